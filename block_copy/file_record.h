@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A file of one-byte records, bound to a path, closed or open. Counts and offsets are bytes,
+// 64-bit. The position is kept here and every transfer is a pread/pwrite at it, so a seek costs
+// no system call and an offset past the end is simply accepted.
+//
+// Every operation but blockRead raises IoError on failure; blockRead leaves its failure pending
+// (takePendingError) so that the caller can count it and go on.
+class FileRecord
+{
+public:
+    FileRecord() = default;
+    ~FileRecord();
+    FileRecord(const FileRecord&) = delete;
+    FileRecord& operator=(const FileRecord&) = delete;
+
+    // Keeps the path and leaves the record closed; no disk access. A record still open is closed.
+    void bind(std::string path);
+
+    // Opens the existing file read-only (works on read-only media; others may read and write it).
+    void openRead();
+
+    // Creates the file, or empties it when it exists, for reading and writing (mode 0666 less
+    // the umask).
+    void create();
+
+    // The file's length in bytes (also right for block devices).
+    std::int64_t size() const;
+
+    // The current offset in bytes.
+    std::int64_t position() const;
+
+    // Moves to an absolute offset; an offset past the end is accepted.
+    void seek(std::int64_t offset);
+
+    // Reads up to count bytes at the position into buffer, asking again after a short count.
+    // Success: result = bytes read (fewer than count only at the end of the file, 0 at or past
+    // it), the position advances by result, and the bytes of buffer past result are zeros.
+    // Failure: result is left as it was, the pending error is the system's code, buffer holds
+    // the bytes delivered before the failure followed by zeros up to count, and the position
+    // advances by the bytes delivered.
+    void blockRead(void* buffer, std::int64_t count, std::int64_t& result);
+
+    // Writes count bytes at the position; result = bytes written, the position advances by it.
+    void blockWrite(const void* buffer, std::int64_t count, std::int64_t& result);
+
+    // Cuts or extends the file to length bytes.
+    void truncate(std::int64_t length);
+
+    // Closes the record; closing a closed record is an error, as with any operation on it.
+    void close();
+
+    // Closes the record if it is open and reports nothing: for cleaning up after another error.
+    void closeQuietly() noexcept;
+
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+    // True when the file at path is the very file this open record reads (same device and
+    // inode, whatever the spelling of the path or the links on the way).
+    bool isSameFileAs(const std::string& path) const;
+
+private:
+    void requireOpen(std::string_view action, std::string_view detail) const;
+    void openWith(int flags, std::string_view action, std::string_view detail);
+
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t position_ = 0;
+};
+
+// True when path names an existing file; a folder gives false.
+bool fileExists(const std::string& path);

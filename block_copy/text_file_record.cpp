@@ -1,0 +1,165 @@
+#include "text_file_record.h"
+
+#include "io_error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+constexpr char carriageReturn = '\r';
+constexpr char lineFeed = '\n';
+constexpr char endOfText = 26;
+} // namespace
+
+TextFileRecord::~TextFileRecord()
+{
+    closeQuietly();
+}
+
+void TextFileRecord::bind(std::string path)
+{
+    closeQuietly();
+    path_ = std::move(path);
+}
+
+void TextFileRecord::closeQuietly() noexcept
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    mode_ = Mode::Closed;
+    begin_ = end_ = 0;
+    atEnd_ = false;
+    failed_ = 0;
+}
+
+void TextFileRecord::openRead()
+{
+    closeQuietly();
+    int fd;
+    do {
+        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        raiseIoError("Cannot open", path_, " for reading", errno);
+    fd_ = fd;
+    mode_ = Mode::Reading;
+}
+
+void TextFileRecord::create()
+{
+    closeQuietly();
+    int fd;
+    do {
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        raiseIoError("Cannot create", path_, "", errno);
+    fd_ = fd;
+    mode_ = Mode::Writing;
+}
+
+bool TextFileRecord::fill()
+{
+    if (begin_ < end_)
+        return true;
+    if (atEnd_)
+        return false;
+    ssize_t got;
+    do {
+        got = ::read(fd_, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        failed_ = errno;
+        return false;
+    }
+    begin_ = 0;
+    end_ = static_cast<std::size_t>(got);
+    if (got == 0)
+        atEnd_ = true;
+    return got > 0;
+}
+
+void TextFileRecord::readLine(std::string& line)
+{
+    if (mode_ != Mode::Reading) {
+        setPendingError(EBADF);
+        return;
+    }
+    std::string text;
+    while (fill()) {
+        const char c = buffer_[begin_];
+        if (c == endOfText) {
+            atEnd_ = true;
+            begin_ = end_;
+            break;
+        }
+        ++begin_;
+        if (c == carriageReturn) {
+            if (fill() && buffer_[begin_] == lineFeed)
+                ++begin_;
+            break;
+        }
+        text += c;
+    }
+    if (failed_ != 0) {
+        setPendingError(failed_);
+        failed_ = 0;
+        return;
+    }
+    line = std::move(text);
+}
+
+void TextFileRecord::flush()
+{
+    std::size_t done = 0;
+    while (done < end_) {
+        const ssize_t put = ::write(fd_, buffer_.data() + done, end_ - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            const int code = put < 0 ? errno : EIO;
+            end_ = 0;
+            raiseIoError("Cannot write to", path_, "", code);
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    end_ = 0;
+}
+
+void TextFileRecord::writeLine(std::string_view text)
+{
+    if (mode_ != Mode::Writing)
+        raiseIoError("Cannot write to", path_, "", EBADF);
+    auto append = [this](std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (end_ == buffer_.size())
+                flush();
+            const std::size_t room = std::min(bytes.size(), buffer_.size() - end_);
+            bytes.copy(buffer_.data() + end_, room);
+            end_ += room;
+            bytes.remove_prefix(room);
+        }
+    };
+    append(text);
+    append("\r\n");
+}
+
+void TextFileRecord::close()
+{
+    if (mode_ == Mode::Closed)
+        raiseIoError("Cannot close", path_, "", EBADF);
+    try {
+        if (mode_ == Mode::Writing)
+            flush();
+    } catch (...) {
+        closeQuietly();
+        throw;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    closeQuietly();
+    if (::close(fd) < 0 && errno != EINTR)
+        raiseIoError("Cannot close", path_, "", errno);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+// A text file of lines, bound to a path, closed or open. Bytes pass through unchanged.
+//
+// Line rules: a carriage return ends a line and consumes a line feed right after it; a line
+// feed alone is an ordinary character; a byte 26 or the end of the file ends the text, and
+// reading past it gives empty lines without error. A written line is the text and CR LF.
+// Writes are buffered and reach the file when the buffer fills and at the close.
+//
+// Every operation but readLine raises IoError on failure; readLine leaves its failure pending.
+class TextFileRecord
+{
+public:
+    TextFileRecord() = default;
+    ~TextFileRecord();
+    TextFileRecord(const TextFileRecord&) = delete;
+    TextFileRecord& operator=(const TextFileRecord&) = delete;
+
+    // Keeps the path and leaves the record closed; no disk access. A record still open is
+    // closed without writing what its buffer holds.
+    void bind(std::string path);
+
+    // Opens the existing file for reading. A record still open is closed first.
+    void openRead();
+
+    // Creates the file, or empties it, for writing. A record still open is closed first.
+    void create();
+
+    // Reads the next line into line. Failure: line is left as it was and the pending error is
+    // the system's code.
+    void readLine(std::string& line);
+
+    // Appends text and CR LF.
+    void writeLine(std::string_view text);
+
+    // Writes what the buffer holds and closes the record.
+    void close();
+
+    bool isOpen() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+
+private:
+    enum class Mode { Closed, Reading, Writing };
+
+    // Makes the next byte available in the buffer; false at the end of the text or on failure
+    // (failed_ then holds the system's code).
+    bool fill();
+    void flush();
+    void closeQuietly() noexcept;
+
+    std::string path_;
+    int fd_ = -1;
+    Mode mode_ = Mode::Closed;
+    std::array<char, 4096> buffer_ {};
+    std::size_t begin_ = 0; // next byte to read
+    std::size_t end_ = 0; // bytes in the buffer
+    bool atEnd_ = false; // the end of the text was reached
+    int failed_ = 0;
+};

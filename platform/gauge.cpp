@@ -1,0 +1,55 @@
+#include "gauge.h"
+
+#include <QPainter>
+
+#include <algorithm>
+
+namespace {
+const QColor silver(0xC0, 0xC0, 0xC0);
+const QColor teal(0x00, 0x80, 0x80);
+} // namespace
+
+Gauge::Gauge(QWidget* parent) : QWidget(parent)
+{
+    QFont bold = font();
+    bold.setBold(true);
+    bold.setPixelSize(17);
+    setFont(bold);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+bool Gauge::setProgress(int value)
+{
+    const int shown = std::clamp(value, 0, 100);
+    if (shown == progress_)
+        return false;
+    progress_ = shown;
+    setAccessibleName(text());
+    update();
+    return true;
+}
+
+QString Gauge::text() const
+{
+    return QString::number(progress_) + QLatin1Char('%');
+}
+
+QSize Gauge::sizeHint() const
+{
+    return { 100, 14 };
+}
+
+void Gauge::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QRect all = rect();
+    const int filled = all.width() * progress_ / 100;
+    painter.fillRect(all, silver);
+    painter.fillRect(QRect(all.left(), all.top(), filled, all.height()), teal);
+    // The text is white over the fill and black over the rest, as one readable line.
+    painter.setPen(Qt::black);
+    painter.drawText(all, Qt::AlignCenter, text());
+    painter.setClipRect(QRect(all.left(), all.top(), filled, all.height()));
+    painter.setPen(Qt::white);
+    painter.drawText(all, Qt::AlignCenter, text());
+}

@@ -1,0 +1,44 @@
+#include "user_sink.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace {
+
+class DesktopSink : public UserSink
+{
+public:
+    void reportError(QWidget* parent, const QString& message) override
+    {
+        QMessageBox::critical(parent, QStringLiteral("Ombrix"), message);
+    }
+
+    void beep() override { QApplication::beep(); }
+
+    std::optional<QString> chooseFile(QWidget* parent, const QString& folder) override
+    {
+        // Qt's own dialog: sizeable, lists every file, leaves the working folder alone.
+        const QString path = QFileDialog::getOpenFileName(parent, QString(), folder, QString(),
+                                                          nullptr,
+                                                          QFileDialog::DontUseNativeDialog);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
+};
+
+DesktopSink desktopSink;
+UserSink* installed = nullptr;
+
+} // namespace
+
+UserSink& UserSink::current()
+{
+    return installed ? *installed : desktopSink;
+}
+
+void UserSink::install(UserSink* sink)
+{
+    installed = sink;
+}

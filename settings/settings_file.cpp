@@ -1,0 +1,69 @@
+#include "settings_file.h"
+
+#include "integer_conversion.h"
+#include "file_record.h"
+#include "io_error.h"
+#include "text_file_record.h"
+
+#include <QDir>
+
+#include <string>
+
+namespace settings_file {
+
+namespace {
+
+// Bound to the relative name, so every open resolves it against the working folder of that
+// moment: the settings stay where the program was started.
+TextFileRecord cfgFile;
+
+// The sentence of a settings failure, with the folder the relative name resolved in.
+std::string inWorkingFolder(const std::string& message)
+{
+    return message + " (in the folder " + QDir::currentPath().toStdString() + ")";
+}
+
+} // namespace
+
+void load(const std::function<void(const QString&)>& setDestination,
+          const std::function<void(int)>& setBlockCount)
+{
+    cfgFile.bind(fileName);
+    if (!fileExists(fileName))
+        return;
+    try {
+        cfgFile.openRead();
+    } catch (const IoError& error) {
+        throw IoError(error.code(), inWorkingFolder(error.what()));
+    }
+    std::string line;
+    cfgFile.readLine(line);
+    if (takePendingError() == 0)
+        setDestination(QString::fromLocal8Bit(line));
+    line.clear();
+    cfgFile.readLine(line);
+    if (takePendingError() == 0) {
+        const QString text = QString::fromLocal8Bit(line);
+        const auto count = tryStrToInt(text);
+        if (!count)
+            throw ConversionError(inWorkingFolder("The block count \"" + line + "\" in \""
+                                                  + fileName + "\" is not a whole number."));
+        setBlockCount(*count);
+    }
+    cfgFile.close();
+}
+
+void save(const QString& destination, int blockCount)
+{
+    try {
+        cfgFile.bind(fileName);
+        cfgFile.create();
+        cfgFile.writeLine(destination.toLocal8Bit().toStdString());
+        cfgFile.writeLine(std::to_string(blockCount));
+        cfgFile.close();
+    } catch (const IoError& error) {
+        throw IoError(error.code(), inWorkingFolder(error.what()));
+    }
+}
+
+} // namespace settings_file
