@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QList>
+#include <QProcess>
+#include <QString>
+
+#include <memory>
+
+// A file whose chosen byte ranges really fail to read, with EIO from the kernel: an image
+// served by nbdkit's ddrescue filter, which fails every read touching a range that its
+// mapfile marks bad, and exposed as a file by nbdfuse. The kernel reads through FUSE in whole
+// 4 KiB pages, so a page that touches a bad range cannot be read at all.
+//
+// Needs /dev/fuse, nbdfuse and nbdkit. Where they are missing, isReady() is false and
+// whyNot() says why; REQUIRE_DAMAGED_MEDIA skips the test then, except on CI (CI=true),
+// where it fails: CI must really read damaged media.
+class DamagedMedia
+{
+public:
+    struct Range
+    {
+        qint64 offset;
+        qint64 length;
+    };
+
+    static constexpr qint64 pageSize = 4096;
+
+    // Serves the existing image file imagePath with the bad ranges; dir holds the mapfile
+    // and the mount point and must outlive this object.
+    DamagedMedia(const QString& dir, const QString& imagePath, QList<Range> badRanges);
+    ~DamagedMedia();
+    DamagedMedia(const DamagedMedia&) = delete;
+    DamagedMedia& operator=(const DamagedMedia&) = delete;
+
+    bool isReady() const { return ready_; }
+    QString whyNot() const { return whyNot_; }
+
+    // The damaged file, as big as the image.
+    QString path() const;
+
+    // True when every byte of [offset, offset + length) can be read.
+    bool isReadable(qint64 offset, qint64 length) const;
+
+    // The first unreadable offset in [offset, offset + length), or -1 when there is none.
+    qint64 firstUnreadable(qint64 offset, qint64 length) const;
+
+    // Writes a GNU ddrescue mapfile that marks badRanges bad in an image of size bytes.
+    static bool writeMapfile(const QString& path, qint64 size, const QList<Range>& badRanges);
+
+private:
+    void mount(const QString& imagePath);
+    void unmount();
+
+    QString dir_;
+    QString mountPoint_;
+    qint64 size_ = 0;
+    QList<Range> badRanges_;
+    std::unique_ptr<QProcess> server_;
+    bool ready_ = false;
+    QString whyNot_;
+};
+
+#define REQUIRE_DAMAGED_MEDIA(media)                                                           \
+    do {                                                                                       \
+        if (!(media).isReady()) {                                                              \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                           \
+                QFAIL(qPrintable("Damaged media are needed on CI: " + (media).whyNot()));      \
+            QSKIP(qPrintable("No damaged media here: " + (media).whyNot()));                   \
+        }                                                                                      \
+    } while (false)

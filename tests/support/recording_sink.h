@@ -1,0 +1,32 @@
+#pragma once
+
+#include "user_sink.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// Takes the place of the desktop's error report, beep and file dialog for as long as it lives,
+// recording what the user would have seen and answering the file dialog for the user.
+class RecordingSink : public UserSink
+{
+public:
+    RecordingSink() { UserSink::install(this); }
+    ~RecordingSink() override { UserSink::install(nullptr); }
+    RecordingSink(const RecordingSink&) = delete;
+    RecordingSink& operator=(const RecordingSink&) = delete;
+
+    void reportError(QWidget*, const QString& message) override { errors << message; }
+    void beep() override { ++beeps; }
+    std::optional<QString> chooseFile(QWidget*, const QString& folder) override
+    {
+        dialogFolders << folder;
+        return fileToChoose;
+    }
+
+    QStringList errors;
+    int beeps = 0;
+    QStringList dialogFolders; // the folder each file dialog opened in
+    std::optional<QString> fileToChoose; // what the user picks; nothing means Cancel
+};
