@@ -1,0 +1,324 @@
+#include "damaged_media.h"
+#include "file_record.h"
+#include "io_error.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cerrno>
+#include <vector>
+
+class FileRecordTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsBlocksAtTheirOffsets();
+    void readsAtAndPastTheEnd_data();
+    void readsAtAndPastTheEnd();
+    void writesAndCreatesOrEmpties();
+    void raisesErrorsThatNameThePathAndReason_data();
+    void raisesErrorsThatNameThePathAndReason();
+    void leavesAReadFailurePending();
+    void failedReadKeepsDeliveredBytesThenZeros();
+    void worksBeyondFourGibibytes();
+    void opensReadOnlyFiles();
+    void tellsExistingFiles_data();
+    void tellsExistingFiles();
+    void knowsTheSameFileByAnySpelling();
+    void bindingAnOpenRecordClosesIt();
+};
+
+void FileRecordTest::readsBlocksAtTheirOffsets()
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = patternBytes(10000);
+    const QString path = dir.filePath("source");
+    QVERIFY(writeFile(path, bytes));
+
+    FileRecord record;
+    record.bind(path.toStdString());
+    QVERIFY(!record.isOpen());
+    record.openRead();
+    QCOMPARE(record.size(), 10000);
+    QCOMPARE(record.position(), 0);
+    std::vector<char> buffer(1000);
+    std::int64_t count = -1;
+    record.seek(4000);
+    record.blockRead(buffer.data(), 1000, count);
+    QCOMPARE(count, 1000);
+    QCOMPARE(record.position(), 5000);
+    QCOMPARE(QByteArray(buffer.data(), 1000), bytes.mid(4000, 1000));
+    // A read goes on from the position.
+    record.blockRead(buffer.data(), 1000, count);
+    QCOMPARE(QByteArray(buffer.data(), 1000), bytes.mid(5000, 1000));
+    QCOMPARE(takePendingError(), 0);
+    record.close();
+    QVERIFY(!record.isOpen());
+}
+
+void FileRecordTest::readsAtAndPastTheEnd_data()
+{
+    QTest::addColumn<qint64>("offset");
+    QTest::addColumn<qint64>("expectedCount");
+    QTest::newRow("short block at the end") << qint64(200) << qint64(50);
+    QTest::newRow("at the end") << qint64(250) << qint64(0);
+    QTest::newRow("past the end") << qint64(100000) << qint64(0);
+}
+
+void FileRecordTest::readsAtAndPastTheEnd()
+{
+    QFETCH(qint64, offset);
+    QFETCH(qint64, expectedCount);
+    QTemporaryDir dir;
+    const QByteArray bytes = patternBytes(250);
+    QVERIFY(writeFile(dir.filePath("source"), bytes));
+    FileRecord record;
+    record.bind(dir.filePath("source").toStdString());
+    record.openRead();
+    record.seek(offset);
+    std::vector<char> buffer(100, 'x');
+    std::int64_t count = -1;
+    record.blockRead(buffer.data(), 100, count);
+    QCOMPARE(takePendingError(), 0);
+    QCOMPARE(count, expectedCount);
+    QCOMPARE(record.position(), offset + expectedCount);
+    QCOMPARE(QByteArray(buffer.data(), count), bytes.mid(offset, count));
+    // Nothing stale stays behind what was read.
+    QCOMPARE(QByteArray(buffer.data() + count, 100 - count), QByteArray(100 - count, '\0'));
+}
+
+void FileRecordTest::writesAndCreatesOrEmpties()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("copy");
+    QVERIFY(writeFile(path, patternBytes(5000)));
+    FileRecord record;
+    record.bind(path.toStdString());
+    record.create();
+    QCOMPARE(record.size(), 0);
+    const QByteArray block = patternBytes(300, 7);
+    std::int64_t written = -1;
+    record.blockWrite(block.constData(), 300, written);
+    QCOMPARE(written, 300);
+    QCOMPARE(record.position(), 300);
+    record.seek(600); // past the end: the gap reads as zeros
+    record.blockWrite(block.constData(), 300, written);
+    record.close();
+    QCOMPARE(readFile(path), block + QByteArray(300, '\0') + block);
+    QCOMPARE(QFile(path).permissions() & QFile::WriteOwner, QFile::WriteOwner);
+}
+
+void FileRecordTest::raisesErrorsThatNameThePathAndReason_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("sentence"); // %1 is the full path
+
+    QTest::newRow("open a missing file") << "openRead" << "missing" << ENOENT
+                                         << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("create in a missing folder") << "create" << "no/such/copy" << ENOENT
+                                                << "Cannot create \"%1\": No such file or directory";
+    QTest::newRow("create on a folder") << "create" << "folder" << EISDIR
+                                        << "Cannot create \"%1\": Is a directory";
+    QTest::newRow("write to a file open for reading") << "write" << "file" << EBADF
+                                                      << "Cannot write to \"%1\": Bad file descriptor";
+    QTest::newRow("size of a closed record") << "size" << "file" << EBADF
+                                             << "Cannot read the size of \"%1\": Bad file descriptor";
+    QTest::newRow("seek before the start") << "seek" << "file" << EINVAL
+                                           << "Cannot seek in \"%1\" to offset -1: Invalid argument";
+    QTest::newRow("close a closed record") << "close" << "file" << EBADF
+                                           << "Cannot close \"%1\": Bad file descriptor";
+}
+
+void FileRecordTest::raisesErrorsThatNameThePathAndReason()
+{
+    QFETCH(QString, operation);
+    QFETCH(QString, name);
+    QFETCH(int, code);
+    QFETCH(QString, sentence);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(writeFile(dir.filePath("file"), "content"));
+    const QString path = dir.filePath(name);
+
+    FileRecord record;
+    record.bind(path.toStdString());
+    try {
+        if (operation == "openRead") {
+            record.openRead();
+        } else if (operation == "create") {
+            record.create();
+        } else if (operation == "write") {
+            record.openRead();
+            std::int64_t written = 0;
+            record.blockWrite("x", 1, written);
+        } else if (operation == "size") {
+            record.size();
+        } else if (operation == "seek") {
+            record.openRead();
+            record.seek(-1);
+        } else {
+            record.close();
+        }
+        QFAIL("no error was raised");
+    } catch (const IoError& error) {
+        QCOMPARE(error.code(), code);
+        QCOMPARE(QString::fromLocal8Bit(error.what()), sentence.arg(path));
+    }
+}
+
+void FileRecordTest::leavesAReadFailurePending()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(64 * 1024);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia media(dir.path(), dir.filePath("image"), { { 8192, 4096 } });
+    REQUIRE_DAMAGED_MEDIA(media);
+
+    FileRecord record;
+    record.bind(media.path().toStdString());
+    record.openRead();
+    std::vector<char> buffer(4096);
+    std::int64_t count = 1234;
+    record.seek(8192);
+    record.blockRead(buffer.data(), 4096, count);
+    QCOMPARE(count, 1234); // untouched on failure
+    QCOMPARE(takePendingError(), EIO);
+    QCOMPARE(takePendingError(), 0); // taken once
+
+    // The readable neighbours read as ever.
+    record.seek(12288);
+    record.blockRead(buffer.data(), 4096, count);
+    QCOMPARE(takePendingError(), 0);
+    QCOMPARE(count, 4096);
+    QCOMPARE(QByteArray(buffer.data(), 4096), image.mid(12288, 4096));
+    record.close();
+}
+
+void FileRecordTest::failedReadKeepsDeliveredBytesThenZeros()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(64 * 1024);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia media(dir.path(), dir.filePath("image"), { { 16384, 100 } });
+    REQUIRE_DAMAGED_MEDIA(media);
+
+    FileRecord record;
+    record.bind(media.path().toStdString());
+    record.openRead();
+    // A block that starts 1000 bytes before the bad page and ends past it.
+    std::vector<char> buffer(10000, 'x');
+    std::int64_t count = 0;
+    record.seek(15384);
+    record.blockRead(buffer.data(), 10000, count);
+    QCOMPARE(takePendingError(), EIO);
+    QCOMPARE(count, 0);
+    QCOMPARE(QByteArray(buffer.data(), 1000), image.mid(15384, 1000));
+    QCOMPARE(QByteArray(buffer.data() + 1000, 9000), QByteArray(9000, '\0'));
+    record.close();
+}
+
+void FileRecordTest::worksBeyondFourGibibytes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sparse");
+    constexpr std::int64_t farOffset = (std::int64_t { 5 } << 30) + 123;
+    const QByteArray block = patternBytes(4096, 3);
+    FileRecord record;
+    record.bind(path.toStdString());
+    record.create();
+    record.seek(farOffset);
+    std::int64_t count = 0;
+    record.blockWrite(block.constData(), block.size(), count);
+    QCOMPARE(record.position(), farOffset + 4096);
+    QCOMPARE(record.size(), farOffset + 4096);
+    record.close();
+
+    record.openRead();
+    QCOMPARE(record.size(), farOffset + 4096);
+    std::vector<char> buffer(8192);
+    record.seek(farOffset - 4096);
+    record.blockRead(buffer.data(), 8192, count);
+    QCOMPARE(takePendingError(), 0);
+    QCOMPARE(count, 8192);
+    QCOMPARE(QByteArray(buffer.data(), 4096), QByteArray(4096, '\0'));
+    QCOMPARE(QByteArray(buffer.data() + 4096, 4096), block);
+    record.close();
+}
+
+void FileRecordTest::opensReadOnlyFiles()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("readonly");
+    QVERIFY(writeFile(path, "abc"));
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    FileRecord record;
+    record.bind(path.toStdString());
+    record.openRead();
+    QCOMPARE(record.size(), 3);
+    record.close();
+    QCOMPARE(readFile(path), QByteArray("abc"));
+}
+
+void FileRecordTest::tellsExistingFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("exists");
+    QTest::newRow("file") << "file" << true;
+    QTest::newRow("folder") << "folder" << false;
+    QTest::newRow("missing") << "missing" << false;
+    QTest::newRow("link to a file") << "link" << true;
+    QTest::newRow("empty path") << "" << false;
+}
+
+void FileRecordTest::tellsExistingFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, exists);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("file"), "x"));
+    QVERIFY(QDir(dir.path()).mkdir("folder"));
+    QVERIFY(QFile::link(dir.filePath("file"), dir.filePath("link")));
+    QCOMPARE(fileExists(name.isEmpty() ? std::string() : dir.filePath(name).toStdString()), exists);
+}
+
+void FileRecordTest::knowsTheSameFileByAnySpelling()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("sub"));
+    QVERIFY(writeFile(dir.filePath("file"), "x"));
+    QVERIFY(writeFile(dir.filePath("other"), "x"));
+    QVERIFY(QFile::link(dir.filePath("file"), dir.filePath("link")));
+    FileRecord record;
+    record.bind(dir.filePath("file").toStdString());
+    record.openRead();
+    QVERIFY(record.isSameFileAs(dir.filePath("file").toStdString()));
+    QVERIFY(record.isSameFileAs((dir.path() + "/sub/../file").toStdString()));
+    QVERIFY(record.isSameFileAs((dir.path() + "//./file").toStdString()));
+    QVERIFY(record.isSameFileAs(dir.filePath("link").toStdString()));
+    QVERIFY(!record.isSameFileAs(dir.filePath("other").toStdString()));
+    QVERIFY(!record.isSameFileAs(dir.filePath("missing").toStdString()));
+}
+
+void FileRecordTest::bindingAnOpenRecordClosesIt()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("file"), "x"));
+    const auto openDescriptors = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(); };
+    const auto before = openDescriptors();
+    FileRecord record;
+    record.bind(dir.filePath("file").toStdString());
+    record.openRead();
+    QCOMPARE(openDescriptors(), before + 1);
+    record.bind(dir.filePath("file").toStdString());
+    QVERIFY(!record.isOpen());
+    QCOMPARE(openDescriptors(), before);
+}
+
+QTEST_GUILESS_MAIN(FileRecordTest)
+#include "tst_file_record.moc"
