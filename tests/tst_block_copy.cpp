@@ -1,0 +1,265 @@
+#include "block_copy.h"
+#include "damaged_media.h"
+#include "io_error.h"
+#include "progress.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+
+namespace {
+
+int openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+// Runs the copy's loop to its end; returns the block number after each block.
+QList<qint64> copyToTheEnd(BlockCopy& copy)
+{
+    QList<qint64> blockNumbers;
+    bool goOn;
+    do {
+        goOn = copy.copyNextBlock();
+        blockNumbers << copy.blockNumber();
+    } while (goOn && blockNumbers.size() < 100000);
+    copy.close();
+    return blockNumbers;
+}
+
+} // namespace
+
+class BlockCopyTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void bringsTheBlockSizeIntoRange_data();
+    void bringsTheBlockSizeIntoRange();
+    void namesTheCopyAfterTheSource_data();
+    void namesTheCopyAfterTheSource();
+    void copiesAHealthyFileExactly_data();
+    void copiesAHealthyFileExactly();
+    void keepsEveryReadableBlockOfADamagedFile_data();
+    void keepsEveryReadableBlockOfADamagedFile();
+    void refusesToCopyAFileOntoItself_data();
+    void refusesToCopyAFileOntoItself();
+    void closesBothFilesAfterARaisedError();
+    void computesThePercentage_data();
+    void computesThePercentage();
+};
+
+void BlockCopyTest::bringsTheBlockSizeIntoRange_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("kilobytes");
+    QTest::addColumn<int>("blockSize");
+    QTest::newRow("default") << 100 << true << 102400;
+    QTest::newRow("one byte") << 1 << false << 1;
+    QTest::newRow("largest") << 1024 << true << 1048576;
+    QTest::newRow("too many kilobytes") << 5000 << true << 1048576;
+    QTest::newRow("too many bytes") << 5000 << false << 1024;
+    QTest::newRow("zero") << 0 << true << 1024;
+    QTest::newRow("negative") << -3 << false << 1;
+}
+
+void BlockCopyTest::bringsTheBlockSizeIntoRange()
+{
+    QFETCH(int, count);
+    QFETCH(bool, kilobytes);
+    QFETCH(int, blockSize);
+    QCOMPARE(BlockCopy::blockSizeFor(count, kilobytes), blockSize);
+}
+
+void BlockCopyTest::namesTheCopyAfterTheSource_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("copy");
+    QTest::newRow("plain") << "/rescue" << "/media/cd/video.avi" << "/rescue/video.avi";
+    QTest::newRow("folder ending in a slash") << "/rescue/" << "/media/a" << "/rescue//a";
+    QTest::newRow("empty folder") << "" << "/media/a" << "/a";
+    QTest::newRow("source without a folder") << "/rescue" << "a" << "/rescue/a";
+    QTest::newRow("backslash and colon are ordinary")
+        << "/rescue" << "/media/c:\\dir\\a.b" << "/rescue/c:\\dir\\a.b";
+}
+
+void BlockCopyTest::namesTheCopyAfterTheSource()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, source);
+    QFETCH(QString, copy);
+    QCOMPARE(QString::fromStdString(
+                 BlockCopy::destinationPath(folder.toStdString(), source.toStdString())),
+             copy);
+}
+
+void BlockCopyTest::copiesAHealthyFileExactly_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<QList<qint64>>("blockNumbers");
+    QTest::newRow("250 bytes in blocks of 100") << 250 << 100 << QList<qint64> { 1, 2, 2, 3 };
+    QTest::newRow("whole blocks") << 300 << 100 << QList<qint64> { 1, 2, 3, 3 };
+    QTest::newRow("shorter than a block") << 50 << 100 << QList<qint64> { 0, 1 };
+    QTest::newRow("empty") << 0 << 100 << QList<qint64> { 0 };
+    QTest::newRow("one-byte blocks") << 3 << 1 << QList<qint64> { 1, 2, 3, 3 };
+}
+
+void BlockCopyTest::copiesAHealthyFileExactly()
+{
+    QFETCH(int, size);
+    QFETCH(int, blockSize);
+    QFETCH(QList<qint64>, blockNumbers);
+    QTemporaryDir dir;
+    const QByteArray source = patternBytes(size);
+    QVERIFY(writeFile(dir.filePath("source"), source));
+
+    auto copy = std::make_unique<BlockCopy>();
+    copy->open(dir.filePath("source").toStdString(), dir.filePath("copy").toStdString(), blockSize);
+    QCOMPARE(copy->totalBlocks, size / blockSize);
+    QCOMPARE(copyToTheEnd(*copy), blockNumbers);
+    QCOMPARE(copy->errCount, 0);
+    QVERIFY(!copy->srcFile.isOpen());
+    QVERIFY(!copy->dstFile.isOpen());
+    // Cut to the source's length: nothing of the buffer trails the copy.
+    QCOMPARE(readFile(dir.filePath("copy")), source);
+}
+
+void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile_data()
+{
+    QTest::addColumn<int>("blockSize");
+    QTest::newRow("4 KiB") << 4096;
+    QTest::newRow("64 KiB") << 65536;
+    QTest::newRow("100 KiB") << 102400;
+    QTest::newRow("1 MiB") << 1048576;
+    QTest::newRow("1000 bytes") << 1000;
+}
+
+void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
+{
+    QFETCH(int, blockSize);
+    QTemporaryDir dir;
+    // Not a whole number of pages or blocks; one bad range inside a page, one across pages,
+    // one reaching into the last, partial block.
+    const qint64 size = 3 * 1048576 + 777;
+    const QByteArray image = patternBytes(size, 11);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia media(dir.path(), dir.filePath("image"),
+                       { { 100000, 5000 }, { 1048576 + 300, 1 }, { size - 500, 500 } });
+    REQUIRE_DAMAGED_MEDIA(media);
+
+    auto copy = std::make_unique<BlockCopy>();
+    // The copy goes beside the mount, named after the source.
+    const std::string copyPath = BlockCopy::destinationPath(dir.path().toStdString(),
+                                                            media.path().toStdString());
+    copy->open(media.path().toStdString(), copyPath, blockSize);
+    copyToTheEnd(*copy);
+
+    const QByteArray copied = readFile(QString::fromStdString(copyPath));
+    QCOMPARE(copied.size(), size);
+    qint64 failedBlocks = 0;
+    for (qint64 offset = 0; offset < size; offset += blockSize) {
+        const qint64 length = std::min<qint64>(blockSize, size - offset);
+        const QByteArray block = copied.mid(offset, length);
+        const qint64 bad = media.firstUnreadable(offset, length);
+        if (bad < 0) {
+            QVERIFY2(block == image.mid(offset, length),
+                     qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
+            continue;
+        }
+        ++failedBlocks;
+        // Source bytes from before the bad page at most, zeros after them.
+        qint64 kept = 0;
+        while (kept < length && block[kept] != '\0')
+            ++kept;
+        QVERIFY2(offset + kept <= bad, qPrintable(QStringLiteral("block at %1 has bytes past the bad page").arg(offset)));
+        QCOMPARE(block.left(kept), image.mid(offset, kept));
+        QCOMPARE(block.mid(kept), QByteArray(length - kept, '\0'));
+    }
+    QVERIFY(failedBlocks >= 3);
+    QCOMPARE(copy->errCount, failedBlocks);
+}
+
+void BlockCopyTest::refusesToCopyAFileOntoItself_data()
+{
+    QTest::addColumn<QString>("folder"); // relative to the temporary folder
+    QTest::newRow("same spelling") << "src";
+    QTest::newRow("another spelling") << "src/../src/.";
+    QTest::newRow("through a linked folder") << "link";
+}
+
+void BlockCopyTest::refusesToCopyAFileOntoItself()
+{
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("src"));
+    QVERIFY(QFile::link(dir.filePath("src"), dir.filePath("link")));
+    const QByteArray source = patternBytes(5000);
+    const QString sourcePath = dir.filePath("src/video.avi");
+    QVERIFY(writeFile(sourcePath, source));
+    const int descriptors = openDescriptors();
+
+    auto copy = std::make_unique<BlockCopy>();
+    const std::string copyPath = BlockCopy::destinationPath(dir.filePath(folder).toStdString(),
+                                                            sourcePath.toStdString());
+    try {
+        copy->open(sourcePath.toStdString(), copyPath, 1024);
+        QFAIL("a copy onto the source was not refused");
+    } catch (const IoError& error) {
+        QCOMPARE(QString::fromStdString(error.what()),
+                 QStringLiteral("Cannot copy \"%1\" to \"%2\": that is the source file itself. "
+                                "Choose another destination folder.")
+                     .arg(sourcePath, QString::fromStdString(copyPath)));
+    }
+    QCOMPARE(readFile(sourcePath), source);
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+void BlockCopyTest::closesBothFilesAfterARaisedError()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("source"), patternBytes(1000)));
+    const int descriptors = openDescriptors();
+    auto copy = std::make_unique<BlockCopy>();
+    QVERIFY_THROWS_EXCEPTION(IoError, copy->open(dir.filePath("source").toStdString(),
+                                                 dir.filePath("missing/source").toStdString(), 100));
+    // The source was open when creating the copy failed.
+    copy->closeAfterError();
+    QCOMPARE(openDescriptors(), descriptors);
+    // The same object copies afresh afterwards.
+    copy->open(dir.filePath("source").toStdString(), dir.filePath("source.copy").toStdString(), 100);
+    copyToTheEnd(*copy);
+    QCOMPARE(readFile(dir.filePath("source.copy")), readFile(dir.filePath("source")));
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+void BlockCopyTest::computesThePercentage_data()
+{
+    QTest::addColumn<qint64>("blockNumber");
+    QTest::addColumn<qint64>("totalBlocks");
+    QTest::addColumn<qint64>("percent");
+    QTest::newRow("half") << qint64(1) << qint64(2) << qint64(50);
+    QTest::newRow("truncating") << qint64(1) << qint64(3) << qint64(33);
+    QTest::newRow("past the last whole block") << qint64(3) << qint64(2) << qint64(150);
+    QTest::newRow("shorter than one block") << qint64(0) << qint64(0) << qint64(100);
+    QTest::newRow("beyond 32 bits")
+        << qint64(30000000000) << qint64(60000000000) << qint64(50);
+}
+
+void BlockCopyTest::computesThePercentage()
+{
+    QFETCH(qint64, blockNumber);
+    QFETCH(qint64, totalBlocks);
+    QFETCH(qint64, percent);
+    QCOMPARE(percentDone(blockNumber, totalBlocks), percent);
+    QVERIFY_THROWS_EXCEPTION(std::overflow_error,
+                             percentDone(std::numeric_limits<qint64>::max() / 10, 1));
+}
+
+QTEST_GUILESS_MAIN(BlockCopyTest)
+#include "tst_block_copy.moc"
