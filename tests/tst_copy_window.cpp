@@ -1,0 +1,410 @@
+#include "damaged_media.h"
+#include "gauge.h"
+#include "recording_sink.h"
+#include "spin_edit.h"
+#include "temporary_files.h"
+#include "tform1.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+int openDescriptors()
+{
+    return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+// Records what a widget showed each time it was painted.
+class PaintRecorder : public QObject
+{
+public:
+    PaintRecorder(QWidget* widget, std::function<QString()> shown) : shown_(std::move(shown))
+    {
+        widget->installEventFilter(this);
+    }
+    QStringList painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted << shown_();
+        return false;
+    }
+
+private:
+    std::function<QString()> shown_;
+};
+
+// The real window, shown on the offscreen platform, working in a fresh folder, with every
+// message box, beep and file dialog recorded instead of shown.
+struct Window
+{
+    Window()
+    {
+        QDir::setCurrent(dir.path());
+        form = std::make_unique<TForm1>();
+        form->setPacing({}, {}); // paint and handle events after every block
+        form->edDestFile->setText(dir.filePath("rescued"));
+        QDir(dir.path()).mkdir("rescued");
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            qWarning("The window was not exposed");
+        QCoreApplication::processEvents();
+    }
+
+    QString makeSource(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir.filePath(name);
+        writeFile(path, bytes);
+        form->edFileName->setText(path);
+        return path;
+    }
+
+    void setBlock(int count, bool kilobytes)
+    {
+        form->seBuf->setValue(count);
+        form->cbkb->setChecked(kilobytes);
+    }
+
+    QStringList log() const { return form->Memo->toPlainText().split('\n'); }
+    QByteArray copied(const QString& name) const { return readFile(dir.filePath("rescued/" + name)); }
+    void click() { form->btStart->click(); }
+
+    QTemporaryDir dir;
+    RecordingSink sink;
+    std::unique_ptr<TForm1> form;
+};
+
+// The lines a copy adds, with its times replaced by "T", so they compare exactly otherwise.
+QStringList withoutTimes(QStringList lines)
+{
+    static const QRegularExpression time(QStringLiteral("^(Start time:|End time:|Total COPY TIME=).*$"));
+    for (QString& line : lines)
+        line.replace(time, QStringLiteral("\\1T"));
+    return lines;
+}
+
+} // namespace
+
+class CopyWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesTheRunLog_data();
+    void writesTheRunLog();
+    void showsProgressAsItChanges();
+    void secondCopyStartingOnTheShownBlockLeavesItAlone();
+    void stopsAfterTheBlockInWhichStopWasClicked();
+    void clearDuringACopyEmptiesTheLog();
+    void aSecondClickWithTheStopDoesNotStartAnotherCopy();
+    void ignoresAMissingSource_data();
+    void ignoresAMissingSource();
+    void reportsAFailureAndRecoversInTwoClicks();
+    void refusesToCopyTheSourceOntoItself_data();
+    void refusesToCopyTheSourceOntoItself();
+    void neverUsesABlockLargerThanTheBuffer();
+    void rescuesADamagedFile_data();
+    void rescuesADamagedFile();
+};
+
+void CopyWindowTest::writesTheRunLog_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("kilobytes");
+    QTest::addColumn<QString>("bufferLine");
+    QTest::addColumn<QString>("datePattern");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<int>("size");
+    QTest::newRow("C, default block") << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
+                                      << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
+                                      << " 0.00" << 250000;
+    QTest::newRow("decimal comma, one byte") << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
+                                             << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
+                                             << " 0,00" << 2500;
+}
+
+void CopyWindowTest::writesTheRunLog()
+{
+    QFETCH(QString, locale);
+    QFETCH(int, count);
+    QFETCH(bool, kilobytes);
+    QFETCH(QString, bufferLine);
+    QFETCH(QString, datePattern);
+    QFETCH(QString, minutes);
+    QFETCH(int, size);
+    Window window;
+    window.form->setRegionalFormats(RegionalFormats(QLocale(locale)));
+    const QByteArray source = patternBytes(size);
+    window.makeSource("video.avi", source);
+    window.setBlock(count, kilobytes);
+    window.click();
+
+    const QStringList log = window.log();
+    const qint64 blocks = size / (kilobytes ? count * 1024 : count);
+    QCOMPARE(withoutTimes(log), (QStringList { bufferLine,
+                                               "Destination file:" + window.dir.filePath("rescued") + "/video.avi",
+                                               "Start time:T", QStringLiteral("Total file size=%1 blocks").arg(blocks),
+                                               "End time:T", "Total COPY TIME=T",
+                                               "-------------------------------", "" }));
+    const QRegularExpression dateTime("^" + datePattern + "$");
+    QVERIFY2(dateTime.match(log[2].mid(11)).hasMatch(), qPrintable(log[2]));
+    QVERIFY2(dateTime.match(log[4].mid(9)).hasMatch(), qPrintable(log[4]));
+    QCOMPARE(log[5], "Total COPY TIME=" + minutes + " min.");
+    QCOMPARE(window.copied("video.avi"), source);
+    QCOMPARE(window.sink.beeps, 1);
+    QVERIFY(window.sink.errors.isEmpty());
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
+}
+
+void CopyWindowTest::showsProgressAsItChanges()
+{
+    Window window;
+    const QByteArray source = patternBytes(250);
+    window.makeSource("small", source);
+    window.setBlock(100, false);
+    PaintRecorder block(window.form->lbcr, [&] { return window.form->lbcr->text(); });
+    PaintRecorder bar(window.form->pie, [&] { return window.form->pie->text(); });
+    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    window.click();
+
+    // Block numbers 1, 2, 2, 3: the third block leaves the label alone.
+    QCOMPARE(block.painted, (QStringList { "1 | ", "2 | ", "3 | " }));
+    // Percentages 50, 100, 100, 150: the bar shows 100 from the second block on.
+    QCOMPARE(bar.painted, (QStringList { "50%", "100%" }));
+    QCOMPARE(window.form->lastBlock, 3);
+    QCOMPARE(window.form->lastPercent, 150);
+    QCOMPARE(window.form->pie->progress(), 100);
+    // No error, so the error label was never redrawn.
+    QCOMPARE(errors.painted, QStringList());
+    QCOMPARE(window.form->lberr->text(), QStringLiteral("0"));
+    QCOMPARE(window.copied("small"), source);
+}
+
+void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
+{
+    Window window;
+    window.setBlock(100, false);
+    window.makeSource("short", patternBytes(50)); // ends on block number 1
+    window.click();
+    QCOMPARE(window.form->lbcr->text(), QStringLiteral("1 | "));
+    // A source shorter than one block is done once read.
+    QCOMPARE(window.form->pie->progress(), 100);
+
+    window.makeSource("longer", patternBytes(250));
+    PaintRecorder block(window.form->lbcr, [&] { return window.form->lbcr->text(); });
+    window.click();
+    QCOMPARE(block.painted, (QStringList { "2 | ", "3 | " }));
+}
+
+void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
+{
+    Window window;
+    const QByteArray source = patternBytes(1000);
+    window.makeSource("source", source);
+    window.setBlock(100, false);
+    // Arrives in the event handling after the first block.
+    QTimer::singleShot(0, window.form->btStart, &QPushButton::click);
+    window.click();
+
+    QCOMPARE(window.copied("source"), source.left(100));
+    QCOMPARE(withoutTimes(window.log()).mid(4),
+             (QStringList { "End time:T", "Total COPY TIME=T", "-------------------------------", "" }));
+    QCOMPARE(window.sink.beeps, 1);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
+    QCOMPARE(window.form->lbcr->text(), QStringLiteral("1 | "));
+}
+
+void CopyWindowTest::clearDuringACopyEmptiesTheLog()
+{
+    Window window;
+    window.form->Memo->setPlainText("earlier line");
+    window.makeSource("source", patternBytes(1000));
+    window.setBlock(100, false);
+    QTimer::singleShot(0, window.form->clear1, &QAction::trigger);
+    window.click();
+    QCOMPARE(withoutTimes(window.log()),
+             (QStringList { "End time:T", "Total COPY TIME=T", "-------------------------------", "" }));
+    QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));
+}
+
+void CopyWindowTest::aSecondClickWithTheStopDoesNotStartAnotherCopy()
+{
+    Window window;
+    const QByteArray source = patternBytes(1000);
+    window.makeSource("source", source);
+    window.setBlock(100, false);
+    // Stop, then Start again, both handled before the loop sees the stop.
+    QTimer::singleShot(0, window.form.get(), [&] {
+        window.form->btStart->click();
+        window.form->btStart->click();
+    });
+    window.click();
+    QCOMPARE(window.log().filter(QRegularExpression("^Buffer size:")).size(), 1);
+    QCOMPARE(window.log().filter(QRegularExpression("^End time:")).size(), 1);
+    QCOMPARE(window.sink.beeps, 1);
+    QVERIFY(window.sink.errors.isEmpty());
+    QCOMPARE(window.copied("source"), source.left(100));
+    QVERIFY(!window.form->isCopying());
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+}
+
+void CopyWindowTest::ignoresAMissingSource_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::newRow("no such file") << "missing";
+    QTest::newRow("a folder") << "rescued";
+    QTest::newRow("empty") << "";
+}
+
+void CopyWindowTest::ignoresAMissingSource()
+{
+    QFETCH(QString, source);
+    Window window;
+    window.form->edFileName->setText(source.isEmpty() ? source : window.dir.filePath(source));
+    window.click();
+    QCOMPARE(window.form->Memo->toPlainText(), QString());
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("Start copy"));
+    QCOMPARE(window.sink.beeps, 0);
+    QVERIFY(window.sink.errors.isEmpty());
+}
+
+void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
+{
+    Window window;
+    const QByteArray source = patternBytes(3000);
+    window.makeSource("source", source);
+    window.form->edDestFile->setText(window.dir.filePath("missing"));
+    const int descriptors = openDescriptors();
+    window.click();
+
+    QCOMPARE(window.sink.errors,
+             QStringList { "Cannot create \"" + window.dir.filePath("missing/source")
+                           + "\": No such file or directory" });
+    QCOMPARE(withoutTimes(window.log()),
+             (QStringList { "Buffer size:102400 bytes (100.00 kb.)",
+                            "Destination file:" + window.dir.filePath("missing/source"), "Start time:T" }));
+    QCOMPARE(window.sink.beeps, 0);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("STOP copy"));
+    QCOMPARE(openDescriptors(), descriptors); // the source is closed again
+
+    // The first click only resets the caption.
+    window.click();
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("STOP copy"));
+    QCOMPARE(window.log().size(), 3);
+
+    // The next one starts afresh.
+    window.form->edDestFile->setText(window.dir.filePath("rescued"));
+    window.click();
+    QCOMPARE(window.log().size(), 3 + 8);
+    QCOMPARE(window.copied("source"), source);
+    QCOMPARE(window.sink.errors.size(), 1);
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+void CopyWindowTest::refusesToCopyTheSourceOntoItself_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("another spelling") << "./rescued/../rescued/.";
+    QTest::newRow("through a linked folder") << "link";
+}
+
+void CopyWindowTest::refusesToCopyTheSourceOntoItself()
+{
+    QFETCH(QString, folder);
+    Window window;
+    QVERIFY(QFile::link(window.dir.filePath("rescued"), window.dir.filePath("link")));
+    const QByteArray source = patternBytes(300000);
+    const QString sourcePath = window.dir.filePath("rescued/video.avi");
+    QVERIFY(writeFile(sourcePath, source));
+    window.form->edFileName->setText(sourcePath);
+    window.form->edDestFile->setText(window.dir.filePath(folder));
+    window.click();
+
+    QCOMPARE(window.sink.errors.size(), 1);
+    QVERIFY2(window.sink.errors[0].contains("that is the source file itself"), qPrintable(window.sink.errors[0]));
+    QVERIFY(window.sink.errors[0].contains(sourcePath));
+    QCOMPARE(readFile(sourcePath), source);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.sink.beeps, 0);
+}
+
+void CopyWindowTest::neverUsesABlockLargerThanTheBuffer()
+{
+    Window window;
+    const QByteArray source = patternBytes(3 * 1048576 + 5);
+    window.makeSource("big", source);
+    // Typed and never left: the field still holds 5000.
+    window.form->seBuf->findChild<QLineEdit*>()->setText("5000");
+    QCOMPARE(window.form->seBuf->value(), 5000);
+    window.click();
+    QCOMPARE(window.log()[0], QStringLiteral("Buffer size:1048576 bytes (1024.00 kb.)"));
+    QCOMPARE(window.copied("big"), source);
+}
+
+void CopyWindowTest::rescuesADamagedFile_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("kilobytes");
+    QTest::newRow("default 100 KiB") << 100 << true;
+    QTest::newRow("1000 bytes") << 1000 << false;
+}
+
+void CopyWindowTest::rescuesADamagedFile()
+{
+    QFETCH(int, count);
+    QFETCH(bool, kilobytes);
+    Window window;
+    const qint64 size = 2 * 1048576 + 4321;
+    const QByteArray image = patternBytes(size, 5);
+    QVERIFY(writeFile(window.dir.filePath("image"), image));
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"),
+                       { { 5000, 10 }, { 700000, 300000 }, { size - 100, 100 } });
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.form->edFileName->setText(media.path());
+    window.setBlock(count, kilobytes);
+    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    window.click();
+
+    const int blockSize = kilobytes ? count * 1024 : count;
+    const QByteArray copied = window.copied("nbd");
+    QCOMPARE(copied.size(), size);
+    QStringList counts;
+    for (qint64 offset = 0; offset < size; offset += blockSize) {
+        const qint64 length = std::min<qint64>(blockSize, size - offset);
+        if (media.isReadable(offset, length)) {
+            QVERIFY2(copied.mid(offset, length) == image.mid(offset, length),
+                     qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
+        } else {
+            counts << QString::number(counts.size() + 1);
+            // Zeros from the bad page on: never another block's bytes.
+            const qint64 bad = media.firstUnreadable(offset, length);
+            QCOMPARE(copied.mid(bad, offset + length - bad), QByteArray(offset + length - bad, '\0'));
+        }
+    }
+    QCOMPARE(window.form->copy.errCount, counts.size());
+    QCOMPARE(window.form->lberr->text(), counts.last());
+    // Every new count was shown, each once.
+    QCOMPARE(errors.painted, counts);
+    QCOMPARE(window.sink.beeps, 1);
+    QVERIFY(window.sink.errors.isEmpty());
+}
+
+QTEST_MAIN(CopyWindowTest)
+#include "tst_copy_window.moc"
