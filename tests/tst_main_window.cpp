@@ -1,0 +1,406 @@
+#include "gauge.h"
+#include "recording_sink.h"
+#include "run_log.h"
+#include "settings_file.h"
+#include "spin_edit.h"
+#include "temporary_files.h"
+#include "tform1.h"
+
+#include <QAccessible>
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Set in the environment of a child run of this program that only prints the window's title.
+const char titleOnlyVariable[] = "OMBRIX_TEST_PRINT_TITLE";
+
+bool hasFocusInside(const QWidget* widget)
+{
+    const QWidget* focused = QApplication::focusWidget();
+    return focused && (focused == widget || widget->isAncestorOf(focused));
+}
+
+QString accessibleNameOf(QObject* object)
+{
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    return accessible ? accessible->text(QAccessible::Name) : QStringLiteral("<not accessible>");
+}
+
+// The text a control shows as its caption, whatever its kind.
+QString captionOf(QObject* object, const TForm1& form)
+{
+    if (auto* label = qobject_cast<QLabel*>(object))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(object))
+        return button->text();
+    if (auto* action = qobject_cast<QAction*>(object))
+        return action->text();
+    if (auto* page = qobject_cast<QWidget*>(object); page && page->parentWidget()
+        && form.PageControl1->indexOf(page) >= 0)
+        return form.PageControl1->tabText(form.PageControl1->indexOf(page));
+    return QString();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void controlsCarryTheirNames();
+    void controlsShowCaptionsHintsAndAccessibleNames_data();
+    void controlsShowCaptionsHintsAndAccessibleNames();
+    void startsWithEmptySourceAndDefaultOptions();
+    void bannerIsA24BitPictureOfItsSize();
+    void optionsPageTabsFromBlockCountToDestinationToUnit();
+    void blockCountTypedTooLargeIsBroughtIntoRangeWhenThePageChanges();
+    void fileLabelClickOpensTheDialogInTheHomeFolder_data();
+    void fileLabelClickOpensTheDialogInTheHomeFolder();
+    void onlyALeftClickOnTheFileLabelBrowses();
+    void clearInTheLogsMenuEmptiesTheLog();
+    void titleUsesTheRegionalDecimalSeparator_data();
+    void titleUsesTheRegionalDecimalSeparator();
+    void closeDuringACopySavesAtOnceAndClosesAfterTheCopy();
+
+private:
+    std::unique_ptr<TForm1> showWindow();
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString startFolder_;
+    std::unique_ptr<RecordingSink> sink_;
+};
+
+void MainWindowTest::init()
+{
+    // Every window reads and writes its settings in a fresh working folder.
+    startFolder_ = QDir::currentPath();
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    sink_ = std::make_unique<RecordingSink>();
+}
+
+void MainWindowTest::cleanup()
+{
+    sink_.reset();
+    QDir::setCurrent(startFolder_);
+    dir_.reset();
+}
+
+std::unique_ptr<TForm1> MainWindowTest::showWindow()
+{
+    auto form = std::make_unique<TForm1>();
+    form->show();
+    form->activateWindow();
+    if (!QTest::qWaitForWindowActive(form.get()))
+        qWarning("The window did not become active");
+    return form;
+}
+
+void MainWindowTest::controlsCarryTheirNames()
+{
+    TForm1 form;
+    QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+    const QList<QPair<QObject*, const char*>> controls {
+        { form.Image1, "Image1" },       { form.PageControl1, "PageControl1" },
+        { form.TabSheet1, "TabSheet1" }, { form.Memo, "Memo" },
+        { form.Panel2, "Panel2" },       { form.lbcr, "lbcr" },
+        { form.lberr, "lberr" },         { form.pie, "pie" },
+        { form.Panel1, "Panel1" },       { form.lbFile, "lbFile" },
+        { form.edFileName, "edFileName" }, { form.btStart, "btStart" },
+        { form.TabSheet2, "TabSheet2" }, { form.Label1, "Label1" },
+        { form.edDestFile, "edDestFile" }, { form.Label2, "Label2" },
+        { form.seBuf, "seBuf" },         { form.cbkb, "cbkb" },
+        { form.PopupMenu1, "PopupMenu1" }, { form.clear1, "clear1" },
+    };
+    for (const auto& [control, name] : controls) {
+        QVERIFY2(control, name);
+        QCOMPARE(control->objectName(), QLatin1String(name));
+        // Found by its name from the window, as a tool or a tester would.
+        QCOMPARE(form.findChild<QObject*>(QLatin1String(name)), control);
+    }
+}
+
+void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("hint");
+    QTest::addColumn<QString>("accessibleName");
+
+    QTest::newRow("Image1") << "Image1" << "QLabel" << "" << "" << "Ombrix";
+    QTest::newRow("TabSheet1") << "TabSheet1" << "QWidget" << "Copy" << "" << "";
+    QTest::newRow("Memo") << "Memo" << "QPlainTextEdit" << "" << "" << "Run log";
+    QTest::newRow("lbcr") << "lbcr" << "QLabel" << "" << "current block position" << "";
+    QTest::newRow("lberr") << "lberr" << "QLabel" << "0" << "block errors" << "0";
+    QTest::newRow("pie") << "pie" << "Gauge" << "" << "Procent done" << "0%";
+    QTest::newRow("lbFile") << "lbFile" << "QLabel" << "   File   " << "Browse" << "   File   ";
+    QTest::newRow("edFileName") << "edFileName" << "QLineEdit" << ""
+                                << "Source file (damaged)" << "Source file (damaged)";
+    QTest::newRow("btStart") << "btStart" << "QPushButton" << "Start" << "Start copy" << "Start";
+    QTest::newRow("TabSheet2") << "TabSheet2" << "QWidget" << "Options" << "" << "";
+    QTest::newRow("Label1") << "Label1" << "QLabel" << "Destination" << "" << "Destination";
+    QTest::newRow("edDestFile") << "edDestFile" << "QLineEdit" << "" << "" << "Destination";
+    QTest::newRow("Label2") << "Label2" << "QLabel" << "Buffer size:" << "" << "Buffer size:";
+    QTest::newRow("seBuf") << "seBuf" << "SpinEdit" << "" << "" << "Buffer size:";
+    QTest::newRow("cbkb") << "cbkb" << "QCheckBox" << "Kb." << "" << "Kb.";
+    QTest::newRow("clear1") << "clear1" << "QAction" << "clear" << "" << "";
+}
+
+void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, caption);
+    QFETCH(QString, hint);
+    QFETCH(QString, accessibleName);
+    TForm1 form;
+    QObject* control = form.findChild<QObject*>(name);
+    QVERIFY(control);
+    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), className);
+    QCOMPARE(captionOf(control, form), caption);
+    if (auto* widget = qobject_cast<QWidget*>(control)) {
+        QCOMPARE(widget->toolTip(), hint);
+        if (!accessibleName.isEmpty())
+            QCOMPARE(accessibleNameOf(widget), accessibleName);
+    }
+}
+
+void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
+{
+    TForm1 form;
+    QCOMPARE(form.edFileName->text(), QString());
+    QCOMPARE(form.edDestFile->text(), QDir::homePath());
+    QCOMPARE(form.seBuf->value(), 100);
+    QCOMPARE(form.seBuf->minimum(), 1);
+    QCOMPARE(form.seBuf->maximum(), 1024);
+    QVERIFY(form.cbkb->isChecked());
+    QCOMPARE(form.lberr->text(), QStringLiteral("0"));
+    QCOMPARE(form.lbcr->text(), QString());
+    QCOMPARE(form.pie->progress(), 0);
+    QCOMPARE(form.pie->text(), QStringLiteral("0%"));
+    QCOMPARE(form.Memo->toPlainText(), QString());
+    QCOMPARE(form.btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(form.PageControl1->count(), 2);
+    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
+    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*> { form.clear1 });
+    QVERIFY(!form.isCopying());
+    QVERIFY(sink_->errors.isEmpty());
+}
+
+void MainWindowTest::bannerIsA24BitPictureOfItsSize()
+{
+    const QImage banner(QStringLiteral(":/banner.png"));
+    QCOMPARE(banner.size(), QSize(61, 229));
+    QVERIFY(!banner.hasAlphaChannel());
+    QCOMPARE(banner.bitPlaneCount(), 24);
+    TForm1 form;
+    QCOMPARE(form.Image1->pixmap().size(), QSize(61, 229));
+    QVERIFY(form.Image1->hasScaledContents());
+}
+
+void MainWindowTest::optionsPageTabsFromBlockCountToDestinationToUnit()
+{
+    auto form = showWindow();
+    form->PageControl1->setCurrentWidget(form->TabSheet2);
+    form->seBuf->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(hasFocusInside(form->seBuf));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_VERIFY(hasFocusInside(form->edDestFile));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTRY_VERIFY(hasFocusInside(form->cbkb));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTRY_VERIFY(hasFocusInside(form->edDestFile));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QTRY_VERIFY(hasFocusInside(form->seBuf));
+}
+
+void MainWindowTest::blockCountTypedTooLargeIsBroughtIntoRangeWhenThePageChanges()
+{
+    auto form = showWindow();
+    form->PageControl1->setCurrentWidget(form->TabSheet2);
+    form->seBuf->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(hasFocusInside(form->seBuf));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("2000"));
+    QCOMPARE(form->seBuf->value(), 2000);
+
+    // The Start button lies on the other page: the field has given up the focus before it
+    // can be clicked.
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    QTRY_VERIFY(!hasFocusInside(form->seBuf));
+    QCOMPARE(form->seBuf->value(), 1024);
+    QCOMPARE(form->seBuf->text(), QStringLiteral("1024"));
+}
+
+void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder_data()
+{
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
+{
+    QFETCH(bool, confirm);
+    const QString previous = dir_->filePath(QStringLiteral("earlier.img"));
+    const QString chosen = dir_->filePath(QStringLiteral("sub folder/disk image.bin"));
+    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("sub folder")));
+    QVERIFY(writeFile(chosen, "data"));
+    auto form = showWindow();
+    form->edFileName->setText(previous);
+    if (confirm)
+        sink_->fileToChoose = chosen;
+
+    QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
+
+    QCOMPARE(sink_->dialogFolders, QStringList { QDir::homePath() });
+    QCOMPARE(form->edFileName->text(), confirm ? chosen : previous);
+    QCOMPARE(QDir::currentPath(), dir_->path());
+    QVERIFY(sink_->errors.isEmpty());
+}
+
+void MainWindowTest::onlyALeftClickOnTheFileLabelBrowses()
+{
+    auto form = showWindow();
+    QTest::mouseClick(form->lbFile, Qt::RightButton, {}, form->lbFile->rect().center());
+    QTest::mouseClick(form->edFileName, Qt::LeftButton);
+    QVERIFY(sink_->dialogFolders.isEmpty());
+}
+
+void MainWindowTest::clearInTheLogsMenuEmptiesTheLog()
+{
+    auto form = showWindow();
+    form->Memo->setPlainText(QStringLiteral("Buffer size:1024 bytes\nEnd time:\n"));
+
+    const QPoint at = form->Memo->viewport()->rect().center();
+    QContextMenuEvent request(QContextMenuEvent::Mouse, at, form->Memo->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(form->Memo->viewport(), &request);
+    QTRY_VERIFY(form->PopupMenu1->isVisible());
+    QCOMPARE(form->PopupMenu1->actions().size(), 1);
+    QCOMPARE(form->PopupMenu1->actions().first()->text(), QStringLiteral("clear"));
+
+    QTest::mouseClick(form->PopupMenu1, Qt::LeftButton, {},
+                      form->PopupMenu1->actionGeometry(form->clear1).center());
+    QTRY_VERIFY(!form->PopupMenu1->isVisible());
+    QCOMPARE(form->Memo->toPlainText(), QString());
+    QCOMPARE(form->Memo->document()->blockCount(), 1);
+}
+
+void MainWindowTest::titleUsesTheRegionalDecimalSeparator_data()
+{
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("German in LANG") << "LANG" << "de_DE.UTF-8" << "Ombrix 0,90";
+    QTest::newRow("French in LC_ALL") << "LC_ALL" << "fr_FR.UTF-8" << "Ombrix 0,90";
+    QTest::newRow("German numbers in LC_NUMERIC") << "LC_NUMERIC" << "de_DE.UTF-8" << "Ombrix 0,90";
+    QTest::newRow("English in LANG") << "LANG" << "en_US.UTF-8" << "Ombrix 0.90";
+    QTest::newRow("C in LC_ALL") << "LC_ALL" << "C" << "Ombrix 0.90";
+}
+
+void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
+{
+    // The system locale is read from the environment when the application starts, so the
+    // window is made in a child run of this program started with the regional settings.
+    QFETCH(QString, variable);
+    QFETCH(QString, locale);
+    QFETCH(QString, title);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "LANG", "LANGUAGE", "LC_ALL", "LC_NUMERIC", "LC_MESSAGES" })
+        environment.remove(QString::fromLatin1(name));
+    environment.insert(variable, locale);
+    environment.insert(QString::fromLatin1(titleOnlyVariable), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setWorkingDirectory(dir_->path());
+    child.start(QCoreApplication::applicationFilePath(), {});
+    QVERIFY(child.waitForFinished(60000));
+    const QByteArray errors = child.readAllStandardError();
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+    QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), title);
+}
+
+void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
+{
+    const QByteArray source = patternBytes(3 * 1024 * 1024 + 517, 7);
+    const QString sourcePath = dir_->filePath(QStringLiteral("damaged.img"));
+    QVERIFY(writeFile(sourcePath, source));
+    const QString destination = dir_->filePath(QStringLiteral("rescued"));
+    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("rescued")));
+
+    auto form = showWindow();
+    form->setPacing({}, {}); // handle events after every block, so the close arrives early
+    form->edFileName->setText(sourcePath);
+    form->edDestFile->setText(destination);
+    form->seBuf->setValue(1);
+    form->cbkb->setChecked(true);
+
+    bool copyingAtClose = false;
+    bool visibleAfterClose = false;
+    QByteArray settingsAtClose;
+    QTimer::singleShot(0, form.get(), [&] {
+        copyingAtClose = form->isCopying();
+        form->close();
+        visibleAfterClose = form->isVisible();
+        settingsAtClose = readFile(dir_->filePath(QString::fromLatin1(settings_file::fileName)));
+    });
+    QTest::mouseClick(form->btStart, Qt::LeftButton);
+
+    QVERIFY(copyingAtClose);
+    QVERIFY(visibleAfterClose);
+    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\n")).toLocal8Bit());
+    QCOMPARE(readFile(destination + QStringLiteral("/damaged.img")), source);
+    const QStringList log = form->Memo->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY(log.size() >= 2);
+    QCOMPARE(log.at(log.size() - 2), run_log::separator());
+    QCOMPARE(log.last(), QString());
+    QCOMPARE(sink_->beeps, 1);
+    QVERIFY(sink_->errors.isEmpty());
+    QCOMPARE(form->btStart->text(), QStringLiteral("Start"));
+
+    QTRY_VERIFY(!form->isVisible());
+}
+
+// A child run with OMBRIX_TEST_PRINT_TITLE set makes the window under the locale of its
+// environment and prints the title; every other run is the test.
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsSet(titleOnlyVariable)) {
+        QApplication application(argc, argv);
+        RecordingSink sink;
+        TForm1 form;
+        QTextStream(stdout) << form.windowTitle();
+        return sink.errors.isEmpty() ? 0 : 1;
+    }
+    QApplication application(argc, argv);
+    MainWindowTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_main_window.moc"

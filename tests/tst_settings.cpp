@@ -1,0 +1,292 @@
+#include "recording_sink.h"
+#include "settings_file.h"
+#include "spin_edit.h"
+#include "temporary_files.h"
+#include "tform1.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The settings file is read when the window is made and written when it is closed, in the
+// working folder of that moment; every test makes a fresh folder the working folder.
+class SettingsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void withoutAFileTheDefaultsStay();
+    void loadsFolderAndBlockCount_data();
+    void loadsFolderAndBlockCount();
+    void closeSavesFolderAndCountAsCrLfLines_data();
+    void closeSavesFolderAndCountAsCrLfLines();
+    void savedSettingsAreTheNextStartsSettings_data();
+    void savedSettingsAreTheNextStartsSettings();
+    void countTypedWithTheFocusInTheFieldIsSavedAsTyped_data();
+    void countTypedWithTheFocusInTheFieldIsSavedAsTyped();
+    void settingsThatCannotBeWrittenKeepTheWindowOpen();
+    void choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted();
+
+private:
+    QString settingsPath() const { return dir_->filePath(QString::fromLatin1(settings_file::fileName)); }
+    std::unique_ptr<TForm1> showWindow();
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString startFolder_;
+    std::unique_ptr<RecordingSink> sink_;
+};
+
+void SettingsTest::init()
+{
+    startFolder_ = QDir::currentPath();
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    sink_ = std::make_unique<RecordingSink>();
+}
+
+void SettingsTest::cleanup()
+{
+    sink_.reset();
+    QDir::setCurrent(startFolder_);
+    dir_.reset();
+}
+
+std::unique_ptr<TForm1> SettingsTest::showWindow()
+{
+    auto form = std::make_unique<TForm1>();
+    form->show();
+    form->activateWindow();
+    if (!QTest::qWaitForWindowActive(form.get()))
+        qWarning("The window did not become active");
+    return form;
+}
+
+void SettingsTest::withoutAFileTheDefaultsStay()
+{
+    TForm1 form;
+    QCOMPARE(form.edDestFile->text(), QDir::homePath());
+    QCOMPARE(form.seBuf->value(), 100);
+    QVERIFY(form.cbkb->isChecked());
+    QVERIFY(sink_->errors.isEmpty());
+    // Reading writes nothing.
+    QVERIFY(!QFileInfo::exists(settingsPath()));
+}
+
+void SettingsTest::loadsFolderAndBlockCount_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("blockCount");
+    QTest::addColumn<bool>("conversionError");
+
+    const QString home = QDir::homePath();
+    const QByteArray longFolder = "/media/" + QByteArray(300, 'r');
+    QTest::newRow("both lines") << QByteArray("/data/rescue\r\n250\r\n") << "/data/rescue" << 250 << false;
+    QTest::newRow("no line end after the count") << QByteArray("/data/rescue\r\n250") << "/data/rescue" << 250 << false;
+    QTest::newRow("a third line is ignored")
+        << QByteArray("/data/rescue\r\n7\r\n999\r\n") << "/data/rescue" << 7 << false;
+    QTest::newRow("one line") << QByteArray("/data/rescue\r\n") << "/data/rescue" << 100 << true;
+    QTest::newRow("one line without a line end") << QByteArray("/data/rescue") << "/data/rescue" << 100 << true;
+    QTest::newRow("empty file") << QByteArray() << "" << 100 << true;
+    QTest::newRow("empty folder line") << QByteArray("\r\n300\r\n") << "" << 300 << false;
+    QTest::newRow("count above the range") << QByteArray("/d\r\n5000\r\n") << "/d" << 1024 << false;
+    QTest::newRow("count zero") << QByteArray("/d\r\n0\r\n") << "/d" << 1 << false;
+    QTest::newRow("count negative") << QByteArray("/d\r\n-3\r\n") << "/d" << 1 << false;
+    QTest::newRow("count in hexadecimal") << QByteArray("/d\r\n$40\r\n") << "/d" << 64 << false;
+    QTest::newRow("count after blanks") << QByteArray("/d\r\n  12\r\n") << "/d" << 12 << false;
+    QTest::newRow("count with a trailing blank") << QByteArray("/d\r\n12 \r\n") << "/d" << 100 << true;
+    QTest::newRow("count that is a word") << QByteArray("/d\r\nmany\r\n") << "/d" << 100 << true;
+    QTest::newRow("count beyond 32 bits") << QByteArray("/d\r\n4294967296\r\n") << "/d" << 100 << true;
+    QTest::newRow("first line longer than 255 characters")
+        << (longFolder + "\r\n8\r\n") << QString::fromLatin1(longFolder) << 8 << false;
+    QTest::newRow("lines ended by CR alone") << QByteArray("/data/rescue\r250\r") << "/data/rescue" << 250 << false;
+    QTest::newRow("lines ended by LF alone are one line")
+        << QByteArray("/data/rescue\n250\n") << "/data/rescue\n250\n" << 100 << true;
+    QTest::newRow("UTF-8 folder")
+        << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87 \xC3\x9F\r\n64\r\n")
+        << QString::fromUtf8("/media/zoë/片 ß") << 64 << false;
+}
+
+void SettingsTest::loadsFolderAndBlockCount()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, folder);
+    QFETCH(int, blockCount);
+    QFETCH(bool, conversionError);
+    QVERIFY(writeFile(settingsPath(), content));
+
+    TForm1 form;
+
+    QCOMPARE(form.edDestFile->text(), folder);
+    QCOMPARE(form.seBuf->value(), blockCount);
+    QVERIFY(form.cbkb->isChecked());
+    if (conversionError) {
+        QCOMPARE(sink_->errors.size(), 1);
+        const QString& error = sink_->errors.first();
+        QVERIFY2(error.contains(QLatin1String(settings_file::fileName)), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("is not a whole number")), qPrintable(error));
+        QVERIFY2(error.contains(dir_->path()), qPrintable(error));
+    } else {
+        QCOMPARE(sink_->errors, QStringList());
+    }
+    // The title is set before the load, whatever the load does.
+    QVERIFY(form.windowTitle().startsWith(QStringLiteral("Ombrix 0")));
+}
+
+void SettingsTest::closeSavesFolderAndCountAsCrLfLines_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("blockCount");
+    QTest::addColumn<QByteArray>("saved");
+
+    QTest::newRow("plain") << "/data/rescue" << 100 << QByteArray("/data/rescue\r\n100\r\n");
+    QTest::newRow("empty folder, smallest count") << "" << 1 << QByteArray("\r\n1\r\n");
+    QTest::newRow("largest count") << "/d" << 1024 << QByteArray("/d\r\n1024\r\n");
+    QTest::newRow("blanks kept as typed") << "  /with blanks/  " << 37 << QByteArray("  /with blanks/  \r\n37\r\n");
+    QTest::newRow("UTF-8 folder") << QString::fromUtf8("/media/zoë/片") << 64
+                                  << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87\r\n64\r\n");
+    const QString longFolder = QStringLiteral("/media/") + QString(300, QLatin1Char('r'));
+    QTest::newRow("long folder") << longFolder << 8 << (longFolder.toLatin1() + "\r\n8\r\n");
+}
+
+void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, blockCount);
+    QFETCH(QByteArray, saved);
+    auto form = showWindow();
+    form->edDestFile->setText(folder);
+    form->seBuf->setValue(blockCount);
+    form->cbkb->setChecked(false); // the unit is not kept
+
+    QVERIFY(form->close());
+
+    QVERIFY(!form->isVisible());
+    QCOMPARE(readFile(settingsPath()), saved);
+    QCOMPARE(sink_->errors, QStringList());
+}
+
+void SettingsTest::savedSettingsAreTheNextStartsSettings_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("blockCount");
+
+    QTest::newRow("plain") << "/data/rescue" << 512;
+    QTest::newRow("UTF-8 folder") << QString::fromUtf8("/media/zoë/片 ß/ディスク") << 3;
+    QTest::newRow("empty folder") << "" << 1024;
+}
+
+void SettingsTest::savedSettingsAreTheNextStartsSettings()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, blockCount);
+    {
+        auto first = showWindow();
+        first->edDestFile->setText(folder);
+        first->seBuf->setValue(blockCount);
+        first->cbkb->setChecked(false);
+        QVERIFY(first->close());
+    }
+    TForm1 next;
+    QCOMPARE(next.edDestFile->text(), folder);
+    QCOMPARE(next.seBuf->value(), blockCount);
+    QVERIFY(next.cbkb->isChecked());
+    QCOMPARE(sink_->errors, QStringList());
+}
+
+void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("savedCount");
+    QTest::addColumn<int>("nextStart");
+
+    QTest::newRow("above the range") << "5000" << QByteArray("5000") << 1024;
+    QTest::newRow("zero") << "0" << QByteArray("0") << 1;
+    QTest::newRow("negative") << "-7" << QByteArray("-7") << 1;
+    QTest::newRow("no number reads as 1") << "-" << QByteArray("1") << 1;
+}
+
+void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
+{
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, savedCount);
+    QFETCH(int, nextStart);
+    {
+        auto form = showWindow();
+        form->edDestFile->setText(QStringLiteral("/data/rescue"));
+        form->PageControl1->setCurrentWidget(form->TabSheet2);
+        form->seBuf->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(QApplication::focusWidget()
+                    && (QApplication::focusWidget() == form->seBuf
+                        || form->seBuf->isAncestorOf(QApplication::focusWidget())));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+        QCOMPARE(form->seBuf->text(), typed);
+
+        QVERIFY(form->close());
+    }
+    QCOMPARE(readFile(settingsPath()), "/data/rescue\r\n" + savedCount + "\r\n");
+
+    TForm1 next;
+    QCOMPARE(next.seBuf->value(), nextStart);
+    QCOMPARE(sink_->errors, QStringList());
+}
+
+void SettingsTest::settingsThatCannotBeWrittenKeepTheWindowOpen()
+{
+    // A folder in the settings file's place: read as no file, and not writable.
+    QVERIFY(QDir(dir_->path()).mkdir(QString::fromLatin1(settings_file::fileName)));
+    auto form = showWindow();
+    QCOMPARE(form->edDestFile->text(), QDir::homePath());
+    QCOMPARE(form->seBuf->value(), 100);
+    QCOMPARE(sink_->errors, QStringList());
+    form->edDestFile->setText(QStringLiteral("/data/rescue"));
+
+    QVERIFY(!form->close());
+
+    QVERIFY(form->isVisible());
+    QCOMPARE(sink_->errors.size(), 1);
+    const QString& error = sink_->errors.first();
+    QVERIFY2(error.contains(QLatin1String(settings_file::fileName)), qPrintable(error));
+    QVERIFY2(error.contains(dir_->path()), qPrintable(error));
+
+    // Once the way is clear, the next close request saves and closes.
+    QVERIFY(QDir(dir_->path()).rmdir(QString::fromLatin1(settings_file::fileName)));
+    QVERIFY(form->close());
+    QVERIFY(!form->isVisible());
+    QCOMPARE(readFile(settingsPath()), QByteArray("/data/rescue\r\n100\r\n"));
+    QCOMPARE(sink_->errors.size(), 1);
+}
+
+void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted()
+{
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString source = elsewhere.filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(source, "data"));
+    sink_->fileToChoose = source;
+    auto form = showWindow();
+
+    QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
+    QCOMPARE(form->edFileName->text(), source);
+    QVERIFY(form->close());
+
+    QCOMPARE(QDir::currentPath(), dir_->path());
+    QCOMPARE(readFile(settingsPath()), (QDir::homePath() + QStringLiteral("\r\n100\r\n")).toUtf8());
+    QVERIFY(!QFileInfo::exists(elsewhere.filePath(QString::fromLatin1(settings_file::fileName))));
+}
+
+QTEST_MAIN(SettingsTest)
+#include "tst_settings.moc"
