@@ -180,7 +180,13 @@ void TForm1::createCopyPage()
     btStart->setObjectName(QStringLiteral("btStart"));
     btStart->setToolTip(QStringLiteral("Start copy"));
     btStart->setGeometry(scaled(294), scaled(3) - 1, scaled(75), scaled(25));
-    connect(btStart, &QPushButton::clicked, this, [this] { runGuarded(this, [this] { btStartClick(); }); });
+    connect(btStart, &QPushButton::clicked, this, [this] {
+        runGuarded(this, [this] { btStartClick(); });
+        // A close asked for during the copy is carried out once the copy and its error
+        // report, if any, are over.
+        if (closeAfterCopy_ && !copying_)
+            QTimer::singleShot(0, this, &QWidget::close);
+    });
 
     auto* page = new QVBoxLayout(TabSheet1);
     page->setContentsMargins(0, 0, 0, 0);
@@ -267,13 +273,9 @@ void TForm1::btStartClick()
     } catch (...) {
         copy.closeAfterError();
         copying_ = false;
-        if (closeAfterCopy_)
-            QTimer::singleShot(0, this, &QWidget::close);
         throw;
     }
     copying_ = false;
-    if (closeAfterCopy_)
-        QTimer::singleShot(0, this, &QWidget::close);
 }
 
 void TForm1::runCopy(const std::string& sourcePath)

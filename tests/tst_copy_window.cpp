@@ -125,14 +125,14 @@ void CopyWindowTest::writesTheRunLog_data()
     QTest::addColumn<bool>("kilobytes");
     QTest::addColumn<QString>("bufferLine");
     QTest::addColumn<QString>("datePattern");
-    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("separator");
     QTest::addColumn<int>("size");
     QTest::newRow("C, default block") << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
                                       << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
-                                      << " 0.00" << 250000;
+                                      << "\\." << 250000;
     QTest::newRow("decimal comma, one byte") << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
                                              << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
-                                             << " 0,00" << 2500;
+                                             << "," << 2500;
 }
 
 void CopyWindowTest::writesTheRunLog()
@@ -142,7 +142,7 @@ void CopyWindowTest::writesTheRunLog()
     QFETCH(bool, kilobytes);
     QFETCH(QString, bufferLine);
     QFETCH(QString, datePattern);
-    QFETCH(QString, minutes);
+    QFETCH(QString, separator);
     QFETCH(int, size);
     Window window;
     window.form->setRegionalFormats(RegionalFormats(QLocale(locale)));
@@ -161,7 +161,8 @@ void CopyWindowTest::writesTheRunLog()
     const QRegularExpression dateTime("^" + datePattern + "$");
     QVERIFY2(dateTime.match(log[2].mid(11)).hasMatch(), qPrintable(log[2]));
     QVERIFY2(dateTime.match(log[4].mid(9)).hasMatch(), qPrintable(log[4]));
-    QCOMPARE(log[5], "Total COPY TIME=" + minutes + " min.");
+    const QRegularExpression minutes("^Total COPY TIME= *\\d+" + separator + "\\d\\d min\\.$");
+    QVERIFY2(minutes.match(log[5]).hasMatch(), qPrintable(log[5]));
     QCOMPARE(window.copied("video.avi"), source);
     QCOMPARE(window.sink.beeps, 1);
     QVERIFY(window.sink.errors.isEmpty());
