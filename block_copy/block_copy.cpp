@@ -27,9 +27,10 @@ void BlockCopy::open(const std::string& sourcePath, const std::string& copyPath,
     // Creating the copy empties an existing file: never let that be the source.
     if (srcFile.isSameFileAs(copyPath)) {
         srcFile.closeQuietly();
-        throw IoError(EINVAL, "Cannot copy \"" + sourcePath + "\" to \"" + copyPath
-                                  + "\": that is the source file itself. Choose another "
-                                    "destination folder.");
+        throw IoError(EINVAL,
+            "Cannot copy \"" + sourcePath + "\" to \"" + copyPath
+                + "\": that is the source file itself. Choose another "
+                  "destination folder.");
     }
     dstFile.create();
     sourceSize_ = srcFile.size();
@@ -43,9 +44,9 @@ void BlockCopy::open(const std::string& sourcePath, const std::string& copyPath,
 bool BlockCopy::copyNextBlock()
 {
     std::int64_t offset;
-    if (__builtin_mul_overflow(blockIndex_, std::int64_t { blockSize }, &offset))
-        throw IoError(EOVERFLOW, "Cannot seek in \"" + srcFile.path()
-                                     + "\": the block offset is out of range.");
+    if (__builtin_mul_overflow(blockIndex_, std::int64_t {blockSize}, &offset))
+        throw IoError(EOVERFLOW,
+            "Cannot seek in \"" + srcFile.path() + "\": the block offset is out of range.");
     srcFile.seek(offset);
     std::int64_t count = lastReadCount_;
     srcFile.blockRead(buffer.data(), blockSize, count);

@@ -6,8 +6,8 @@ namespace {
 thread_local int pendingError = 0;
 }
 
-void raiseIoError(std::string_view action, const std::string& path, std::string_view detail,
-                  int code)
+void raiseIoError(
+    std::string_view action, const std::string& path, std::string_view detail, int code)
 {
     std::string message(action);
     message += " \"" + path + '"';

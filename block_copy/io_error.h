@@ -10,7 +10,10 @@
 class IoError : public std::runtime_error
 {
 public:
-    IoError(int code, const std::string& message) : std::runtime_error(message), code_(code) { }
+    IoError(int code, const std::string& message)
+        : std::runtime_error(message)
+        , code_(code)
+    { }
 
     // The system's error code (an errno value).
     int code() const { return code_; }
@@ -20,8 +23,8 @@ private:
 };
 
 // Builds the sentence in one place: action, the quoted path, detail, ": ", the reason for code.
-[[noreturn]] void raiseIoError(std::string_view action, const std::string& path,
-                               std::string_view detail, int code);
+[[noreturn]] void raiseIoError(
+    std::string_view action, const std::string& path, std::string_view detail, int code);
 
 // The thread's pending I/O error: set by the operations that leave their failure to the caller
 // (the block read and the line read), 0 when there is none.

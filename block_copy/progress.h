@@ -16,7 +16,9 @@ class Pacer
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Pacer(Clock::duration interval) : interval_(interval) { }
+    explicit Pacer(Clock::duration interval)
+        : interval_(interval)
+    { }
 
     // True, and starts a new interval, when interval has passed since the last true (or since
     // restart); always true for a zero interval.

@@ -10,7 +10,9 @@
 class RegionalFormats
 {
 public:
-    RegionalFormats() : RegionalFormats(QLocale::system()) { }
+    RegionalFormats()
+        : RegionalFormats(QLocale::system())
+    { }
     explicit RegionalFormats(const QLocale& locale);
 
     // value in fixed point with decimals digits, right-aligned with blanks to at least width

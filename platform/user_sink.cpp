@@ -19,9 +19,8 @@ public:
     std::optional<QString> chooseFile(QWidget* parent, const QString& folder) override
     {
         // Qt's own dialog: sizeable, lists every file, leaves the working folder alone.
-        const QString path = QFileDialog::getOpenFileName(parent, QString(), folder, QString(),
-                                                          nullptr,
-                                                          QFileDialog::DontUseNativeDialog);
+        const QString path = QFileDialog::getOpenFileName(
+            parent, QString(), folder, QString(), nullptr, QFileDialog::DontUseNativeDialog);
         if (path.isEmpty())
             return std::nullopt;
         return path;

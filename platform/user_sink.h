@@ -34,8 +34,7 @@ public:
 
 // Runs an event handler so that no exception crosses the event loop: a failure unwinds the
 // handler and its sentence goes to the error report.
-template <typename Handler>
-void runGuarded(QWidget* parent, Handler&& handler)
+template <typename Handler> void runGuarded(QWidget* parent, Handler&& handler)
 {
     try {
         handler();

@@ -80,12 +80,21 @@ void BlockCopyTest::namesTheCopyAfterTheSource_data()
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("copy");
-    QTest::newRow("plain") << "/rescue" << "/media/cd/video.avi" << "/rescue/video.avi";
-    QTest::newRow("folder ending in a slash") << "/rescue/" << "/media/a" << "/rescue//a";
-    QTest::newRow("empty folder") << "" << "/media/a" << "/a";
-    QTest::newRow("source without a folder") << "/rescue" << "a" << "/rescue/a";
-    QTest::newRow("backslash and colon are ordinary")
-        << "/rescue" << "/media/c:\\dir\\a.b" << "/rescue/c:\\dir\\a.b";
+    QTest::newRow("plain") << "/rescue"
+                           << "/media/cd/video.avi"
+                           << "/rescue/video.avi";
+    QTest::newRow("folder ending in a slash") << "/rescue/"
+                                              << "/media/a"
+                                              << "/rescue//a";
+    QTest::newRow("empty folder") << ""
+                                  << "/media/a"
+                                  << "/a";
+    QTest::newRow("source without a folder") << "/rescue"
+                                             << "a"
+                                             << "/rescue/a";
+    QTest::newRow("backslash and colon are ordinary") << "/rescue"
+                                                      << "/media/c:\\dir\\a.b"
+                                                      << "/rescue/c:\\dir\\a.b";
 }
 
 void BlockCopyTest::namesTheCopyAfterTheSource()
@@ -95,7 +104,7 @@ void BlockCopyTest::namesTheCopyAfterTheSource()
     QFETCH(QString, copy);
     QCOMPARE(QString::fromStdString(
                  BlockCopy::destinationPath(folder.toStdString(), source.toStdString())),
-             copy);
+        copy);
 }
 
 void BlockCopyTest::copiesAHealthyFileExactly_data()
@@ -103,11 +112,11 @@ void BlockCopyTest::copiesAHealthyFileExactly_data()
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("blockSize");
     QTest::addColumn<QList<qint64>>("blockNumbers");
-    QTest::newRow("250 bytes in blocks of 100") << 250 << 100 << QList<qint64> { 1, 2, 2, 3 };
-    QTest::newRow("whole blocks") << 300 << 100 << QList<qint64> { 1, 2, 3, 3 };
-    QTest::newRow("shorter than a block") << 50 << 100 << QList<qint64> { 0, 1 };
-    QTest::newRow("empty") << 0 << 100 << QList<qint64> { 0 };
-    QTest::newRow("one-byte blocks") << 3 << 1 << QList<qint64> { 1, 2, 3, 3 };
+    QTest::newRow("250 bytes in blocks of 100") << 250 << 100 << QList<qint64> {1, 2, 2, 3};
+    QTest::newRow("whole blocks") << 300 << 100 << QList<qint64> {1, 2, 3, 3};
+    QTest::newRow("shorter than a block") << 50 << 100 << QList<qint64> {0, 1};
+    QTest::newRow("empty") << 0 << 100 << QList<qint64> {0};
+    QTest::newRow("one-byte blocks") << 3 << 1 << QList<qint64> {1, 2, 3, 3};
 }
 
 void BlockCopyTest::copiesAHealthyFileExactly()
@@ -149,14 +158,14 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
     const qint64 size = 3 * 1048576 + 777;
     const QByteArray image = patternBytes(size, 11);
     QVERIFY(writeFile(dir.filePath("image"), image));
-    DamagedMedia media(dir.path(), dir.filePath("image"),
-                       { { 100000, 5000 }, { 1048576 + 300, 1 }, { size - 500, 500 } });
+    DamagedMedia media(
+        dir.path(), dir.filePath("image"), {{100000, 5000}, {1048576 + 300, 1}, {size - 500, 500}});
     REQUIRE_DAMAGED_MEDIA(media);
 
     auto copy = std::make_unique<BlockCopy>();
     // The copy goes beside the mount, named after the source.
-    const std::string copyPath = BlockCopy::destinationPath(dir.path().toStdString(),
-                                                            media.path().toStdString());
+    const std::string copyPath
+        = BlockCopy::destinationPath(dir.path().toStdString(), media.path().toStdString());
     copy->open(media.path().toStdString(), copyPath, blockSize);
     copyToTheEnd(*copy);
 
@@ -169,7 +178,7 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
         const qint64 bad = media.firstUnreadable(offset, length);
         if (bad < 0) {
             QVERIFY2(block == image.mid(offset, length),
-                     qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
+                qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
             continue;
         }
         ++failedBlocks;
@@ -177,7 +186,8 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
         qint64 kept = 0;
         while (kept < length && block[kept] != '\0')
             ++kept;
-        QVERIFY2(offset + kept <= bad, qPrintable(QStringLiteral("block at %1 has bytes past the bad page").arg(offset)));
+        QVERIFY2(offset + kept <= bad,
+            qPrintable(QStringLiteral("block at %1 has bytes past the bad page").arg(offset)));
         QCOMPARE(block.left(kept), image.mid(offset, kept));
         QCOMPARE(block.mid(kept), QByteArray(length - kept, '\0'));
     }
@@ -205,16 +215,16 @@ void BlockCopyTest::refusesToCopyAFileOntoItself()
     const int descriptors = openDescriptors();
 
     auto copy = std::make_unique<BlockCopy>();
-    const std::string copyPath = BlockCopy::destinationPath(dir.filePath(folder).toStdString(),
-                                                            sourcePath.toStdString());
+    const std::string copyPath
+        = BlockCopy::destinationPath(dir.filePath(folder).toStdString(), sourcePath.toStdString());
     try {
         copy->open(sourcePath.toStdString(), copyPath, 1024);
         QFAIL("a copy onto the source was not refused");
     } catch (const IoError& error) {
         QCOMPARE(QString::fromStdString(error.what()),
-                 QStringLiteral("Cannot copy \"%1\" to \"%2\": that is the source file itself. "
-                                "Choose another destination folder.")
-                     .arg(sourcePath, QString::fromStdString(copyPath)));
+            QStringLiteral("Cannot copy \"%1\" to \"%2\": that is the source file itself. "
+                           "Choose another destination folder.")
+                .arg(sourcePath, QString::fromStdString(copyPath)));
     }
     QCOMPARE(readFile(sourcePath), source);
     QCOMPARE(openDescriptors(), descriptors);
@@ -226,13 +236,15 @@ void BlockCopyTest::closesBothFilesAfterARaisedError()
     QVERIFY(writeFile(dir.filePath("source"), patternBytes(1000)));
     const int descriptors = openDescriptors();
     auto copy = std::make_unique<BlockCopy>();
-    QVERIFY_THROWS_EXCEPTION(IoError, copy->open(dir.filePath("source").toStdString(),
-                                                 dir.filePath("missing/source").toStdString(), 100));
+    QVERIFY_THROWS_EXCEPTION(IoError,
+        copy->open(dir.filePath("source").toStdString(),
+            dir.filePath("missing/source").toStdString(), 100));
     // The source was open when creating the copy failed.
     copy->closeAfterError();
     QCOMPARE(openDescriptors(), descriptors);
     // The same object copies afresh afterwards.
-    copy->open(dir.filePath("source").toStdString(), dir.filePath("source.copy").toStdString(), 100);
+    copy->open(
+        dir.filePath("source").toStdString(), dir.filePath("source.copy").toStdString(), 100);
     copyToTheEnd(*copy);
     QCOMPARE(readFile(dir.filePath("source.copy")), readFile(dir.filePath("source")));
     QCOMPARE(openDescriptors(), descriptors);
@@ -247,8 +259,7 @@ void BlockCopyTest::computesThePercentage_data()
     QTest::newRow("truncating") << qint64(1) << qint64(3) << qint64(33);
     QTest::newRow("past the last whole block") << qint64(3) << qint64(2) << qint64(150);
     QTest::newRow("shorter than one block") << qint64(0) << qint64(0) << qint64(100);
-    QTest::newRow("beyond 32 bits")
-        << qint64(30000000000) << qint64(60000000000) << qint64(50);
+    QTest::newRow("beyond 32 bits") << qint64(30000000000) << qint64(60000000000) << qint64(50);
 }
 
 void BlockCopyTest::computesThePercentage()
@@ -257,8 +268,8 @@ void BlockCopyTest::computesThePercentage()
     QFETCH(qint64, totalBlocks);
     QFETCH(qint64, percent);
     QCOMPARE(percentDone(blockNumber, totalBlocks), percent);
-    QVERIFY_THROWS_EXCEPTION(std::overflow_error,
-                             percentDone(std::numeric_limits<qint64>::max() / 10, 1));
+    QVERIFY_THROWS_EXCEPTION(
+        std::overflow_error, percentDone(std::numeric_limits<qint64>::max() / 10, 1));
 }
 
 QTEST_GUILESS_MAIN(BlockCopyTest)

@@ -27,7 +27,8 @@ int openDescriptors()
 class PaintRecorder : public QObject
 {
 public:
-    PaintRecorder(QWidget* widget, std::function<QString()> shown) : shown_(std::move(shown))
+    PaintRecorder(QWidget* widget, std::function<QString()> shown)
+        : shown_(std::move(shown))
     {
         widget->installEventFilter(this);
     }
@@ -77,7 +78,10 @@ struct Window
     }
 
     QStringList log() const { return form->Memo->toPlainText().split('\n'); }
-    QByteArray copied(const QString& name) const { return readFile(dir.filePath("rescued/" + name)); }
+    QByteArray copied(const QString& name) const
+    {
+        return readFile(dir.filePath("rescued/" + name));
+    }
     void click() { form->btStart->click(); }
 
     QTemporaryDir dir;
@@ -88,7 +92,8 @@ struct Window
 // The lines a copy adds, with its times replaced by "T", so they compare exactly otherwise.
 QStringList withoutTimes(QStringList lines)
 {
-    static const QRegularExpression time(QStringLiteral("^(Start time:|End time:|Total COPY TIME=).*$"));
+    static const QRegularExpression time(
+        QStringLiteral("^(Start time:|End time:|Total COPY TIME=).*$"));
     for (QString& line : lines)
         line.replace(time, QStringLiteral("\\1T"));
     return lines;
@@ -127,12 +132,14 @@ void CopyWindowTest::writesTheRunLog_data()
     QTest::addColumn<QString>("datePattern");
     QTest::addColumn<QString>("separator");
     QTest::addColumn<int>("size");
-    QTest::newRow("C, default block") << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
-                                      << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
-                                      << "\\." << 250000;
-    QTest::newRow("decimal comma, one byte") << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
-                                             << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
-                                             << "," << 2500;
+    QTest::newRow("C, default block")
+        << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
+        << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
+        << "\\." << 250000;
+    QTest::newRow("decimal comma, one byte")
+        << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
+        << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
+        << "," << 2500;
 }
 
 void CopyWindowTest::writesTheRunLog()
@@ -153,11 +160,11 @@ void CopyWindowTest::writesTheRunLog()
 
     const QStringList log = window.log();
     const qint64 blocks = size / (kilobytes ? count * 1024 : count);
-    QCOMPARE(withoutTimes(log), (QStringList { bufferLine,
-                                               "Destination file:" + window.dir.filePath("rescued") + "/video.avi",
-                                               "Start time:T", QStringLiteral("Total file size=%1 blocks").arg(blocks),
-                                               "End time:T", "Total COPY TIME=T",
-                                               "-------------------------------", "" }));
+    QCOMPARE(withoutTimes(log),
+        (QStringList {bufferLine,
+            "Destination file:" + window.dir.filePath("rescued") + "/video.avi", "Start time:T",
+            QStringLiteral("Total file size=%1 blocks").arg(blocks), "End time:T",
+            "Total COPY TIME=T", "-------------------------------", ""}));
     const QRegularExpression dateTime("^" + datePattern + "$");
     QVERIFY2(dateTime.match(log[2].mid(11)).hasMatch(), qPrintable(log[2]));
     QVERIFY2(dateTime.match(log[4].mid(9)).hasMatch(), qPrintable(log[4]));
@@ -182,9 +189,9 @@ void CopyWindowTest::showsProgressAsItChanges()
     window.click();
 
     // Block numbers 1, 2, 2, 3: the third block leaves the label alone.
-    QCOMPARE(block.painted, (QStringList { "1 | ", "2 | ", "3 | " }));
+    QCOMPARE(block.painted, (QStringList {"1 | ", "2 | ", "3 | "}));
     // Percentages 50, 100, 100, 150: the bar shows 100 from the second block on.
-    QCOMPARE(bar.painted, (QStringList { "50%", "100%" }));
+    QCOMPARE(bar.painted, (QStringList {"50%", "100%"}));
     QCOMPARE(window.form->lastBlock, 3);
     QCOMPARE(window.form->lastPercent, 150);
     QCOMPARE(window.form->pie->progress(), 100);
@@ -207,7 +214,7 @@ void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
     window.makeSource("longer", patternBytes(250));
     PaintRecorder block(window.form->lbcr, [&] { return window.form->lbcr->text(); });
     window.click();
-    QCOMPARE(block.painted, (QStringList { "2 | ", "3 | " }));
+    QCOMPARE(block.painted, (QStringList {"2 | ", "3 | "}));
 }
 
 void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
@@ -222,7 +229,7 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
 
     QCOMPARE(window.copied("source"), source.left(100));
     QCOMPARE(withoutTimes(window.log()).mid(4),
-             (QStringList { "End time:T", "Total COPY TIME=T", "-------------------------------", "" }));
+        (QStringList {"End time:T", "Total COPY TIME=T", "-------------------------------", ""}));
     QCOMPARE(window.sink.beeps, 1);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
@@ -238,7 +245,7 @@ void CopyWindowTest::clearDuringACopyEmptiesTheLog()
     QTimer::singleShot(0, window.form->clear1, &QAction::trigger);
     window.click();
     QCOMPARE(withoutTimes(window.log()),
-             (QStringList { "End time:T", "Total COPY TIME=T", "-------------------------------", "" }));
+        (QStringList {"End time:T", "Total COPY TIME=T", "-------------------------------", ""}));
     QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));
 }
 
@@ -294,11 +301,11 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
     window.click();
 
     QCOMPARE(window.sink.errors,
-             QStringList { "Cannot create \"" + window.dir.filePath("missing/source")
-                           + "\": No such file or directory" });
+        QStringList {"Cannot create \"" + window.dir.filePath("missing/source")
+            + "\": No such file or directory"});
     QCOMPARE(withoutTimes(window.log()),
-             (QStringList { "Buffer size:102400 bytes (100.00 kb.)",
-                            "Destination file:" + window.dir.filePath("missing/source"), "Start time:T" }));
+        (QStringList {"Buffer size:102400 bytes (100.00 kb.)",
+            "Destination file:" + window.dir.filePath("missing/source"), "Start time:T"}));
     QCOMPARE(window.sink.beeps, 0);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("STOP copy"));
@@ -339,7 +346,8 @@ void CopyWindowTest::refusesToCopyTheSourceOntoItself()
     window.click();
 
     QCOMPARE(window.sink.errors.size(), 1);
-    QVERIFY2(window.sink.errors[0].contains("that is the source file itself"), qPrintable(window.sink.errors[0]));
+    QVERIFY2(window.sink.errors[0].contains("that is the source file itself"),
+        qPrintable(window.sink.errors[0]));
     QVERIFY(window.sink.errors[0].contains(sourcePath));
     QCOMPARE(readFile(sourcePath), source);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
@@ -376,7 +384,7 @@ void CopyWindowTest::rescuesADamagedFile()
     const QByteArray image = patternBytes(size, 5);
     QVERIFY(writeFile(window.dir.filePath("image"), image));
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"),
-                       { { 5000, 10 }, { 700000, 300000 }, { size - 100, 100 } });
+        {{5000, 10}, {700000, 300000}, {size - 100, 100}});
     REQUIRE_DAMAGED_MEDIA(media);
     window.form->edFileName->setText(media.path());
     window.setBlock(count, kilobytes);
@@ -391,12 +399,13 @@ void CopyWindowTest::rescuesADamagedFile()
         const qint64 length = std::min<qint64>(blockSize, size - offset);
         if (media.isReadable(offset, length)) {
             QVERIFY2(copied.mid(offset, length) == image.mid(offset, length),
-                     qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
+                qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
         } else {
             counts << QString::number(counts.size() + 1);
             // Zeros from the bad page on: never another block's bytes.
             const qint64 bad = media.firstUnreadable(offset, length);
-            QCOMPARE(copied.mid(bad, offset + length - bad), QByteArray(offset + length - bad, '\0'));
+            QCOMPARE(
+                copied.mid(bad, offset + length - bad), QByteArray(offset + length - bad, '\0'));
         }
     }
     QCOMPARE(window.form->copy.errCount, counts.size());

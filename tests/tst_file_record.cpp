@@ -119,20 +119,27 @@ void FileRecordTest::raisesErrorsThatNameThePathAndReason_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("sentence"); // %1 is the full path
 
-    QTest::newRow("open a missing file") << "openRead" << "missing" << ENOENT
-                                         << "Cannot open \"%1\" for reading: No such file or directory";
-    QTest::newRow("create in a missing folder") << "create" << "no/such/copy" << ENOENT
-                                                << "Cannot create \"%1\": No such file or directory";
-    QTest::newRow("create on a folder") << "create" << "folder" << EISDIR
-                                        << "Cannot create \"%1\": Is a directory";
-    QTest::newRow("write to a file open for reading") << "write" << "file" << EBADF
-                                                      << "Cannot write to \"%1\": Bad file descriptor";
-    QTest::newRow("size of a closed record") << "size" << "file" << EBADF
-                                             << "Cannot read the size of \"%1\": Bad file descriptor";
-    QTest::newRow("seek before the start") << "seek" << "file" << EINVAL
-                                           << "Cannot seek in \"%1\" to offset -1: Invalid argument";
-    QTest::newRow("close a closed record") << "close" << "file" << EBADF
-                                           << "Cannot close \"%1\": Bad file descriptor";
+    QTest::newRow("open a missing file")
+        << "openRead"
+        << "missing" << ENOENT << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("create in a missing folder")
+        << "create"
+        << "no/such/copy" << ENOENT << "Cannot create \"%1\": No such file or directory";
+    QTest::newRow("create on a folder")
+        << "create"
+        << "folder" << EISDIR << "Cannot create \"%1\": Is a directory";
+    QTest::newRow("write to a file open for reading")
+        << "write"
+        << "file" << EBADF << "Cannot write to \"%1\": Bad file descriptor";
+    QTest::newRow("size of a closed record")
+        << "size"
+        << "file" << EBADF << "Cannot read the size of \"%1\": Bad file descriptor";
+    QTest::newRow("seek before the start")
+        << "seek"
+        << "file" << EINVAL << "Cannot seek in \"%1\" to offset -1: Invalid argument";
+    QTest::newRow("close a closed record")
+        << "close"
+        << "file" << EBADF << "Cannot close \"%1\": Bad file descriptor";
 }
 
 void FileRecordTest::raisesErrorsThatNameThePathAndReason()
@@ -177,7 +184,7 @@ void FileRecordTest::leavesAReadFailurePending()
     QTemporaryDir dir;
     const QByteArray image = patternBytes(64 * 1024);
     QVERIFY(writeFile(dir.filePath("image"), image));
-    DamagedMedia media(dir.path(), dir.filePath("image"), { { 8192, 4096 } });
+    DamagedMedia media(dir.path(), dir.filePath("image"), {{8192, 4096}});
     REQUIRE_DAMAGED_MEDIA(media);
 
     FileRecord record;
@@ -205,7 +212,7 @@ void FileRecordTest::failedReadKeepsDeliveredBytesThenZeros()
     QTemporaryDir dir;
     const QByteArray image = patternBytes(64 * 1024);
     QVERIFY(writeFile(dir.filePath("image"), image));
-    DamagedMedia media(dir.path(), dir.filePath("image"), { { 16384, 100 } });
+    DamagedMedia media(dir.path(), dir.filePath("image"), {{16384, 100}});
     REQUIRE_DAMAGED_MEDIA(media);
 
     FileRecord record;
@@ -227,7 +234,7 @@ void FileRecordTest::worksBeyondFourGibibytes()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("sparse");
-    constexpr std::int64_t farOffset = (std::int64_t { 5 } << 30) + 123;
+    constexpr std::int64_t farOffset = (std::int64_t {5} << 30) + 123;
     const QByteArray block = patternBytes(4096, 3);
     FileRecord record;
     record.bind(path.toStdString());
@@ -309,7 +316,9 @@ void FileRecordTest::bindingAnOpenRecordClosesIt()
 {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("file"), "x"));
-    const auto openDescriptors = [] { return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size(); };
+    const auto openDescriptors = [] {
+        return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+    };
     const auto before = openDescriptors();
     FileRecord record;
     record.bind(dir.filePath("file").toStdString());

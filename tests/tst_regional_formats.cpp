@@ -49,7 +49,8 @@ void RegionalFormatsTest::formatsDateTimes_data()
     QTest::newRow("noon, German") << "de_DE" << 46000.5 << "09.12.25 12:00:00";
     QTest::newRow("noon, US") << "en_US" << 46000.5 << "12/9/25 12:00:00 PM";
     QTest::newRow("midnight leaves the time out") << "C" << 46000.0 << "9 Dec 2025";
-    QTest::newRow("one second past midnight") << "C" << 46000.0 + 1.0 / 86400 << "9 Dec 2025 00:00:01";
+    QTest::newRow("one second past midnight")
+        << "C" << 46000.0 + 1.0 / 86400 << "9 Dec 2025 00:00:01";
     QTest::newRow("early days") << "en_GB" << 2.25 << "01/01/1900 06:00:00";
 }
 
@@ -66,14 +67,30 @@ void RegionalFormatsTest::writesTheRunLogLines_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("default block") << "C" << "bufferSize 102400" << "Buffer size:102400 bytes (100.00 kb.)";
-    QTest::newRow("default block, comma") << "de_DE" << "bufferSize 102400" << "Buffer size:102400 bytes (100,00 kb.)";
-    QTest::newRow("one byte") << "C" << "bufferSize 1" << "Buffer size:1 bytes (0.00 kb.)";
-    QTest::newRow("largest block") << "C" << "bufferSize 1048576" << "Buffer size:1048576 bytes (1024.00 kb.)";
-    QTest::newRow("45 seconds") << "C" << "copyTime 45" << "Total COPY TIME= 0.75 min.";
-    QTest::newRow("45 seconds, comma") << "de_DE" << "copyTime 45" << "Total COPY TIME= 0,75 min.";
-    QTest::newRow("two hours") << "C" << "copyTime 7200" << "Total COPY TIME=120.00 min.";
-    QTest::newRow("blocks beyond 32 bits") << "C" << "totalFileSize 5000000000" << "Total file size=5000000000 blocks";
+    QTest::newRow("default block") << "C"
+                                   << "bufferSize 102400"
+                                   << "Buffer size:102400 bytes (100.00 kb.)";
+    QTest::newRow("default block, comma") << "de_DE"
+                                          << "bufferSize 102400"
+                                          << "Buffer size:102400 bytes (100,00 kb.)";
+    QTest::newRow("one byte") << "C"
+                              << "bufferSize 1"
+                              << "Buffer size:1 bytes (0.00 kb.)";
+    QTest::newRow("largest block") << "C"
+                                   << "bufferSize 1048576"
+                                   << "Buffer size:1048576 bytes (1024.00 kb.)";
+    QTest::newRow("45 seconds") << "C"
+                                << "copyTime 45"
+                                << "Total COPY TIME= 0.75 min.";
+    QTest::newRow("45 seconds, comma") << "de_DE"
+                                       << "copyTime 45"
+                                       << "Total COPY TIME= 0,75 min.";
+    QTest::newRow("two hours") << "C"
+                               << "copyTime 7200"
+                               << "Total COPY TIME=120.00 min.";
+    QTest::newRow("blocks beyond 32 bits") << "C"
+                                           << "totalFileSize 5000000000"
+                                           << "Total file size=5000000000 blocks";
 }
 
 void RegionalFormatsTest::writesTheRunLogLines()
@@ -81,7 +98,7 @@ void RegionalFormatsTest::writesTheRunLogLines()
     QFETCH(QString, locale);
     QFETCH(QString, line);
     QFETCH(QString, expected);
-    const RegionalFormats formats { QLocale(locale) };
+    const RegionalFormats formats {QLocale(locale)};
     const QStringList words = line.split(' ');
     const qint64 number = words[1].toLongLong();
     QString actual;

@@ -29,21 +29,21 @@ void TextFileRecordTest::readsLinesByTheLineRules_data()
     QTest::addColumn<QStringList>("lines"); // the first four reads
 
     const QString longLine(300, QLatin1Char('x'));
-    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QStringList { "one", "two", "", "" };
-    QTest::newRow("CR alone") << QByteArray("one\rtwo\r") << QStringList { "one", "two", "", "" };
+    QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QStringList {"one", "two", "", ""};
+    QTest::newRow("CR alone") << QByteArray("one\rtwo\r") << QStringList {"one", "two", "", ""};
     QTest::newRow("LF alone is no line end")
-        << QByteArray("one\ntwo\n") << QStringList { "one\ntwo\n", "", "", "" };
+        << QByteArray("one\ntwo\n") << QStringList {"one\ntwo\n", "", "", ""};
     QTest::newRow("CR CR gives an empty line")
-        << QByteArray("one\r\rthree") << QStringList { "one", "", "three", "" };
+        << QByteArray("one\r\rthree") << QStringList {"one", "", "three", ""};
     QTest::newRow("no line end at the end")
-        << QByteArray("one\r\ntwo") << QStringList { "one", "two", "", "" };
+        << QByteArray("one\r\ntwo") << QStringList {"one", "two", "", ""};
     QTest::newRow("byte 26 ends the text")
-        << QByteArray("one\r\ntw\x1Ao\r\nthree\r\n") << QStringList { "one", "tw", "", "" };
+        << QByteArray("one\r\ntw\x1Ao\r\nthree\r\n") << QStringList {"one", "tw", "", ""};
     QTest::newRow("longer than 255 characters")
-        << (longLine.toLatin1() + "\r\n2\r\n") << QStringList { longLine, "2", "", "" };
-    QTest::newRow("empty file") << QByteArray() << QStringList { "", "", "", "" };
+        << (longLine.toLatin1() + "\r\n2\r\n") << QStringList {longLine, "2", "", ""};
+    QTest::newRow("empty file") << QByteArray() << QStringList {"", "", "", ""};
     QTest::newRow("UTF-8 passes unchanged")
-        << QByteArray("/home/zoë/片\r\n") << QStringList { "/home/zoë/片", "", "", "" };
+        << QByteArray("/home/zoë/片\r\n") << QStringList {"/home/zoë/片", "", "", ""};
 }
 
 void TextFileRecordTest::readsLinesByTheLineRules()
@@ -98,15 +98,22 @@ void TextFileRecordTest::raisesErrorsThatNameThePath_data()
     QTest::addColumn<QString>("relativePath");
     QTest::addColumn<QString>("sentence"); // with %1 for the full path
 
-    QTest::newRow("open a missing file") << "openRead" << "missing.txt"
-                                         << "Cannot open \"%1\" for reading: No such file or directory";
-    QTest::newRow("create in a missing folder") << "create" << "no/such/folder.txt"
-                                                << "Cannot create \"%1\": No such file or directory";
-    QTest::newRow("create on a folder") << "create" << "."
+    QTest::newRow("open a missing file")
+        << "openRead"
+        << "missing.txt"
+        << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("create in a missing folder")
+        << "create"
+        << "no/such/folder.txt"
+        << "Cannot create \"%1\": No such file or directory";
+    QTest::newRow("create on a folder") << "create"
+                                        << "."
                                         << "Cannot create \"%1\": Is a directory";
-    QTest::newRow("close a closed record") << "close" << "closed.txt"
+    QTest::newRow("close a closed record") << "close"
+                                           << "closed.txt"
                                            << "Cannot close \"%1\": Bad file descriptor";
-    QTest::newRow("write to a closed record") << "writeLine" << "closed.txt"
+    QTest::newRow("write to a closed record") << "writeLine"
+                                              << "closed.txt"
                                               << "Cannot write to \"%1\": Bad file descriptor";
 }
 

@@ -20,10 +20,12 @@ QString hex(qint64 value)
 } // namespace
 
 DamagedMedia::DamagedMedia(const QString& dir, const QString& imagePath, QList<Range> badRanges)
-    : dir_(dir), mountPoint_(dir + QStringLiteral("/damaged")), badRanges_(std::move(badRanges))
+    : dir_(dir)
+    , mountPoint_(dir + QStringLiteral("/damaged"))
+    , badRanges_(std::move(badRanges))
 {
     std::sort(badRanges_.begin(), badRanges_.end(),
-              [](const Range& a, const Range& b) { return a.offset < b.offset; });
+        [](const Range& a, const Range& b) { return a.offset < b.offset; });
     size_ = QFileInfo(imagePath).size();
     mount(imagePath);
 }
@@ -69,7 +71,7 @@ void DamagedMedia::mount(const QString& imagePath)
         whyNot_ = QStringLiteral("there is no /dev/fuse");
         return;
     }
-    for (const char* tool : { "nbdfuse", "nbdkit", "fusermount3" }) {
+    for (const char* tool : {"nbdfuse", "nbdkit", "fusermount3"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             whyNot_ = QStringLiteral("%1 is not installed").arg(QString::fromLatin1(tool));
             return;
@@ -84,11 +86,10 @@ void DamagedMedia::mount(const QString& imagePath)
     server_->setProcessChannelMode(QProcess::MergedChannels);
     server_->setStandardOutputFile(dir_ + QStringLiteral("/nbdfuse.log"));
     server_->start(QStringLiteral("nbdfuse"),
-                   { QStringLiteral("-r"), mountPoint_, QStringLiteral("--command"),
-                     QStringLiteral("nbdkit"), QStringLiteral("-s"),
-                     QStringLiteral("--filter=ddrescue"), QStringLiteral("file"),
-                     QStringLiteral("file=") + QFileInfo(imagePath).absoluteFilePath(),
-                     QStringLiteral("ddrescue-mapfile=") + mapfile });
+        {QStringLiteral("-r"), mountPoint_, QStringLiteral("--command"), QStringLiteral("nbdkit"),
+            QStringLiteral("-s"), QStringLiteral("--filter=ddrescue"), QStringLiteral("file"),
+            QStringLiteral("file=") + QFileInfo(imagePath).absoluteFilePath(),
+            QStringLiteral("ddrescue-mapfile=") + mapfile});
     if (!server_->waitForStarted(10000)) {
         whyNot_ = QStringLiteral("nbdfuse does not start: ") + server_->errorString();
         return;
@@ -106,7 +107,8 @@ void DamagedMedia::mount(const QString& imagePath)
     }
     QFile log(dir_ + QStringLiteral("/nbdfuse.log"));
     log.open(QIODevice::ReadOnly);
-    whyNot_ = QStringLiteral("nbdfuse did not serve the image: ") + QString::fromLocal8Bit(log.readAll());
+    whyNot_ = QStringLiteral("nbdfuse did not serve the image: ")
+        + QString::fromLocal8Bit(log.readAll());
 }
 
 void DamagedMedia::unmount()
@@ -114,12 +116,12 @@ void DamagedMedia::unmount()
     if (!server_)
         return;
     if (server_->state() != QProcess::NotRunning) {
-        QProcess::execute(QStringLiteral("fusermount3"), { QStringLiteral("-u"), mountPoint_ });
+        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_});
         if (!server_->waitForFinished(10000)) {
             server_->kill();
             server_->waitForFinished(5000);
             QProcess::execute(QStringLiteral("fusermount3"),
-                              { QStringLiteral("-u"), QStringLiteral("-z"), mountPoint_ });
+                {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint_});
         }
     }
     server_.reset();

@@ -60,11 +60,11 @@ private:
     QString whyNot_;
 };
 
-#define REQUIRE_DAMAGED_MEDIA(media)                                                           \
-    do {                                                                                       \
-        if (!(media).isReady()) {                                                              \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                           \
-                QFAIL(qPrintable("Damaged media are needed on CI: " + (media).whyNot()));      \
-            QSKIP(qPrintable("No damaged media here: " + (media).whyNot()));                   \
-        }                                                                                      \
+#define REQUIRE_DAMAGED_MEDIA(media)                                                               \
+    do {                                                                                           \
+        if (!(media).isReady()) {                                                                  \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL(qPrintable("Damaged media are needed on CI: " + (media).whyNot()));          \
+            QSKIP(qPrintable("No damaged media here: " + (media).whyNot()));                       \
+        }                                                                                          \
     } while (false)
