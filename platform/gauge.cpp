@@ -46,10 +46,15 @@ void Gauge::paintEvent(QPaintEvent*)
     const int filled = all.width() * progress_ / 100;
     painter.fillRect(all, silver);
     painter.fillRect(QRect(all.left(), all.top(), filled, all.height()), teal);
+    // Centred on the digits' height, not on the font's line height: the bold font is taller
+    // than the strip, and so the digits still show whole.
+    const QFontMetrics metrics(font());
+    const QPoint at(all.left() + (all.width() - metrics.horizontalAdvance(text())) / 2,
+                    all.top() + (all.height() + metrics.capHeight()) / 2);
     // The text is white over the fill and black over the rest, as one readable line.
     painter.setPen(Qt::black);
-    painter.drawText(all, Qt::AlignCenter, text());
+    painter.drawText(at, text());
     painter.setClipRect(QRect(all.left(), all.top(), filled, all.height()));
     painter.setPen(Qt::white);
-    painter.drawText(all, Qt::AlignCenter, text());
+    painter.drawText(at, text());
 }
