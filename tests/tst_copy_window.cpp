@@ -4,6 +4,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "working_folder.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -48,11 +49,10 @@ private:
 
 // The real window, shown on the offscreen platform, working in a fresh folder, with every
 // message box, beep and file dialog recorded instead of shown.
-struct Window
+struct Window : WorkingFolder
 {
     Window()
     {
-        QDir::setCurrent(dir.path());
         form = std::make_unique<TForm1>();
         form->setPacing({}, {}); // paint and handle events after every block
         form->edDestFile->setText(dir.filePath("rescued"));
@@ -84,8 +84,6 @@ struct Window
     }
     void click() { form->btStart->click(); }
 
-    QTemporaryDir dir;
-    RecordingSink sink;
     std::unique_ptr<TForm1> form;
 };
 

@@ -1,5 +1,6 @@
 #include "gauge.h"
 #include "recording_sink.h"
+#include "working_folder.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "spin_edit.h"
@@ -86,36 +87,23 @@ private slots:
 private:
     std::unique_ptr<TForm1> showWindow();
 
-    std::unique_ptr<QTemporaryDir> dir_;
-    QString startFolder_;
-    std::unique_ptr<RecordingSink> sink_;
+    std::unique_ptr<WorkingFolder> folder_;
 };
 
 void MainWindowTest::init()
 {
-    // Every window reads and writes its settings in a fresh working folder.
-    startFolder_ = QDir::currentPath();
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir::setCurrent(dir_->path()));
-    sink_ = std::make_unique<RecordingSink>();
+    folder_ = std::make_unique<WorkingFolder>();
+    QVERIFY(folder_->dir.isValid());
 }
 
 void MainWindowTest::cleanup()
 {
-    sink_.reset();
-    QDir::setCurrent(startFolder_);
-    dir_.reset();
+    folder_.reset();
 }
 
 std::unique_ptr<TForm1> MainWindowTest::showWindow()
 {
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get()))
-        qWarning("The window did not become active");
-    return form;
+    return folder_->showWindow();
 }
 
 void MainWindowTest::controlsCarryTheirNames()
@@ -207,7 +195,7 @@ void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
     QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
     QCOMPARE(form.PopupMenu1->actions(), QList<QAction*> { form.clear1 });
     QVERIFY(!form.isCopying());
-    QVERIFY(sink_->errors.isEmpty());
+    QVERIFY(folder_->sink.errors.isEmpty());
 }
 
 void MainWindowTest::bannerIsA24BitPictureOfItsSize()
@@ -265,21 +253,21 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder_data()
 void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
 {
     QFETCH(bool, confirm);
-    const QString previous = dir_->filePath(QStringLiteral("earlier.img"));
-    const QString chosen = dir_->filePath(QStringLiteral("sub folder/disk image.bin"));
-    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("sub folder")));
+    const QString previous = folder_->dir.filePath(QStringLiteral("earlier.img"));
+    const QString chosen = folder_->dir.filePath(QStringLiteral("sub folder/disk image.bin"));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("sub folder")));
     QVERIFY(writeFile(chosen, "data"));
     auto form = showWindow();
     form->edFileName->setText(previous);
     if (confirm)
-        sink_->fileToChoose = chosen;
+        folder_->sink.fileToChoose = chosen;
 
     QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
 
-    QCOMPARE(sink_->dialogFolders, QStringList { QDir::homePath() });
+    QCOMPARE(folder_->sink.dialogFolders, QStringList { QDir::homePath() });
     QCOMPARE(form->edFileName->text(), confirm ? chosen : previous);
-    QCOMPARE(QDir::currentPath(), dir_->path());
-    QVERIFY(sink_->errors.isEmpty());
+    QCOMPARE(QDir::currentPath(), folder_->dir.path());
+    QVERIFY(folder_->sink.errors.isEmpty());
 }
 
 void MainWindowTest::onlyALeftClickOnTheFileLabelBrowses()
@@ -287,7 +275,7 @@ void MainWindowTest::onlyALeftClickOnTheFileLabelBrowses()
     auto form = showWindow();
     QTest::mouseClick(form->lbFile, Qt::RightButton, {}, form->lbFile->rect().center());
     QTest::mouseClick(form->edFileName, Qt::LeftButton);
-    QVERIFY(sink_->dialogFolders.isEmpty());
+    QVERIFY(folder_->sink.dialogFolders.isEmpty());
 }
 
 void MainWindowTest::clearInTheLogsMenuEmptiesTheLog()
@@ -337,7 +325,7 @@ void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess child;
     child.setProcessEnvironment(environment);
-    child.setWorkingDirectory(dir_->path());
+    child.setWorkingDirectory(folder_->dir.path());
     child.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(child.waitForFinished(60000));
     const QByteArray errors = child.readAllStandardError();
@@ -348,10 +336,10 @@ void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
 void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
 {
     const QByteArray source = patternBytes(3 * 1024 * 1024 + 517, 7);
-    const QString sourcePath = dir_->filePath(QStringLiteral("damaged.img"));
+    const QString sourcePath = folder_->dir.filePath(QStringLiteral("damaged.img"));
     QVERIFY(writeFile(sourcePath, source));
-    const QString destination = dir_->filePath(QStringLiteral("rescued"));
-    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("rescued")));
+    const QString destination = folder_->dir.filePath(QStringLiteral("rescued"));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
 
     auto form = showWindow();
     form->setPacing({}, {}); // handle events after every block, so the close arrives early
@@ -367,7 +355,7 @@ void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
         copyingAtClose = form->isCopying();
         form->close();
         visibleAfterClose = form->isVisible();
-        settingsAtClose = readFile(dir_->filePath(QString::fromLatin1(settings_file::fileName)));
+        settingsAtClose = readFile(folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)));
     });
     QTest::mouseClick(form->btStart, Qt::LeftButton);
 
@@ -379,8 +367,8 @@ void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
     QVERIFY(log.size() >= 2);
     QCOMPARE(log.at(log.size() - 2), run_log::separator());
     QCOMPARE(log.last(), QString());
-    QCOMPARE(sink_->beeps, 1);
-    QVERIFY(sink_->errors.isEmpty());
+    QCOMPARE(folder_->sink.beeps, 1);
+    QVERIFY(folder_->sink.errors.isEmpty());
     QCOMPARE(form->btStart->text(), QStringLiteral("Start"));
 
     QTRY_VERIFY(!form->isVisible());

@@ -1,4 +1,5 @@
 #include "recording_sink.h"
+#include "working_folder.h"
 #include "settings_file.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
@@ -39,38 +40,26 @@ private slots:
     void choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted();
 
 private:
-    QString settingsPath() const { return dir_->filePath(QString::fromLatin1(settings_file::fileName)); }
+    QString settingsPath() const { return folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)); }
     std::unique_ptr<TForm1> showWindow();
 
-    std::unique_ptr<QTemporaryDir> dir_;
-    QString startFolder_;
-    std::unique_ptr<RecordingSink> sink_;
+    std::unique_ptr<WorkingFolder> folder_;
 };
 
 void SettingsTest::init()
 {
-    startFolder_ = QDir::currentPath();
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir::setCurrent(dir_->path()));
-    sink_ = std::make_unique<RecordingSink>();
+    folder_ = std::make_unique<WorkingFolder>();
+    QVERIFY(folder_->dir.isValid());
 }
 
 void SettingsTest::cleanup()
 {
-    sink_.reset();
-    QDir::setCurrent(startFolder_);
-    dir_.reset();
+    folder_.reset();
 }
 
 std::unique_ptr<TForm1> SettingsTest::showWindow()
 {
-    auto form = std::make_unique<TForm1>();
-    form->show();
-    form->activateWindow();
-    if (!QTest::qWaitForWindowActive(form.get()))
-        qWarning("The window did not become active");
-    return form;
+    return folder_->showWindow();
 }
 
 void SettingsTest::withoutAFileTheDefaultsStay()
@@ -79,7 +68,7 @@ void SettingsTest::withoutAFileTheDefaultsStay()
     QCOMPARE(form.edDestFile->text(), QDir::homePath());
     QCOMPARE(form.seBuf->value(), 100);
     QVERIFY(form.cbkb->isChecked());
-    QVERIFY(sink_->errors.isEmpty());
+    QVERIFY(folder_->sink.errors.isEmpty());
     // Reading writes nothing.
     QVERIFY(!QFileInfo::exists(settingsPath()));
 }
@@ -133,13 +122,13 @@ void SettingsTest::loadsFolderAndBlockCount()
     QCOMPARE(form.seBuf->value(), blockCount);
     QVERIFY(form.cbkb->isChecked());
     if (conversionError) {
-        QCOMPARE(sink_->errors.size(), 1);
-        const QString& error = sink_->errors.first();
+        QCOMPARE(folder_->sink.errors.size(), 1);
+        const QString& error = folder_->sink.errors.first();
         QVERIFY2(error.contains(QLatin1String(settings_file::fileName)), qPrintable(error));
         QVERIFY2(error.contains(QStringLiteral("is not a whole number")), qPrintable(error));
-        QVERIFY2(error.contains(dir_->path()), qPrintable(error));
+        QVERIFY2(error.contains(folder_->dir.path()), qPrintable(error));
     } else {
-        QCOMPARE(sink_->errors, QStringList());
+        QCOMPARE(folder_->sink.errors, QStringList());
     }
     // The title is set before the load, whatever the load does.
     QVERIFY(form.windowTitle().startsWith(QStringLiteral("Ombrix 0")));
@@ -175,7 +164,7 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
 
     QVERIFY(!form->isVisible());
     QCOMPARE(readFile(settingsPath()), saved);
-    QCOMPARE(sink_->errors, QStringList());
+    QCOMPARE(folder_->sink.errors, QStringList());
 }
 
 void SettingsTest::savedSettingsAreTheNextStartsSettings_data()
@@ -203,7 +192,7 @@ void SettingsTest::savedSettingsAreTheNextStartsSettings()
     QCOMPARE(next.edDestFile->text(), folder);
     QCOMPARE(next.seBuf->value(), blockCount);
     QVERIFY(next.cbkb->isChecked());
-    QCOMPARE(sink_->errors, QStringList());
+    QCOMPARE(folder_->sink.errors, QStringList());
 }
 
 void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped_data()
@@ -241,33 +230,33 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
 
     TForm1 next;
     QCOMPARE(next.seBuf->value(), nextStart);
-    QCOMPARE(sink_->errors, QStringList());
+    QCOMPARE(folder_->sink.errors, QStringList());
 }
 
 void SettingsTest::settingsThatCannotBeWrittenKeepTheWindowOpen()
 {
     // A folder in the settings file's place: read as no file, and not writable.
-    QVERIFY(QDir(dir_->path()).mkdir(QString::fromLatin1(settings_file::fileName)));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QString::fromLatin1(settings_file::fileName)));
     auto form = showWindow();
     QCOMPARE(form->edDestFile->text(), QDir::homePath());
     QCOMPARE(form->seBuf->value(), 100);
-    QCOMPARE(sink_->errors, QStringList());
+    QCOMPARE(folder_->sink.errors, QStringList());
     form->edDestFile->setText(QStringLiteral("/data/rescue"));
 
     QVERIFY(!form->close());
 
     QVERIFY(form->isVisible());
-    QCOMPARE(sink_->errors.size(), 1);
-    const QString& error = sink_->errors.first();
+    QCOMPARE(folder_->sink.errors.size(), 1);
+    const QString& error = folder_->sink.errors.first();
     QVERIFY2(error.contains(QLatin1String(settings_file::fileName)), qPrintable(error));
-    QVERIFY2(error.contains(dir_->path()), qPrintable(error));
+    QVERIFY2(error.contains(folder_->dir.path()), qPrintable(error));
 
     // Once the way is clear, the next close request saves and closes.
-    QVERIFY(QDir(dir_->path()).rmdir(QString::fromLatin1(settings_file::fileName)));
+    QVERIFY(QDir(folder_->dir.path()).rmdir(QString::fromLatin1(settings_file::fileName)));
     QVERIFY(form->close());
     QVERIFY(!form->isVisible());
     QCOMPARE(readFile(settingsPath()), QByteArray("/data/rescue\r\n100\r\n"));
-    QCOMPARE(sink_->errors.size(), 1);
+    QCOMPARE(folder_->sink.errors.size(), 1);
 }
 
 void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted()
@@ -276,14 +265,14 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
     QVERIFY(elsewhere.isValid());
     const QString source = elsewhere.filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFile(source, "data"));
-    sink_->fileToChoose = source;
+    folder_->sink.fileToChoose = source;
     auto form = showWindow();
 
     QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
     QCOMPARE(form->edFileName->text(), source);
     QVERIFY(form->close());
 
-    QCOMPARE(QDir::currentPath(), dir_->path());
+    QCOMPARE(QDir::currentPath(), folder_->dir.path());
     QCOMPARE(readFile(settingsPath()), (QDir::homePath() + QStringLiteral("\r\n100\r\n")).toUtf8());
     QVERIFY(!QFileInfo::exists(elsewhere.filePath(QString::fromLatin1(settings_file::fileName))));
 }
