@@ -1,0 +1,468 @@
+#include "bench_driver.h"
+
+#include "damaged_media.h"
+#include "pattern_file.h"
+#include "private_display.h"
+#include "report.h"
+#include "timed_process.h"
+#include "window_copy.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QSysInfo>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t kib = 1024;
+constexpr std::int64_t sectorSize = 512; // ddrescue's default sector size, its -c unit
+
+// Three bad ranges, 1 MiB in all, page-aligned (the kernel fails whole pages) but aligned to
+// none of the block sizes, so that blocks straddle their edges.
+const QList<DamagedMedia::Range> badRanges {
+    {7180 * kib, 300 * kib},
+    {29740 * kib, 400 * kib},
+    {52252 * kib, 324 * kib},
+};
+
+void progress(const QString& line)
+{
+    std::fprintf(stderr, "%s\n", qPrintable(line));
+    std::fflush(stderr);
+}
+
+QString firstLineOf(const QString& program, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000))
+        return QStringLiteral("(no answer)");
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).section(QLatin1Char('\n'), 0, 0);
+}
+
+QString processorName()
+{
+    QFile info(QStringLiteral("/proc/cpuinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        if (line.startsWith("model name"))
+            return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+    }
+    return {};
+}
+
+// Seconds to fsync the file at path, or -1 when it cannot be opened or synced.
+double fsyncSeconds(const QString& path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Bench
+{
+public:
+    explicit Bench(const BenchOptions& options)
+        : options_(options)
+    { }
+
+    int run();
+
+private:
+    bool prepareFolders();
+    bool makeHealthySource();
+    void makeDamagedSource();
+    void startDisplay();
+    QString header() const;
+    void runRounds();
+    void measureMemory();
+    Sample runOnce(Tool tool, const Source& source, int blockSize);
+    std::optional<WindowCopyResult> runWindow(
+        Tool tool, const QString& sourcePath, int blockSize, Sample* sample);
+    QString copyPathFor(const QString& sourcePath) const;
+    void clearCopies(const QString& sourcePath) const;
+    void removeBigFiles();
+
+    const BenchOptions& options_;
+    QString sourcesFolder_;
+    QString copiesFolder_;
+    QString logsFolder_;
+    QString mapfilePath_;
+    std::unique_ptr<DamagedMedia> media_;
+    std::unique_ptr<PrivateDisplay> display_;
+    Report report_;
+};
+
+bool Bench::prepareFolders()
+{
+    QDir work(options_.workFolder);
+    sourcesFolder_ = work.filePath(QStringLiteral("sources"));
+    copiesFolder_ = work.filePath(QStringLiteral("copies"));
+    logsFolder_ = work.filePath(QStringLiteral("logs"));
+    mapfilePath_ = work.filePath(QStringLiteral("ddrescue.map"));
+    for (const QString& folder :
+        {sourcesFolder_, copiesFolder_, logsFolder_, work.filePath(QStringLiteral("media"))}) {
+        if (!QDir().mkpath(folder)) {
+            progress(QStringLiteral("Cannot create the folder %1.").arg(folder));
+            return false;
+        }
+    }
+    // The window reads its settings file from the working folder: keep it out of the user's.
+    QDir::setCurrent(options_.workFolder);
+    return true;
+}
+
+bool Bench::makeHealthySource()
+{
+    Source source;
+    source.label = QStringLiteral("healthy");
+    source.path = QDir(sourcesFolder_).filePath(QStringLiteral("healthy.bin"));
+    source.truthPath = source.path;
+    source.size = options_.healthySize;
+    source.readableBytes = source.size;
+    source.isReadable = [](std::int64_t, std::int64_t) { return true; };
+    progress(QStringLiteral("Writing the healthy source (%1 MiB)").arg(source.size >> 20));
+    QString error;
+    if (!writePatternFile(source.path, source.size, &error)) {
+        progress(error);
+        return false;
+    }
+    source.description
+        = QStringLiteral("Healthy source: %1 MiB (%2 bytes) in the page cache, copies on %3 (%4)")
+              .arg(source.size >> 20)
+              .arg(source.size)
+              .arg(QStorageInfo(copiesFolder_).fileSystemType(), copiesFolder_);
+    report_.sources << source;
+    return true;
+}
+
+void Bench::makeDamagedSource()
+{
+    const QString image = QDir(sourcesFolder_).filePath(QStringLiteral("damaged-image.bin"));
+    QString error;
+    progress(QStringLiteral("Writing the damaged source's image (%1 MiB)")
+                 .arg(options_.damagedSize >> 20));
+    if (!writePatternFile(image, options_.damagedSize, &error)) {
+        report_.notes << QStringLiteral("No damaged source: ") + error;
+        return;
+    }
+    media_ = std::make_unique<DamagedMedia>(
+        QDir(options_.workFolder).filePath(QStringLiteral("media")), image, badRanges);
+    if (!media_->isReady()) {
+        report_.notes << QStringLiteral("No damaged source: ") + media_->whyNot();
+        media_.reset();
+        return;
+    }
+    Source source;
+    source.label = QStringLiteral("damaged");
+    source.path = media_->path();
+    source.truthPath = image;
+    source.size = options_.damagedSize;
+    std::int64_t unreadable = 0;
+    for (std::int64_t page = 0; page < source.size; page += DamagedMedia::pageSize)
+        unreadable += media_->isReadable(page, DamagedMedia::pageSize) ? 0 : DamagedMedia::pageSize;
+    source.readableBytes = source.size - unreadable;
+    DamagedMedia* media = media_.get();
+    source.isReadable = [media](std::int64_t offset, std::int64_t length) {
+        return media->isReadable(offset, length);
+    };
+    QStringList ranges;
+    for (const DamagedMedia::Range& range : badRanges)
+        ranges << QStringLiteral("%1 KiB +%2 KiB").arg(range.offset / kib).arg(range.length / kib);
+    source.description
+        = QStringLiteral("Damaged source: %1 MiB through nbdkit's ddrescue filter and nbdfuse, "
+                         "real EIO on %2 bytes (%3)")
+              .arg(source.size >> 20)
+              .arg(unreadable)
+              .arg(ranges.join(QStringLiteral(", ")));
+    // Every tool then finds the readable pages in the page cache, the first as much as the last.
+    const std::int64_t warmed = readThrough(source.path);
+    if (warmed != source.readableBytes)
+        report_.notes << QStringLiteral(
+            "Reading the damaged source through gave %1 bytes, %2 expected.")
+                             .arg(warmed)
+                             .arg(source.readableBytes);
+    report_.sources << source;
+}
+
+void Bench::startDisplay()
+{
+    if (!options_.useXcb) {
+        report_.notes << QStringLiteral("xcb left out (--no-xcb).");
+        return;
+    }
+    display_ = std::make_unique<PrivateDisplay>();
+    if (!display_->isReady()) {
+        report_.notes << QStringLiteral("xcb left out: ") + display_->whyNot();
+        display_.reset();
+    }
+}
+
+// True when this machine hands freed memory back to its host (virtio-balloon free page
+// reporting): page cache then comes partly from memory the host must back again, slower.
+bool reportsFreePages()
+{
+    QFile reported(QStringLiteral("/sys/module/page_reporting/parameters/reported_kib"));
+    return reported.open(QIODevice::ReadOnly) && reported.readAll().trimmed().toLongLong() > 0;
+}
+
+QString Bench::header() const
+{
+    QString text;
+    text += QStringLiteral("Ombrix benchmark, %1\n")
+                .arg(QDateTime::currentDateTime().toString(Qt::ISODate));
+    text += QStringLiteral("machine: %1, %2 cores, Linux %3\n")
+                .arg(processorName())
+                .arg(sysconf(_SC_NPROCESSORS_ONLN))
+                .arg(QSysInfo::kernelVersion());
+    text += QStringLiteral("peers:   %1; %2\n")
+                .arg(firstLineOf(QStringLiteral("dd"), {QStringLiteral("--version")}),
+                    firstLineOf(QStringLiteral("ddrescue"), {QStringLiteral("--version")}));
+    text += QStringLiteral("ours:    the window (TForm1) on the offscreen platform%1; Qt %2; timed "
+                           "from the click on Start to the beep\n")
+                .arg(display_ ? QStringLiteral(" and on xcb (Xvfb %1)").arg(display_->display())
+                              : QString(),
+                    QString::fromLatin1(qVersion()));
+    text += QStringLiteral("commands: dd if=SRC of=DST bs=B conv=noerror,sync\n"
+                           "          ddrescue -f -q -n -N -K 0 -c B/512 SRC DST [MAPFILE]\n"
+                           "          (one pass, no trimming, no scraping, no skipping: every "
+                           "block read once, in order)\n"
+                           "each copy: the old copy (and mapfile) removed, sync, the copy (timed), "
+                           "an fsync of the copy (timed apart);\n"
+                           "          the tools take turns, the order rotating each round\n");
+    if (reportsFreePages())
+        text += QStringLiteral("note:    this machine hands freed memory back to its host (free "
+                               "page reporting): a copy whose page "
+                               "cache comes from handed-back memory runs up to 4x slower, so "
+                               "single copies vary; trust the medians\n");
+    return text;
+}
+
+QString Bench::copyPathFor(const QString& sourcePath) const
+{
+    return QDir(copiesFolder_).filePath(QFileInfo(sourcePath).fileName());
+}
+
+void Bench::clearCopies(const QString& sourcePath) const
+{
+    QFile::remove(copyPathFor(sourcePath));
+    QFile::remove(mapfilePath_);
+    // A removed file's dirty pages are dropped; sync writes back whatever else is pending, so
+    // no copy pays for the one before it.
+    ::sync();
+}
+
+std::optional<WindowCopyResult> Bench::runWindow(
+    Tool tool, const QString& sourcePath, int blockSize, Sample* sample)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (tool == Tool::WindowXcb) {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        environment.insert(QStringLiteral("DISPLAY"), display_->display());
+    } else {
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    // The window's start-up is not timed, so QProcess's own start costs nothing here.
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardErrorFile(
+        QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
+    process.start(options_.selfPath, windowCopyArguments({sourcePath, copiesFolder_, blockSize}));
+    QByteArray output;
+    while (!output.contains(windowReadyLine) && process.waitForReadyRead(30000))
+        output += process.readAllStandardOutput();
+    const bool ready = output.contains(windowReadyLine);
+    if (ready) {
+        clearCopies(sourcePath);
+        process.write("go\n");
+        process.closeWriteChannel();
+    }
+    // A 4 KiB copy of a big source through a slow display may take minutes.
+    if (!process.waitForFinished(600000))
+        process.kill();
+    process.waitForFinished(5000);
+    output += process.readAllStandardOutput();
+    if (sample)
+        sample->exitStatus = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    const auto result = parseWindowCopyResult(output);
+    if (!ready || !result || result->beeps != 1 || result->reportedErrors != 0) {
+        progress(QStringLiteral("%1 failed; see %2").arg(toolName(tool), logsFolder_));
+        return std::nullopt;
+    }
+    return result;
+}
+
+Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
+{
+    Sample sample;
+    const QString copyPath = copyPathFor(source.path);
+    if (isWindow(tool)) {
+        const auto result = runWindow(tool, source.path, blockSize, &sample);
+        if (!result)
+            return sample;
+        sample.seconds = static_cast<double>(result->copyNanoseconds) / 1e9;
+        sample.fsyncSeconds = static_cast<double>(result->fsyncNanoseconds) / 1e9;
+        sample.readErrors = result->readErrors;
+    } else {
+        clearCopies(source.path);
+        QString program;
+        QStringList arguments;
+        if (tool == Tool::Dd) {
+            program = QStringLiteral("dd");
+            arguments = {QStringLiteral("if=") + source.path, QStringLiteral("of=") + copyPath,
+                QStringLiteral("bs=%1").arg(blockSize), QStringLiteral("conv=noerror,sync")};
+        } else {
+            program = QStringLiteral("ddrescue");
+            arguments = {QStringLiteral("-f"), QStringLiteral("-q"), QStringLiteral("-n"),
+                QStringLiteral("-N"), QStringLiteral("-K"), QStringLiteral("0"),
+                QStringLiteral("-c"), QString::number(blockSize / sectorSize), source.path,
+                copyPath};
+            if (tool == Tool::DdrescueMapfile)
+                arguments << mapfilePath_;
+        }
+        const TimedRun run = runTimed(program, arguments,
+            QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
+        if (!run.started) {
+            progress(QStringLiteral("%1 did not start").arg(program));
+            return sample;
+        }
+        sample.exitStatus = run.exitStatus;
+        sample.seconds = run.seconds;
+        sample.fsyncSeconds = fsyncSeconds(copyPath);
+    }
+    sample.check = checkCopy(source.truthPath, copyPath, blockSize, source.isReadable);
+    sample.ran = sample.check.readable;
+    return sample;
+}
+
+void Bench::runRounds()
+{
+    for (int round = 0; round < options_.rounds; ++round) {
+        for (qsizetype s = 0; s < report_.sources.size(); ++s) {
+            const Source& source = report_.sources[s];
+            for (qsizetype b = 0; b < options_.blockSizes.size(); ++b) {
+                const int blockSize = options_.blockSizes[b];
+                // The tools take turns; who goes first changes from round to round.
+                QList<Tool> order = report_.tools;
+                const qsizetype shift = (round + b + s) % order.size();
+                std::rotate(order.begin(), order.begin() + shift, order.end());
+                QStringList line;
+                for (Tool tool : order) {
+                    const Sample sample = runOnce(tool, source, blockSize);
+                    report_.samples[{source.label, blockSize, tool}] << sample;
+                    line << QStringLiteral("%1 %2 s").arg(toolName(tool),
+                        sample.ran ? QString::number(sample.seconds, 'f', 3)
+                                   : QStringLiteral("failed"));
+                }
+                progress(
+                    QStringLiteral("round %1/%2 %3 %4: %5")
+                        .arg(round + 1)
+                        .arg(options_.rounds)
+                        .arg(source.label, blockLabel(blockSize), line.join(QStringLiteral(", "))));
+            }
+        }
+    }
+}
+
+void Bench::measureMemory()
+{
+    for (std::int64_t size : options_.memorySizes) {
+        const QString path
+            = QDir(sourcesFolder_).filePath(QStringLiteral("memory-%1MiB.bin").arg(size >> 20));
+        progress(QStringLiteral("Writing a %1 MiB source for the memory figures").arg(size >> 20));
+        QString error;
+        if (!writePatternFile(path, size, &error)) {
+            report_.notes
+                << QStringLiteral("No memory figure for %1 MiB: %2").arg(size >> 20).arg(error);
+            continue;
+        }
+        for (int blockSize : {4 * 1024, 1024 * 1024}) {
+            for (Tool tool : report_.tools) {
+                if (!isWindow(tool))
+                    continue;
+                const auto result = runWindow(tool, path, blockSize, nullptr);
+                if (result)
+                    report_.memory << MemorySample {
+                        size, blockSize, tool, result->peakKibBeforeClick, result->peakKib};
+                progress(QStringLiteral("memory %1 MiB %2 %3: %4 KiB")
+                             .arg(size >> 20)
+                             .arg(blockLabel(blockSize), toolName(tool))
+                             .arg(result ? result->peakKib : -1));
+            }
+        }
+        QFile::remove(copyPathFor(path));
+        QFile::remove(path);
+    }
+}
+
+void Bench::removeBigFiles()
+{
+    media_.reset(); // unmounts the damaged source before its image goes
+    if (options_.keepFiles)
+        return;
+    for (const QString& folder : {sourcesFolder_, copiesFolder_}) {
+        QDir dir(folder);
+        for (const QString& name : dir.entryList(QDir::Files))
+            dir.remove(name);
+    }
+    QFile::remove(mapfilePath_);
+}
+
+int Bench::run()
+{
+    for (const char* tool : {"dd", "ddrescue"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            progress(QStringLiteral("%1 is not installed (Debian: coreutils, gddrescue).")
+                         .arg(QString::fromLatin1(tool)));
+            return 1;
+        }
+    }
+    if (!prepareFolders() || !makeHealthySource())
+        return 1;
+    makeDamagedSource();
+    startDisplay();
+    report_.header = header();
+    report_.blockSizes = options_.blockSizes;
+    report_.rounds = options_.rounds;
+    report_.tools = {Tool::WindowOffscreen};
+    if (display_)
+        report_.tools << Tool::WindowXcb;
+    report_.tools << Tool::Dd << Tool::Ddrescue << Tool::DdrescueMapfile;
+
+    progress(QStringLiteral(
+        "Bringing the sources into the page cache and writing back what is pending"));
+    readThrough(report_.sources.first().path);
+    ::sync();
+    runRounds();
+    if (!options_.memorySizes.isEmpty())
+        measureMemory();
+    removeBigFiles();
+    printReport(report_);
+    return 0;
+}
+
+} // namespace
+
+int runBench(const BenchOptions& options)
+{
+    Bench bench(options);
+    return bench.run();
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+struct BenchOptions
+{
+    int rounds = 5;
+    QString workFolder; // holds the sources and the copies; emptied of them at the end
+    QString selfPath; // this program, run again for each copy through the window
+    QList<int> blockSizes {4 * 1024, 64 * 1024, 100 * 1024, 1024 * 1024};
+    std::int64_t healthySize = std::int64_t {1} << 30;
+    std::int64_t damagedSize = std::int64_t {64} << 20;
+    QList<std::int64_t> memorySizes {std::int64_t {256} << 20, std::int64_t {2048} << 20};
+    bool useXcb = true;
+    bool keepFiles = false;
+};
+
+// Makes the sources, copies each with every tool at every block size for the rounds asked,
+// measures the window's peak memory and prints the report. Returns the exit status.
+int runBench(const BenchOptions& options);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+// An X server of the benchmark's own (Xvfb), so that copies on xcb paint to a real display
+// without touching the user's. Stopped when this object goes.
+class PrivateDisplay
+{
+public:
+    PrivateDisplay();
+    ~PrivateDisplay();
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+
+    bool isReady() const { return !display_.isEmpty(); }
+    QString whyNot() const { return whyNot_; }
+
+    // The DISPLAY value of the server, e.g. ":7".
+    QString display() const { return display_; }
+
+private:
+    QProcess server_;
+    QString display_;
+    QString whyNot_;
+};

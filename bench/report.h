@@ -1,0 +1,78 @@
+#pragma once
+
+#include "copy_check.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <tuple>
+
+// The copiers the benchmark sets side by side.
+enum class Tool {
+    WindowOffscreen, // the program's window on the offscreen platform
+    WindowXcb, // the program's window on xcb, on a private Xvfb
+    Dd, // dd bs=B conv=noerror,sync
+    Ddrescue, // ddrescue without a mapfile: it does not fsync the copy
+    DdrescueMapfile, // ddrescue with a mapfile, as it is meant to be run: it fsyncs the copy
+};
+
+QString toolName(Tool tool);
+bool isWindow(Tool tool);
+
+// One source that every tool copies, and what a perfect copy of it holds.
+struct Source
+{
+    QString label; // "healthy", "damaged"
+    QString description;
+    QString path; // what the tools read
+    QString truthPath; // the true content, read without damage
+    std::int64_t size = 0;
+    std::int64_t readableBytes = 0; // the truth: bytes that can be read at all
+    std::function<bool(std::int64_t, std::int64_t)> isReadable;
+};
+
+// One copy by one tool.
+struct Sample
+{
+    bool ran = false; // the tool ran and its copy could be checked
+    double seconds = 0; // the copy; for the window, from the click to the beep
+    double fsyncSeconds = -1; // fsync of the copy right after it (for the window, after the beep)
+    std::int64_t readErrors = -1; // the window only: its block error count
+    int exitStatus = -1;
+    CopyCheck check;
+};
+
+// Every sample, by source label, block size and tool, in the order of the rounds.
+using SampleKey = std::tuple<QString, int, Tool>;
+using Samples = QMap<SampleKey, QList<Sample>>;
+
+// A memory sample: the window copying one source at one block size on one platform.
+struct MemorySample
+{
+    std::int64_t sourceSize = 0;
+    int blockSize = 0;
+    Tool tool = Tool::WindowOffscreen;
+    std::int64_t peakKibBeforeClick = -1;
+    std::int64_t peakKib = -1;
+};
+
+struct Report
+{
+    QString header; // the machine, the tools' versions, the files
+    QList<Source> sources;
+    QList<int> blockSizes;
+    QList<Tool> tools;
+    int rounds = 0;
+    Samples samples;
+    QList<MemorySample> memory;
+    QStringList notes;
+};
+
+// Prints the tables, the targets and the raw samples to standard output.
+void printReport(const Report& report);
+
+// "4 KiB", "100 KiB", "1 MiB"
+QString blockLabel(int blockSize);

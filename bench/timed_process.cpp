@@ -1,0 +1,50 @@
+#include "timed_process.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+TimedRun runTimed(const QString& program, const QStringList& arguments, const QString& errorLogPath)
+{
+    TimedRun run;
+    std::vector<std::string> argumentText {program.toLocal8Bit().toStdString()};
+    for (const QString& argument : arguments)
+        argumentText.push_back(argument.toLocal8Bit().toStdString());
+    std::vector<char*> argv;
+    for (std::string& argument : argumentText)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const QByteArray errorLog = QFile::encodeName(errorLogPath);
+    posix_spawn_file_actions_addopen(
+        &actions, 2, errorLog.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    // posix_spawn, not QProcess: the start costs the peers as little as it can.
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    run.started = true;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return run;
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}

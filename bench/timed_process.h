@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// A program run to its end and timed from just before its start to its exit.
+struct TimedRun
+{
+    bool started = false;
+    int exitStatus = -1; // the exit code, or -1 when it did not exit normally
+    double seconds = 0;
+};
+
+// Runs program (looked up in PATH) with arguments, its output to /dev/null and its standard
+// error to errorLogPath.
+TimedRun runTimed(
+    const QString& program, const QStringList& arguments, const QString& errorLogPath);

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+// One copy through the program's real window, in a process of its own so that its platform
+// (offscreen or xcb) and its peak memory are its own.
+struct WindowCopyRequest
+{
+    QString sourcePath;
+    QString destinationFolder;
+    int blockSize = 0; // bytes; a multiple of 1024 is set in kilobytes, as a user would
+    // The window's pacing (TForm1::setPacing) in microseconds; negative keeps its own. For
+    // measuring what painting and handling events cost a copy.
+    int paintMicroseconds = -1;
+    int yieldMicroseconds = -1;
+};
+
+// What the copy's process reports on its one line of output.
+struct WindowCopyResult
+{
+    std::int64_t copyNanoseconds = 0; // from the click on Start to the copy's beep
+    std::int64_t fsyncNanoseconds = 0; // fsync of the copy, right after the beep
+    std::int64_t readErrors = 0; // the window's block error count
+    std::int64_t peakKibBeforeClick = 0; // VmHWM with the window shown, before the copy
+    std::int64_t peakKib = 0; // VmHWM after the copy
+    int reportedErrors = 0; // error reports the window raised
+    int beeps = 0;
+};
+
+// The arguments that make the benchmark run one window copy: the mode's flag and its values.
+QStringList windowCopyArguments(const WindowCopyRequest& request);
+
+// Parses the arguments after the mode's flag; nothing when they are not a request.
+std::optional<WindowCopyRequest> parseWindowCopyArguments(const QStringList& arguments);
+
+// Runs the copy in this process (a QApplication must exist) and prints its result line.
+// The click waits for the go: see windowReadyLine.
+// Returns the process's exit status.
+int runWindowCopy(const WindowCopyRequest& request);
+
+// Reads the result line printed by runWindowCopy; nothing when the output holds none.
+std::optional<WindowCopyResult> parseWindowCopyResult(const QByteArray& output);
+
+inline const QString windowCopyFlag = QStringLiteral("--window-copy");
+
+// The copy's process prints this line once its window is shown and settled, then waits for a
+// line on its standard input before it clicks Start.
+inline constexpr char windowReadyLine[] = "window-ready";
