@@ -114,6 +114,7 @@ private slots:
     void ignoresAMissingSource_data();
     void ignoresAMissingSource();
     void reportsAFailureAndRecoversInTwoClicks();
+    void reportsAWriteThatFails();
     void refusesToCopyTheSourceOntoItself_data();
     void refusesToCopyTheSourceOntoItself();
     void neverUsesABlockLargerThanTheBuffer();
@@ -322,6 +323,29 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
     QCOMPARE(window.copied("source"), source);
     QCOMPARE(window.sink.errors.size(), 1);
     QCOMPARE(openDescriptors(), descriptors);
+}
+
+void CopyWindowTest::reportsAWriteThatFails()
+{
+    Window window;
+    window.makeSource("source", patternBytes(300000));
+    // The copy's name leads to a device on which every write fails: a full disk.
+    QVERIFY(QDir(window.dir.path()).mkdir("full"));
+    QVERIFY(QFile::link("/dev/full", window.dir.filePath("full/source")));
+    window.form->edDestFile->setText(window.dir.filePath("full"));
+    const int descriptors = openDescriptors();
+    window.click();
+
+    QCOMPARE(window.sink.errors,
+        QStringList {"Cannot write to \"" + window.dir.filePath("full/source")
+            + "\": No space left on device"});
+    QCOMPARE(withoutTimes(window.log()),
+        (QStringList {"Buffer size:102400 bytes (100.00 kb.)",
+            "Destination file:" + window.dir.filePath("full/source"), "Start time:T",
+            "Total file size=2 blocks"}));
+    QCOMPARE(window.sink.beeps, 0);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(openDescriptors(), descriptors); // both files closed
 }
 
 void CopyWindowTest::refusesToCopyTheSourceOntoItself_data()
