@@ -8,7 +8,7 @@ int main(int argc, char* argv[])
     TForm1 form;
     // A session that ends (log-off, shutdown) closes the window like the user would.
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &form,
-                     [&form] { form.FormCloseQuery(); });
+        [&form] { form.FormCloseQuery(); });
     form.show();
     return application.exec();
 }

@@ -44,9 +44,9 @@ QFont fontOf(const QStringList& families, int pixelSize, bool bold = false)
     return font;
 }
 
-const QStringList formFont { QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"),
-                             QStringLiteral("Arial") };
-const QStringList labelFont { QStringLiteral("Arial"), QStringLiteral("Liberation Sans") };
+const QStringList formFont {
+    QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"), QStringLiteral("Arial")};
+const QStringList labelFont {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")};
 
 // A label that only ever grows, so that a new number never makes its row lay out again.
 void fitWidth(QLabel* label)
@@ -58,7 +58,8 @@ void fitWidth(QLabel* label)
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent)
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("Form1"));
     createControls();
@@ -118,9 +119,10 @@ void TForm1::createCopyPage()
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     clear1 = PopupMenu1->addAction(QStringLiteral("clear"));
     clear1->setObjectName(QStringLiteral("clear1"));
-    connect(clear1, &QAction::triggered, this, [this] { runGuarded(this, [this] { clear1Click(); }); });
+    connect(
+        clear1, &QAction::triggered, this, [this] { runGuarded(this, [this] { clear1Click(); }); });
     connect(Memo, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { PopupMenu1->popup(Memo->mapToGlobal(at)); });
+        [this](const QPoint& at) { PopupMenu1->popup(Memo->mapToGlobal(at)); });
 
     Panel2 = new QFrame(TabSheet1);
     Panel2->setObjectName(QStringLiteral("Panel2"));
@@ -134,8 +136,8 @@ void TForm1::createCopyPage()
     lbcr->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     lbcr->setForegroundRole(QPalette::ButtonText);
     // Room for seven digits from the start; the label grows only past that.
-    lbcr->setFixedSize(lbcr->fontMetrics().horizontalAdvance(QStringLiteral("0000000 | ")),
-                       scaled(25));
+    lbcr->setFixedSize(
+        lbcr->fontMetrics().horizontalAdvance(QStringLiteral("0000000 | ")), scaled(25));
     lberr = new QLabel(QStringLiteral("0"), Panel2);
     lberr->setObjectName(QStringLiteral("lberr"));
     lberr->setFont(valueFont);
@@ -143,8 +145,8 @@ void TForm1::createCopyPage()
     QPalette red = lberr->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     lberr->setPalette(red);
-    lberr->setFixedSize(lberr->fontMetrics().horizontalAdvance(QStringLiteral("000000")),
-                        scaled(25));
+    lberr->setFixedSize(
+        lberr->fontMetrics().horizontalAdvance(QStringLiteral("000000")), scaled(25));
     auto* strip = new QHBoxLayout(Panel2);
     strip->setContentsMargins(0, 0, 0, 0);
     strip->setSpacing(0);
@@ -241,7 +243,7 @@ void TForm1::FormCreate()
 {
     setWindowTitle(QStringLiteral("Ombrix ") + formats_.fixed(0.9, 2, 2));
     settings_file::load([this](const QString& folder) { edDestFile->setText(folder); },
-                        [this](int count) { seBuf->setValue(count); });
+        [this](int count) { seBuf->setValue(count); });
 }
 
 void TForm1::setPacing(Pacer::Clock::duration paintInterval, Pacer::Clock::duration yieldInterval)

@@ -102,8 +102,8 @@ private:
     int scaled(int pixels) const;
 
     RegionalFormats formats_;
-    Pacer paintPacer_ { std::chrono::milliseconds(16) };
-    Pacer yieldPacer_ { std::chrono::milliseconds(1) };
+    Pacer paintPacer_ {std::chrono::milliseconds(16)};
+    Pacer yieldPacer_ {std::chrono::milliseconds(1)};
     bool blockChanged_ = false;
     bool percentChanged_ = false;
     std::int64_t shownErrors_ = 0;

@@ -9,7 +9,8 @@ const QColor silver(0xC0, 0xC0, 0xC0);
 const QColor teal(0x00, 0x80, 0x80);
 } // namespace
 
-Gauge::Gauge(QWidget* parent) : QWidget(parent)
+Gauge::Gauge(QWidget* parent)
+    : QWidget(parent)
 {
     QFont bold = font();
     bold.setBold(true);
@@ -36,7 +37,7 @@ QString Gauge::text() const
 
 QSize Gauge::sizeHint() const
 {
-    return { 100, 14 };
+    return {100, 14};
 }
 
 void Gauge::paintEvent(QPaintEvent*)
@@ -50,7 +51,7 @@ void Gauge::paintEvent(QPaintEvent*)
     // than the strip, and so the digits still show whole.
     const QFontMetrics metrics(font());
     const QPoint at(all.left() + (all.width() - metrics.horizontalAdvance(text())) / 2,
-                    all.top() + (all.height() + metrics.capHeight()) / 2);
+        all.top() + (all.height() + metrics.capHeight()) / 2);
     // The text is white over the fill and black over the rest, as one readable line.
     painter.setPen(Qt::black);
     painter.drawText(at, text());

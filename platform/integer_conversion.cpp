@@ -13,11 +13,12 @@ std::optional<int> tryStrToInt(QStringView text)
         ++at;
     }
     int base = 10;
-    if (at < text.size() && (text[at] == QLatin1Char('$') || text[at].toLower() == QLatin1Char('x'))) {
+    if (at < text.size()
+        && (text[at] == QLatin1Char('$') || text[at].toLower() == QLatin1Char('x'))) {
         base = 16;
         ++at;
     } else if (at + 1 < text.size() && text[at] == QLatin1Char('0')
-               && text[at + 1].toLower() == QLatin1Char('x')) {
+        && text[at + 1].toLower() == QLatin1Char('x')) {
         base = 16;
         at += 2;
     }
@@ -34,7 +35,7 @@ std::optional<int> tryStrToInt(QStringView text)
         if (digit < 0)
             return std::nullopt;
         magnitude = magnitude * base + digit;
-        if (magnitude > std::int64_t { INT32_MAX } + 1)
+        if (magnitude > std::int64_t {INT32_MAX} + 1)
             return std::nullopt;
     }
     const std::int64_t value = negative ? -magnitude : magnitude;

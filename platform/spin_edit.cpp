@@ -8,7 +8,9 @@
 #include <algorithm>
 
 SpinEdit::SpinEdit(int minimum, int maximum, QWidget* parent)
-    : QAbstractSpinBox(parent), minimum_(minimum), maximum_(maximum)
+    : QAbstractSpinBox(parent)
+    , minimum_(minimum)
+    , maximum_(maximum)
 {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     setValue(minimum);

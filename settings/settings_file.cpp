@@ -1,7 +1,7 @@
 #include "settings_file.h"
 
-#include "integer_conversion.h"
 #include "file_record.h"
+#include "integer_conversion.h"
 #include "io_error.h"
 #include "text_file_record.h"
 
@@ -26,7 +26,7 @@ std::string inWorkingFolder(const std::string& message)
 } // namespace
 
 void load(const std::function<void(const QString&)>& setDestination,
-          const std::function<void(int)>& setBlockCount)
+    const std::function<void(int)>& setBlockCount)
 {
     cfgFile.bind(fileName);
     if (!fileExists(fileName))
@@ -46,8 +46,8 @@ void load(const std::function<void(const QString&)>& setDestination,
         const QString text = QString::fromLocal8Bit(line);
         const auto count = tryStrToInt(text);
         if (!count)
-            throw ConversionError(inWorkingFolder("The block count \"" + line + "\" in \""
-                                                  + fileName + "\" is not a whole number."));
+            throw ConversionError(inWorkingFolder(
+                "The block count \"" + line + "\" in \"" + fileName + "\" is not a whole number."));
         setBlockCount(*count);
     }
     cfgFile.close();

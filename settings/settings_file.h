@@ -15,7 +15,7 @@ inline constexpr char fileName[] = "ombrix.cfg";
 // is no whole number raises ConversionError after line 1 was applied; a file that cannot be
 // opened raises IoError.
 void load(const std::function<void(const QString&)>& setDestination,
-          const std::function<void(int)>& setBlockCount);
+    const std::function<void(int)>& setBlockCount);
 
 // Creates or empties the file and writes the two lines. Raises IoError when it cannot.
 void save(const QString& destination, int blockCount);
