@@ -142,9 +142,12 @@ void TForm1::createCopyPage()
     lberr->setObjectName(QStringLiteral("lberr"));
     lberr->setFont(valueFont);
     lberr->setToolTip(QStringLiteral("block errors"));
+    // The window's background is the button face, which gives its labels the button text
+    // colour: the error count takes the window text role, and makes that red.
     QPalette red = lberr->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     lberr->setPalette(red);
+    lberr->setForegroundRole(QPalette::WindowText);
     lberr->setFixedSize(
         lberr->fontMetrics().horizontalAdvance(QStringLiteral("000000")), scaled(25));
     auto* strip = new QHBoxLayout(Panel2);

@@ -107,6 +107,7 @@ private slots:
     void writesTheRunLog_data();
     void writesTheRunLog();
     void showsProgressAsItChanges();
+    void showsTheErrorCountInRed();
     void secondCopyStartingOnTheShownBlockLeavesItAlone();
     void stopsAfterTheBlockInWhichStopWasClicked();
     void clearDuringACopyEmptiesTheLog();
@@ -198,6 +199,27 @@ void CopyWindowTest::showsProgressAsItChanges()
     QCOMPARE(errors.painted, QStringList());
     QCOMPARE(window.form->lberr->text(), QStringLiteral("0"));
     QCOMPARE(window.copied("small"), source);
+}
+
+void CopyWindowTest::showsTheErrorCountInRed()
+{
+    Window window;
+    const auto hasRed = [](QWidget* widget) {
+        const QImage image = widget->grab().toImage();
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.red() > 200 && pixel.green() < 80 && pixel.blue() < 80)
+                    return true;
+            }
+        }
+        return false;
+    };
+    window.makeSource("small", patternBytes(250));
+    window.setBlock(100, false);
+    window.click();
+    QVERIFY(hasRed(window.form->lberr));
+    QVERIFY(!hasRed(window.form->lbcr));
 }
 
 void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
