@@ -1,5 +1,6 @@
 #include "file_record.h"
 
+#include "interrupted_calls.h"
 #include "io_error.h"
 
 #include <cerrno>
@@ -7,30 +8,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// Every system call here goes through these two, which retry an interrupted call.
-// Returns the bytes transferred, or -1 with errno set.
-ssize_t preadRetrying(int fd, void* buffer, std::size_t count, off_t offset)
-{
-    ssize_t done;
-    do {
-        done = ::pread(fd, buffer, count, offset);
-    } while (done < 0 && errno == EINTR);
-    return done;
-}
-
-ssize_t pwriteRetrying(int fd, const void* buffer, std::size_t count, off_t offset)
-{
-    ssize_t done;
-    do {
-        done = ::pwrite(fd, buffer, count, offset);
-    } while (done < 0 && errno == EINTR);
-    return done;
-}
-
-} // namespace
 
 FileRecord::~FileRecord()
 {
@@ -47,10 +24,7 @@ void FileRecord::bind(std::string path)
 void FileRecord::openWith(int flags, std::string_view action, std::string_view detail)
 {
     closeQuietly();
-    int fd;
-    do {
-        fd = ::open(path_.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted([&] { return ::open(path_.c_str(), flags | O_CLOEXEC, 0666); });
     if (fd < 0)
         raiseIoError(action, path_, detail, errno);
     fd_ = fd;
@@ -106,7 +80,8 @@ void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& resul
     }
     std::int64_t done = 0;
     while (done < count) {
-        const ssize_t got = preadRetrying(fd_, bytes + done, count - done, position_ + done);
+        const ssize_t got = retryInterrupted(
+            [&] { return ::pread(fd_, bytes + done, count - done, position_ + done); });
         if (got < 0) {
             const int code = errno;
             std::memset(bytes + done, 0, count - done);
@@ -129,7 +104,8 @@ void FileRecord::blockWrite(const void* buffer, std::int64_t count, std::int64_t
     const auto* bytes = static_cast<const char*>(buffer);
     std::int64_t done = 0;
     while (done < count) {
-        const ssize_t put = pwriteRetrying(fd_, bytes + done, count - done, position_ + done);
+        const ssize_t put = retryInterrupted(
+            [&] { return ::pwrite(fd_, bytes + done, count - done, position_ + done); });
         if (put < 0) {
             position_ += done;
             raiseIoError("Cannot write to", path_, "", errno);
@@ -145,11 +121,7 @@ void FileRecord::blockWrite(const void* buffer, std::int64_t count, std::int64_t
 void FileRecord::truncate(std::int64_t length)
 {
     requireOpen("Cannot set the length of", "");
-    int rc;
-    do {
-        rc = ::ftruncate(fd_, length);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0)
+    if (retryInterrupted([&] { return ::ftruncate(fd_, length); }) < 0)
         raiseIoError("Cannot set the length of", path_, "", errno);
 }
 

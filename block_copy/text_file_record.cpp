@@ -1,5 +1,6 @@
 #include "text_file_record.h"
 
+#include "interrupted_calls.h"
 #include "io_error.h"
 
 #include <cerrno>
@@ -37,10 +38,7 @@ void TextFileRecord::closeQuietly() noexcept
 void TextFileRecord::openRead()
 {
     closeQuietly();
-    int fd;
-    do {
-        fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0)
         raiseIoError("Cannot open", path_, " for reading", errno);
     fd_ = fd;
@@ -50,10 +48,8 @@ void TextFileRecord::openRead()
 void TextFileRecord::create()
 {
     closeQuietly();
-    int fd;
-    do {
-        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = retryInterrupted(
+        [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
     if (fd < 0)
         raiseIoError("Cannot create", path_, "", errno);
     fd_ = fd;
@@ -66,10 +62,8 @@ bool TextFileRecord::fill()
         return true;
     if (atEnd_)
         return false;
-    ssize_t got;
-    do {
-        got = ::read(fd_, buffer_.data(), buffer_.size());
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got
+        = retryInterrupted([&] { return ::read(fd_, buffer_.data(), buffer_.size()); });
     if (got < 0) {
         failed_ = errno;
         return false;
@@ -115,9 +109,8 @@ void TextFileRecord::flush()
 {
     std::size_t done = 0;
     while (done < end_) {
-        const ssize_t put = ::write(fd_, buffer_.data() + done, end_ - done);
-        if (put < 0 && errno == EINTR)
-            continue;
+        const ssize_t put
+            = retryInterrupted([&] { return ::write(fd_, buffer_.data() + done, end_ - done); });
         if (put <= 0) {
             const int code = put < 0 ? errno : EIO;
             end_ = 0;
