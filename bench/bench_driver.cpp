@@ -63,20 +63,6 @@ QString processorName()
     return {};
 }
 
-// Seconds to fsync the file at path, or -1 when it cannot be opened or synced.
-double fsyncSeconds(const QString& path)
-{
-    const auto start = std::chrono::steady_clock::now();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0)
-        return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 class Bench
 {
 public:
@@ -346,7 +332,8 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         }
         sample.exitStatus = run.exitStatus;
         sample.seconds = run.seconds;
-        sample.fsyncSeconds = fsyncSeconds(copyPath);
+        const std::int64_t fsyncTime = fsyncNanoseconds(copyPath);
+        sample.fsyncSeconds = fsyncTime < 0 ? -1 : static_cast<double>(fsyncTime) / 1e9;
     }
     sample.check = checkCopy(source.truthPath, copyPath, blockSize, source.isReadable);
     sample.ran = sample.check.readable;

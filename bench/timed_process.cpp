@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -47,4 +48,17 @@ TimedRun runTimed(const QString& program, const QStringList& arguments, const QS
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+std::int64_t fsyncNanoseconds(const QString& path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0)
+        return -1;
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count();
 }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 // A program run to its end and timed from just before its start to its exit.
 struct TimedRun
 {
@@ -15,3 +17,6 @@ struct TimedRun
 // error to errorLogPath.
 TimedRun runTimed(
     const QString& program, const QStringList& arguments, const QString& errorLogPath);
+
+// Nanoseconds to fsync the file at path, or -1 when it cannot be opened or synced.
+std::int64_t fsyncNanoseconds(const QString& path);

@@ -1,5 +1,7 @@
 #include "window_copy.h"
 
+#include "timed_process.h"
+
 #include "spin_edit.h"
 #include "tform1.h"
 #include "user_sink.h"
@@ -56,20 +58,6 @@ std::int64_t peakResidentKib()
         QStringLiteral("^VmHWM:\\s*(\\d+) kB"), QRegularExpression::MultilineOption);
     const auto match = line.match(QString::fromLatin1(status.readAll()));
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
-}
-
-// Nanoseconds to fsync the file at path, or -1 when it cannot be opened or synced.
-std::int64_t fsyncNanoseconds(const QString& path)
-{
-    const auto start = Clock::now();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    const int rc = ::fsync(fd);
-    ::close(fd);
-    if (rc != 0)
-        return -1;
-    return std::chrono::nanoseconds(Clock::now() - start).count();
 }
 
 std::int64_t nanosecondsBetween(Clock::time_point from, Clock::time_point to)
