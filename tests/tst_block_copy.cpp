@@ -13,11 +13,6 @@
 
 namespace {
 
-int openDescriptors()
-{
-    return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
-}
-
 // Runs the copy's loop to its end; returns the block number after each block.
 QList<qint64> copyToTheEnd(BlockCopy& copy)
 {

@@ -19,11 +19,6 @@
 
 namespace {
 
-int openDescriptors()
-{
-    return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
-}
-
 // Records what a widget showed each time it was painted.
 class PaintRecorder : public QObject
 {

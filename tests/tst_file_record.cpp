@@ -316,9 +316,6 @@ void FileRecordTest::bindingAnOpenRecordClosesIt()
 {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("file"), "x"));
-    const auto openDescriptors = [] {
-        return QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
-    };
     const auto before = openDescriptors();
     FileRecord record;
     record.bind(dir.filePath("file").toStdString());

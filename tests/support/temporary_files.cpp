@@ -1,5 +1,6 @@
 #include "temporary_files.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -31,4 +32,11 @@ QByteArray readFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd"))
+        .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+        .size();
 }

@@ -12,3 +12,6 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 
 // The whole content of path, or an empty array when it cannot be read.
 QByteArray readFile(const QString& path);
+
+// How many file descriptors this process has open: a file left open shows as one more.
+int openDescriptors();
