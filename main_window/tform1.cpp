@@ -162,7 +162,6 @@ void TForm1::createCopyPage()
     pie->setFixedHeight(scaled(14));
     pie->setToolTip(QStringLiteral("Procent done"));
     pie->setFont(fontOf(formFont, scaled(17), true));
-    pie->setAccessibleName(pie->text());
 
     Panel1 = new QFrame(TabSheet1);
     Panel1->setObjectName(QStringLiteral("Panel1"));

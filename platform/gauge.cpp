@@ -17,6 +17,8 @@ Gauge::Gauge(QWidget* parent)
     bold.setPixelSize(17);
     setFont(bold);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // Screen readers hear what the bar shows.
+    setAccessibleName(text());
 }
 
 bool Gauge::setProgress(int value)
