@@ -1,0 +1,180 @@
+#include "rescue_map.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+RescueMap::RescueMap(std::int64_t size)
+    : size_(size)
+{
+    if (size < 0)
+        throw std::invalid_argument("A rescue map cannot have a negative size ("
+            + std::to_string(size) + " bytes).");
+    if (size > 0) {
+        ranges_.emplace(0, Extent {size, BlockState::nonTried});
+        count({size, BlockState::nonTried}, +1);
+    }
+}
+
+void RescueMap::count(const Extent& extent, int sign)
+{
+    bytes_[index(extent.state)] += sign * extent.size;
+    areas_[index(extent.state)] += sign;
+}
+
+RescueMap::Ranges::const_iterator RescueMap::holding(std::int64_t pos) const
+{
+    auto it = ranges_.upper_bound(pos);
+    if (it != ranges_.begin())
+        --it;
+    return it;
+}
+
+RescueMap::Ranges::iterator RescueMap::splitAt(std::int64_t pos)
+{
+    auto it = ranges_.upper_bound(pos);
+    if (it == ranges_.begin())
+        return it;
+    auto before = std::prev(it);
+    if (before->first == pos)
+        return before;
+    const std::int64_t end = before->first + before->second.size;
+    if (pos >= end)
+        return it;
+    // The split adds an area of the same state; the bytes stay.
+    ++areas_[index(before->second.state)];
+    const Extent tail {end - pos, before->second.state};
+    before->second.size = pos - before->first;
+    return ranges_.emplace_hint(it, pos, tail);
+}
+
+// The block pass marks one block after another: the range before pos already has the new state
+// and the one at pos goes on past end. Then the left range grows and the right one moves its
+// start, without allocating.
+bool RescueMap::extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockState state)
+{
+    auto right = ranges_.find(pos);
+    if (right == ranges_.end() || right == ranges_.begin())
+        return false;
+    auto left = std::prev(right);
+    const std::int64_t rightEnd = pos + right->second.size;
+    if (left->second.state != state || right->second.state == state || rightEnd <= end)
+        return false;
+    const std::int64_t moved = end - pos;
+    left->second.size += moved;
+    bytes_[index(state)] += moved;
+    bytes_[index(right->second.state)] -= moved;
+    auto node = ranges_.extract(right);
+    node.key() = end;
+    node.mapped().size -= moved;
+    ranges_.insert(std::move(node));
+    return true;
+}
+
+void RescueMap::mark(std::int64_t pos, std::int64_t size, BlockState state)
+{
+    std::int64_t end;
+    if (size <= 0 || __builtin_add_overflow(pos, size, &end))
+        end = pos;
+    pos = std::clamp<std::int64_t>(pos, 0, size_);
+    end = std::clamp<std::int64_t>(end, pos, size_);
+    if (pos == end || extendLeftNeighbour(pos, end, state))
+        return;
+
+    auto first = splitAt(pos);
+    auto last = splitAt(end);
+    for (auto it = first; it != last; ++it)
+        count(it->second, -1);
+    ranges_.erase(first, last);
+
+    Extent extent {end - pos, state};
+    count(extent, +1);
+    auto at = ranges_.emplace_hint(last, pos, extent);
+    // Merge with the neighbours of the same state.
+    if (last != ranges_.end() && last->second.state == state) {
+        at->second.size += last->second.size;
+        --areas_[index(state)];
+        ranges_.erase(last);
+    }
+    if (at != ranges_.begin()) {
+        auto left = std::prev(at);
+        if (left->second.state == state) {
+            left->second.size += at->second.size;
+            --areas_[index(state)];
+            ranges_.erase(at);
+        }
+    }
+}
+
+MapRange RescueMap::rangeAt(std::int64_t pos) const
+{
+    if (pos < 0 || pos >= size_)
+        throw std::out_of_range("Offset " + std::to_string(pos) + " is outside the rescue map of "
+            + std::to_string(size_) + " bytes.");
+    const auto it = holding(pos);
+    return {it->first, it->second.size, it->second.state};
+}
+
+std::optional<MapRange> RescueMap::findForward(BlockState state, std::int64_t from) const
+{
+    from = std::max<std::int64_t>(from, 0);
+    for (auto it = holding(from); it != ranges_.end(); ++it) {
+        const std::int64_t end = it->first + it->second.size;
+        if (it->second.state == state && end > from) {
+            const std::int64_t begin = std::max(it->first, from);
+            return MapRange {begin, end - begin, state};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<MapRange> RescueMap::findBackward(BlockState state, std::int64_t before) const
+{
+    before = std::min(before, size_);
+    if (before <= 0 || ranges_.empty())
+        return std::nullopt;
+    for (auto it = holding(before - 1);; --it) {
+        if (it->second.state == state) {
+            const std::int64_t end = std::min(it->first + it->second.size, before);
+            return MapRange {it->first, end - it->first, state};
+        }
+        if (it == ranges_.begin())
+            return std::nullopt;
+    }
+}
+
+std::vector<MapRange> RescueMap::ranges() const
+{
+    std::vector<MapRange> all;
+    all.reserve(ranges_.size());
+    for (const auto& [pos, extent] : ranges_)
+        all.push_back({pos, extent.size, extent.state});
+    return all;
+}
+
+std::vector<MapRange> RescueMap::largest(BlockState state, std::size_t count) const
+{
+    std::vector<MapRange> found;
+    for (const auto& [pos, extent] : ranges_) {
+        if (extent.state == state)
+            found.push_back({pos, extent.size, state});
+    }
+    const auto larger = [](const MapRange& a, const MapRange& b) {
+        return a.size != b.size ? a.size > b.size : a.pos < b.pos;
+    };
+    const std::size_t kept = std::min(count, found.size());
+    std::partial_sort(found.begin(), found.begin() + kept, found.end(), larger);
+    found.resize(kept);
+    return found;
+}
+
+bool RescueMap::operator==(const RescueMap& other) const
+{
+    if (size_ != other.size_ || ranges_.size() != other.ranges_.size())
+        return false;
+    return std::equal(ranges_.begin(), ranges_.end(), other.ranges_.begin(),
+        [](const auto& a, const auto& b) {
+            return a.first == b.first && a.second.size == b.second.size
+                && a.second.state == b.second.state;
+        });
+}
