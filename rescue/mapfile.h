@@ -26,8 +26,11 @@ struct Mapfile
     std::int64_t currentPos = 0;
     RescuePhase currentStatus = RescuePhase::copying;
     int currentPass = 1;
-    // Comment lines of our own (text after "# "), written after the header comments and given
-    // back by the reader in order, among every other comment line of the file.
+    // Comment lines, without their "# ": the writer puts them after its first line, one line
+    // per line of each; the reader gives back every whole-line comment of the file in order
+    // (its text after '#' and one space, without trailing blanks) except the first line when it
+    // says "Mapfile. Created by ..." and the two column headings ("current_pos current_status
+    // current_pass" and "pos size status", however spaced), which the writer makes itself.
     std::vector<std::string> comments;
 
     bool operator==(const Mapfile&) const = default;
@@ -52,10 +55,15 @@ private:
 namespace mapfile {
 
 // Takes the text of a mapfile as GNU ddrescue 1.27 writes it (and the older form whose status
-// line has no pass). Throws MapfileError for anything else.
+// line has no pass): lines end in LF or CR LF; blank lines and comments ('#' at the start of a
+// line or of a field, to the end of the line) may come anywhere; numbers are C++ integer
+// constants (0x/0X hexadecimal, 0-led octal, decimal) but the pass is decimal; ranges start at
+// 0, follow each other without gap or overlap, hold at least one byte and end by 2^63 - 1;
+// the current position is within the map. Throws MapfileError for anything else.
 Mapfile parse(std::string_view text);
 
-// The text of the mapfile, in GNU ddrescue 1.27's layout.
+// The text of the mapfile, in GNU ddrescue 1.27's layout. Throws std::invalid_argument when the
+// current position is outside the map or the pass is below 1: no reader would take that.
 std::string format(const Mapfile& mapfile);
 
 // Reads and parses the file at path. Throws IoError when it cannot be read and MapfileError,

@@ -1,0 +1,440 @@
+#include "mapfile.h"
+
+#include "file_record.h"
+#include "io_error.h"
+#include "replace_file.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace {
+
+// The first line of every map we write; ddrescue names itself and its version there.
+constexpr std::string_view createdBy = "Mapfile. Created by Ombrix version 0.90";
+constexpr std::string_view createdByAnyone = "Mapfile. Created by";
+
+// The letters of the phases and the states, in the order of their enums.
+constexpr std::array<char, 7> phaseLetters = {'?', '*', '/', '-', 'F', 'G', '+'};
+constexpr std::array<char, blockStateCount> stateLetters = {'?', '*', '/', '-', '+'};
+static_assert(static_cast<std::size_t>(RescuePhase::finished) + 1 == phaseLetters.size());
+static_assert(static_cast<std::size_t>(BlockState::finished) + 1 == stateLetters.size());
+
+constexpr std::int64_t largestOffset = std::numeric_limits<std::int64_t>::max();
+
+// A line that cannot be taken; parse() and read() word the sentence, each its own way.
+struct Fault
+{
+    int line; // 0 when the fault is not on one line
+    std::string detail;
+};
+
+[[noreturn]] void refuse(int line, std::string detail)
+{
+    throw Fault {line, std::move(detail)};
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimmedEnd(std::string_view text)
+{
+    while (!text.empty() && isBlank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// "0x" and at least 8 upper-case hexadecimal digits, as ddrescue writes its numbers.
+void appendHex(std::string& out, std::int64_t value)
+{
+    char digits[16];
+    int count = 0;
+    auto rest = static_cast<std::uint64_t>(value);
+    do {
+        digits[count++] = "0123456789ABCDEF"[rest & 15];
+        rest >>= 4;
+    } while (rest != 0);
+    out += "0x";
+    out.append(count < 8 ? 8 - count : 0, '0');
+    while (count > 0)
+        out += digits[--count];
+}
+
+std::string hex(std::int64_t value)
+{
+    std::string text;
+    appendHex(text, value);
+    return text;
+}
+
+// A field of the file for a message: quoted, bytes that would not print shown as \xNN, and cut
+// short when long, since the text may be anything at all.
+std::string quote(std::string_view field)
+{
+    constexpr std::size_t shown = 40;
+    std::string text = "\"";
+    for (std::size_t i = 0; i < field.size() && i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            text += "\\x";
+            text += "0123456789ABCDEF"[c >> 4];
+            text += "0123456789ABCDEF"[c & 15];
+        }
+    }
+    if (field.size() > shown)
+        text += "...";
+    return text + '"';
+}
+
+// The fields of a line, split at blanks. A '#' at the start of a field begins a comment that
+// runs to the end of the line, as ddrescue's manual allows; that comment is not kept.
+class Fields
+{
+public:
+    explicit Fields(std::string_view line)
+        : rest_(line)
+    { }
+
+    // The next field; empty at the end of the line.
+    std::string_view next()
+    {
+        while (!rest_.empty() && isBlank(rest_.front()))
+            rest_.remove_prefix(1);
+        if (rest_.empty() || rest_.front() == '#')
+            return {};
+        std::size_t length = 0;
+        while (length < rest_.size() && !isBlank(rest_[length]))
+            ++length;
+        const std::string_view field = rest_.substr(0, length);
+        rest_.remove_prefix(length);
+        return field;
+    }
+
+private:
+    std::string_view rest_;
+};
+
+// A position or a size written as C++ writes integer constants, as ddrescue's manual says:
+// "0x" or "0X" and hexadecimal digits, "0" and octal digits, or decimal digits. No sign.
+std::int64_t number(std::string_view field, const std::string& name, int line)
+{
+    if (field.front() == '-')
+        refuse(line, "the " + name + ' ' + quote(field) + " is negative");
+    int base = 10;
+    std::string_view digits = field;
+    if (field.size() > 1 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    } else if (field.size() > 1 && field[0] == '0') {
+        base = 8;
+        digits.remove_prefix(1);
+    }
+    std::uint64_t value = 0;
+    const char* end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+    if (digits.empty() || stop != end || error == std::errc::invalid_argument) {
+        refuse(line,
+            "the " + name + ' ' + quote(field) + " is not a number"
+                + (base == 8 ? " (a number that begins with 0 is octal)" : ""));
+    }
+    if (error == std::errc::result_out_of_range
+        || value > static_cast<std::uint64_t>(largestOffset))
+        refuse(line, "the " + name + ' ' + quote(field) + " is larger than a map can hold");
+    return static_cast<std::int64_t>(value);
+}
+
+// The current pass: a decimal number of 1 or more, as ddrescue writes and takes it.
+int pass(std::string_view field, int line)
+{
+    int value = 0;
+    const char* end = field.data() + field.size();
+    const auto [stop, error] = std::from_chars(field.data(), end, value);
+    if (stop != end || error != std::errc() || value < 1)
+        refuse(line, "the pass " + quote(field) + " is not a decimal number of 1 or more");
+    return value;
+}
+
+// True when the words of text, however spaced, are words.
+bool wordsAre(std::string_view text, std::initializer_list<std::string_view> words)
+{
+    Fields fields(text);
+    for (const std::string_view word : words) {
+        if (fields.next() != word)
+            return false;
+    }
+    return fields.next().empty();
+}
+
+bool isColumnHeading(std::string_view text)
+{
+    return wordsAre(text, {"current_pos", "current_status", "current_pass"})
+        || wordsAre(text, {"pos", "size", "status"});
+}
+
+// body: the comment line after its '#'.
+void keepComment(std::string_view body, int line, std::vector<std::string>& comments)
+{
+    if (!body.empty() && body.front() == ' ')
+        body.remove_prefix(1);
+    body = trimmedEnd(body);
+    if ((line == 1 && body.starts_with(createdByAnyone)) || isColumnHeading(body))
+        return;
+    comments.emplace_back(body);
+}
+
+class Reader
+{
+public:
+    Mapfile read(std::string_view text)
+    {
+        int line = 0;
+        while (!text.empty()) {
+            const std::size_t newline = text.find('\n');
+            const std::string_view content = text.substr(0, newline);
+            text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+            ++line;
+
+            std::size_t first = 0;
+            while (first < content.size() && isBlank(content[first]))
+                ++first;
+            if (first == content.size())
+                continue;
+            if (content[first] == '#')
+                keepComment(content.substr(first + 1), line, mapfile_.comments);
+            else if (statusLine_ == 0)
+                readStatus(content, line);
+            else
+                readRange(content, line);
+        }
+        if (statusLine_ == 0) {
+            refuse(0,
+                line == 0 ? "it is empty, without even a status line"
+                          : "it has no status line, only comments and blank lines");
+        }
+        if (mapfile_.currentPos > end_) {
+            refuse(statusLine_,
+                "the current position " + hex(mapfile_.currentPos) + " is past the end of the map, "
+                    + hex(end_));
+        }
+        mapfile_.map = RescueMap(end_);
+        // The map starts out non-tried, so only the other ranges need marking; in order, each
+        // mark works at the map's end and costs little.
+        for (const MapRange& range : ranges_) {
+            if (range.state != BlockState::nonTried)
+                mapfile_.map.mark(range.pos, range.size, range.state);
+        }
+        return std::move(mapfile_);
+    }
+
+private:
+    void readStatus(std::string_view content, int line)
+    {
+        Fields fields(content);
+        const std::string_view position = fields.next();
+        const std::string_view status = fields.next();
+        const std::string_view passField = fields.next();
+        const std::string_view more = fields.next();
+        mapfile_.currentPos = number(position, "current position", line);
+        if (status.empty()) {
+            refuse(line,
+                "the status line holds only the current position; the status of the rescue "
+                "must follow it");
+        }
+        if (status.front() >= '0' && status.front() <= '9') {
+            refuse(line,
+                "the status line (the current position, the status of the rescue and the pass) "
+                "must come before the first range");
+        }
+        const auto letter = std::find(phaseLetters.begin(), phaseLetters.end(), status.front());
+        if (status.size() != 1 || letter == phaseLetters.end()) {
+            refuse(line,
+                "the status of the rescue " + quote(status)
+                    + " is not one of ?, *, /, -, F, G and +");
+        }
+        mapfile_.currentStatus = static_cast<RescuePhase>(letter - phaseLetters.begin());
+        // Maps of ddrescue before 1.20 have no pass.
+        mapfile_.currentPass = passField.empty() ? 1 : pass(passField, line);
+        if (!more.empty())
+            refuse(line, "the status line goes on after the pass with " + quote(more));
+        statusLine_ = line;
+    }
+
+    void readRange(std::string_view content, int line)
+    {
+        Fields fields(content);
+        const std::string_view posField = fields.next();
+        const std::string_view sizeField = fields.next();
+        const std::string_view stateField = fields.next();
+        const std::string_view more = fields.next();
+
+        const std::int64_t pos = number(posField, "position of a range", line);
+        const std::string where = "the range at " + hex(pos);
+        if (sizeField.empty())
+            refuse(line, where + " has no size and no state");
+        const std::int64_t size = number(sizeField, "size of " + where, line);
+        if (stateField.empty())
+            refuse(line, where + " has no state");
+        const auto letter = std::find(stateLetters.begin(), stateLetters.end(), stateField.front());
+        if (stateField.size() != 1 || letter == stateLetters.end()) {
+            refuse(line,
+                "the state " + quote(stateField) + " of " + where
+                    + " is not one of ?, *, /, - and +");
+        }
+        if (!more.empty())
+            refuse(line, "the line of " + where + " goes on after its state with " + quote(more));
+
+        if (ranges_.empty() && pos != 0)
+            refuse(line, "the first range starts at " + hex(pos) + ", not at 0");
+        if (pos < end_)
+            refuse(line, where + " overlaps the one before it, which ends at " + hex(end_));
+        if (pos > end_) {
+            refuse(line,
+                "there is a gap between " + where + " and the one before it, which ends at "
+                    + hex(end_));
+        }
+        if (size == 0)
+            refuse(line, where + " is empty (its size is 0)");
+        if (size > largestOffset - pos) {
+            refuse(line,
+                where + " of " + hex(size) + " bytes ends past the largest offset a map can hold, "
+                    + hex(largestOffset));
+        }
+
+        const auto state = static_cast<BlockState>(letter - stateLetters.begin());
+        if (!ranges_.empty() && ranges_.back().state == state)
+            ranges_.back().size += size;
+        else
+            ranges_.push_back({pos, size, state});
+        end_ = pos + size;
+    }
+
+    Mapfile mapfile_;
+    std::vector<MapRange> ranges_; // as read, neighbours of the same state merged
+    std::int64_t end_ = 0; // where the next range must start
+    int statusLine_ = 0; // 0 until the status line is read
+};
+
+} // namespace
+
+namespace mapfile {
+
+Mapfile parse(std::string_view text)
+{
+    try {
+        return Reader().read(text);
+    } catch (const Fault& fault) {
+        if (fault.line == 0)
+            throw MapfileError(0, "The map cannot be read: " + fault.detail + '.');
+        throw MapfileError(fault.line,
+            "Line " + std::to_string(fault.line) + " of the map: " + fault.detail + '.');
+    }
+}
+
+std::string format(const Mapfile& mapfile)
+{
+    const RescueMap& map = mapfile.map;
+    if (mapfile.currentPos < 0 || mapfile.currentPos > map.size()) {
+        throw std::invalid_argument("The current position " + std::to_string(mapfile.currentPos)
+            + " is outside the map of " + std::to_string(map.size()) + " bytes.");
+    }
+    if (mapfile.currentPass < 1) {
+        throw std::invalid_argument(
+            "The current pass " + std::to_string(mapfile.currentPass) + " is not 1 or more.");
+    }
+
+    std::string text;
+    std::size_t commentBytes = 0;
+    for (const std::string& comment : mapfile.comments)
+        commentBytes += comment.size() + 3;
+    // A range line of 8-digit numbers takes 26 bytes.
+    text.reserve(200 + commentBytes + map.rangeCount() * 27);
+
+    text += "# ";
+    text += createdBy;
+    text += '\n';
+    for (const std::string& comment : mapfile.comments) {
+        std::string_view rest = comment;
+        // A comment of several lines becomes several comment lines.
+        while (true) {
+            const std::size_t newline = rest.find('\n');
+            const std::string_view piece = trimmedEnd(rest.substr(0, newline));
+            // The reader would not give these back; they would come twice.
+            if (!isColumnHeading(piece)) {
+                text += '#';
+                if (!piece.empty()) {
+                    text += ' ';
+                    text += piece;
+                }
+                text += '\n';
+            }
+            if (newline == std::string_view::npos)
+                break;
+            rest.remove_prefix(newline + 1);
+        }
+    }
+
+    text += "# current_pos  current_status  current_pass\n";
+    appendHex(text, mapfile.currentPos);
+    text += "     ";
+    text += phaseLetters[static_cast<std::size_t>(mapfile.currentStatus)];
+    text += "               ";
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, mapfile.currentPass);
+    text.append(digits, end);
+    text += "\n#      pos        size  status\n";
+    map.forEachIn(0, map.size(), [&text](const MapRange& range) {
+        appendHex(text, range.pos);
+        text += "  ";
+        appendHex(text, range.size);
+        text += "  ";
+        text += stateLetters[static_cast<std::size_t>(range.state)];
+        text += '\n';
+    });
+    return text;
+}
+
+Mapfile read(const std::string& path)
+{
+    FileRecord record;
+    record.bind(path);
+    record.openRead();
+    std::string text;
+    text.reserve(static_cast<std::size_t>(record.size()));
+    constexpr std::int64_t chunk = 1 << 20;
+    while (true) {
+        const std::size_t had = text.size();
+        text.resize(had + chunk);
+        std::int64_t got = -1;
+        record.blockRead(text.data() + had, chunk, got);
+        if (got < 0) {
+            const int code = takePendingError();
+            record.closeQuietly();
+            raiseIoError("Cannot read", path, "", code);
+        }
+        text.resize(had + static_cast<std::size_t>(got));
+        if (got < chunk)
+            break;
+    }
+    record.close();
+
+    try {
+        return Reader().read(text);
+    } catch (const Fault& fault) {
+        const std::string where
+            = fault.line == 0 ? "" : "line " + std::to_string(fault.line) + ": ";
+        throw MapfileError(
+            fault.line, "The map \"" + path + "\" cannot be read: " + where + fault.detail + '.');
+    }
+}
+
+void save(const std::string& path, const Mapfile& mapfile)
+{
+    replaceFile(path, format(mapfile));
+}
+
+} // namespace mapfile
