@@ -1,6 +1,7 @@
 #include "rescue_map.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -74,8 +75,10 @@ bool RescueMap::extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockSta
 void RescueMap::mark(std::int64_t pos, std::int64_t size, BlockState state)
 {
     std::int64_t end;
-    if (size <= 0 || __builtin_add_overflow(pos, size, &end))
+    if (size <= 0)
         end = pos;
+    else if (__builtin_add_overflow(pos, size, &end))
+        end = std::numeric_limits<std::int64_t>::max(); // past any map, so clipped to its end
     pos = std::clamp<std::int64_t>(pos, 0, size_);
     end = std::clamp<std::int64_t>(end, pos, size_);
     if (pos == end || extendLeftNeighbour(pos, end, state))

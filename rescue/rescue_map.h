@@ -70,8 +70,13 @@ public:
     // Calls visit(MapRange) for every range that overlaps [from, to), in order, unclipped.
     template <typename Visit> void forEachIn(std::int64_t from, std::int64_t to, Visit&& visit) const
     {
-        for (auto it = holding(from); it != ranges_.end() && it->first < to; ++it)
-            visit(MapRange {it->first, it->second.size, it->second.state});
+        if (from >= to)
+            return;
+        for (auto it = holding(from); it != ranges_.end() && it->first < to; ++it) {
+            // holding() gives the last range when from is past the end.
+            if (it->first + it->second.size > from)
+                visit(MapRange {it->first, it->second.size, it->second.state});
+        }
     }
 
     // The largest areas of the state, largest first (earlier first among equals), at most count.
