@@ -1,0 +1,101 @@
+#include "map_legend.h"
+
+#include "byte_size_text.h"
+#include "map_palette.h"
+#include "map_view.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+
+namespace {
+
+// A small square painted as a cell of the state, the pattern included.
+class Swatch : public QWidget
+{
+public:
+    Swatch(BlockState state, QWidget* parent)
+        : QWidget(parent)
+        , state_(state)
+    {
+        const int side = fontMetrics().height() * 3 / 4;
+        setFixedSize(side, side);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        mapPalette::fill(painter, rect(), state_);
+    }
+
+private:
+    BlockState state_;
+};
+
+// Entries per row: two rows fit beside the window's narrowest width.
+constexpr int entriesPerRow = 3;
+
+} // namespace
+
+MapLegend::MapLegend(MapView* view, QWidget* parent)
+    : QWidget(parent)
+    , view_(view)
+{
+    auto* layout = new QGridLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setHorizontalSpacing(4);
+    layout->setVerticalSpacing(2);
+    int entry = 0;
+    auto place = [&](QWidget* swatch, QWidget* name, QWidget* total) {
+        const int row = entry / entriesPerRow;
+        const int column = entry % entriesPerRow * 3;
+        if (swatch)
+            layout->addWidget(swatch, row, column);
+        layout->addWidget(name, row, column + 1, 1, total ? 1 : 2);
+        if (total)
+            layout->addWidget(total, row, column + 2);
+        ++entry;
+    };
+    for (BlockState state : mapPalette::worstFirst) {
+        auto* name = new QLabel(mapPalette::name(state), this);
+        auto* total = new QLabel(this);
+        totals_[static_cast<std::size_t>(state)] = total;
+        place(new Swatch(state, this), name, total);
+    }
+    slowAreas_ = new QCheckBox(QStringLiteral("Slow areas"), this);
+    slowAreas_->setToolTip(
+        QStringLiteral("Mark where reads took over a second or ran at under a tenth of the "
+                       "average rate"));
+    slowAreas_->setChecked(view_->showSlowAreas());
+    place(nullptr, slowAreas_, nullptr);
+    for (int column = 0; column < entriesPerRow * 3; column += 3)
+        layout->setColumnMinimumWidth(
+            column + 2, fontMetrics().horizontalAdvance(QStringLiteral("1023.9 KiB")));
+    layout->setColumnStretch(entriesPerRow * 3, 1);
+
+    connect(slowAreas_, &QCheckBox::toggled, view_, &MapView::setShowSlowAreas);
+    connect(view_, &MapView::showSlowAreasChanged, slowAreas_, &QCheckBox::setChecked);
+    connect(view_, &MapView::mapChanged, this, &MapLegend::refreshTotals);
+    refreshTotals();
+}
+
+QLabel* MapLegend::totalLabel(BlockState state) const
+{
+    return totals_[static_cast<std::size_t>(state)];
+}
+
+void MapLegend::refreshTotals()
+{
+    for (BlockState state : mapPalette::worstFirst) {
+        QLabel* label = totals_[static_cast<std::size_t>(state)];
+        const QString text = view_->hasMap()
+            ? byteSizeText(view_->map().bytes(state), view_->locale())
+            : QString();
+        // Setting the same text again would lay the legend out again, ten times a second.
+        if (label->text() != text)
+            label->setText(text);
+    }
+}

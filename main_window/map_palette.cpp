@@ -1,0 +1,96 @@
+#include "map_palette.h"
+
+#include <QBrush>
+#include <QPainter>
+#include <QRect>
+
+namespace mapPalette {
+
+namespace {
+
+// Colours for readers with any colour vision, on light and dark desktops. Each pair of states
+// stays apart under simulated protanopia, deuteranopia and tritanopia (CIELAB distance at
+// least 25), and the two states that matter most differ first in lightness: unreadable is a dark
+// wine (L* 29) with a light hatch, rescued a medium bluish green (L* 58), so no one has to tell
+// red from green. Not tried is a light neutral grey, the two "failed, not finished" states are
+// orange: vermilion for not trimmed (L* 54), a light apricot for not scraped (L* 81). The
+// unreadable cells' hatch keeps them visible on a dark desktop, where their colour alone would
+// sink into the background.
+const QColor unreadable(0x7B, 0x1F, 0x4B);
+const QColor notScraped(0xF5, 0xC1, 0x6C);
+const QColor notTrimmed(0xD5, 0x5E, 0x00);
+const QColor notTried(0xC8, 0xC8, 0xC8);
+const QColor rescued(0x00, 0x9E, 0x73);
+const QColor hatch(0xE8, 0xA3, 0xC4);
+
+} // namespace
+
+int rank(BlockState state)
+{
+    switch (state) {
+    case BlockState::finished:
+        return 0;
+    case BlockState::nonTried:
+        return 1;
+    case BlockState::nonTrimmed:
+        return 2;
+    case BlockState::nonScraped:
+        return 3;
+    case BlockState::badSector:
+        return 4;
+    }
+    return 1;
+}
+
+QColor color(BlockState state)
+{
+    switch (state) {
+    case BlockState::finished:
+        return rescued;
+    case BlockState::nonTried:
+        return notTried;
+    case BlockState::nonTrimmed:
+        return notTrimmed;
+    case BlockState::nonScraped:
+        return notScraped;
+    case BlockState::badSector:
+        return unreadable;
+    }
+    return notTried;
+}
+
+QString name(BlockState state)
+{
+    switch (state) {
+    case BlockState::finished:
+        return QStringLiteral("Rescued");
+    case BlockState::nonTried:
+        return QStringLiteral("Not tried");
+    case BlockState::nonTrimmed:
+        return QStringLiteral("Not trimmed");
+    case BlockState::nonScraped:
+        return QStringLiteral("Not scraped");
+    case BlockState::badSector:
+        return QStringLiteral("Unreadable");
+    }
+    return QString();
+}
+
+QColor hatchColor()
+{
+    return hatch;
+}
+
+QColor slowMarkColor(BlockState state)
+{
+    return state == BlockState::badSector ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+void fill(QPainter& painter, const QRect& rect, BlockState state)
+{
+    painter.fillRect(rect, color(state));
+    if (state == BlockState::badSector)
+        painter.fillRect(rect, QBrush(hatch, Qt::BDiagPattern));
+}
+
+} // namespace mapPalette

@@ -1,0 +1,399 @@
+#include "map_view.h"
+
+#include "byte_size_text.h"
+#include "map_palette.h"
+
+#include <QHelpEvent>
+#include <QLocale>
+#include <QPainter>
+#include <QStringList>
+#include <QToolTip>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+// Room around the grid for the outline of the cell being read.
+constexpr int margin = 1;
+
+// The cell size the grid is drawn at on a 96 dpi screen, gap included.
+constexpr int designPitch = 8;
+
+// mapPalette::rank() back to the state.
+constexpr std::array<BlockState, blockStateCount> stateOfRank {BlockState::finished,
+    BlockState::nonTried, BlockState::nonTrimmed, BlockState::nonScraped, BlockState::badSector};
+
+std::size_t indexOf(BlockState state)
+{
+    return static_cast<std::size_t>(state);
+}
+
+// Paints the one-pixel border of rect.
+void drawRing(QPainter& painter, const QRect& rect, const QColor& color)
+{
+    painter.fillRect(QRect(rect.left(), rect.top(), rect.width(), 1), color);
+    painter.fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), color);
+    painter.fillRect(QRect(rect.left(), rect.top(), 1, rect.height()), color);
+    painter.fillRect(QRect(rect.right(), rect.top(), 1, rect.height()), color);
+}
+
+} // namespace
+
+MapView::MapView(QWidget* parent)
+    : QWidget(parent)
+    , cellPitch_(std::max(6, static_cast<int>(std::lround(designPitch * logicalDpiY() / 96.0))))
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    setAccessibleName(QStringLiteral("Rescue map"));
+    refreshDescription();
+}
+
+void MapView::setMap(RescueMap map, std::int64_t currentPos)
+{
+    map_ = std::move(map);
+    hasMap_ = true;
+    currentPos_ = currentPos;
+    invalidateCells();
+    refreshDescription();
+    emit mapChanged();
+}
+
+void MapView::setSlowAreas(std::vector<MapRange> areas)
+{
+    // Sorted and merged once here, so that marking the cells walks each byte's cell once.
+    std::erase_if(areas, [](const MapRange& area) { return area.size <= 0; });
+    std::sort(areas.begin(), areas.end(),
+        [](const MapRange& left, const MapRange& right) { return left.pos < right.pos; });
+    slowAreas_.clear();
+    for (const MapRange& area : areas) {
+        if (!slowAreas_.empty() && area.pos <= slowAreas_.back().end())
+            slowAreas_.back().size
+                = std::max(slowAreas_.back().end(), area.end()) - slowAreas_.back().pos;
+        else
+            slowAreas_.push_back(area);
+    }
+    invalidateCells();
+}
+
+void MapView::setShowSlowAreas(bool show)
+{
+    if (show == showSlowAreas_)
+        return;
+    showSlowAreas_ = show;
+    update();
+    emit showSlowAreasChanged(show);
+}
+
+void MapView::clear()
+{
+    map_ = RescueMap();
+    hasMap_ = false;
+    currentPos_ = -1;
+    slowAreas_.clear();
+    invalidateCells();
+    refreshDescription();
+    emit mapChanged();
+}
+
+void MapView::invalidateCells()
+{
+    cells_.valid = false;
+    update();
+}
+
+void MapView::refreshDescription()
+{
+    const QString description = summary();
+    if (description != accessibleDescription())
+        setAccessibleDescription(description);
+}
+
+const MapView::Cells& MapView::cells() const
+{
+    if (cells_.valid)
+        return cells_;
+    Cells& cells = cells_;
+    cells.valid = true;
+    cells.columns = std::max(1, (width() - margin) / cellPitch_);
+    cells.rows = std::max(1, (height() - margin) / cellPitch_);
+    cells.count = 0;
+    cells.bytesPerCell = 0;
+    const std::int64_t size = hasMap_ ? map_.size() : 0;
+    if (size <= 0) {
+        cells.worst.clear();
+        cells.slow.clear();
+        return cells;
+    }
+    const std::int64_t capacity = std::int64_t {cells.columns} * cells.rows;
+    const std::int64_t perCell = size / capacity + (size % capacity != 0);
+    cells.bytesPerCell = perCell;
+    cells.count = static_cast<int>(size / perCell + (size % perCell != 0));
+    cells.worst.assign(static_cast<std::size_t>(cells.count), 0);
+    cells.slow.assign(static_cast<std::size_t>(cells.count), false);
+
+    // Ranges are adjacent, so the cells they touch overlap only at their ends: the walk costs
+    // ranges + cells, however many bytes or blocks there are.
+    std::uint8_t* worst = cells.worst.data();
+    map_.forEachIn(0, size, [worst, perCell](const MapRange& range) {
+        const auto rank = static_cast<std::uint8_t>(mapPalette::rank(range.state));
+        const std::int64_t last = (range.end() - 1) / perCell;
+        for (std::int64_t cell = range.pos / perCell; cell <= last; ++cell)
+            worst[cell] = std::max(worst[cell], rank);
+    });
+    for (const MapRange& area : slowAreas_) {
+        const std::int64_t from = std::max<std::int64_t>(area.pos, 0);
+        const std::int64_t to = std::min(area.end(), size);
+        for (std::int64_t cell = from / perCell; from < to && cell <= (to - 1) / perCell; ++cell)
+            cells.slow[static_cast<std::size_t>(cell)] = true;
+    }
+    return cells;
+}
+
+int MapView::columnCount() const
+{
+    return cells().columns;
+}
+
+int MapView::rowCount() const
+{
+    return cells().rows;
+}
+
+int MapView::cellCount() const
+{
+    return cells().count;
+}
+
+std::int64_t MapView::bytesPerCell() const
+{
+    return cells().bytesPerCell;
+}
+
+QRect MapView::cellRect(int cell) const
+{
+    const Cells& grid = cells();
+    if (cell < 0 || cell >= grid.count)
+        return {};
+    return QRect(margin + cell % grid.columns * cellPitch_,
+        margin + cell / grid.columns * cellPitch_, cellPitch_ - 1, cellPitch_ - 1);
+}
+
+int MapView::cellAt(const QPoint& point) const
+{
+    const Cells& grid = cells();
+    if (point.x() < margin || point.y() < margin)
+        return -1;
+    const int column = (point.x() - margin) / cellPitch_;
+    const int row = (point.y() - margin) / cellPitch_;
+    if (column >= grid.columns || row >= grid.rows)
+        return -1;
+    const int cell = row * grid.columns + column;
+    return cell < grid.count ? cell : -1;
+}
+
+int MapView::cellOf(std::int64_t pos) const
+{
+    const Cells& grid = cells();
+    if (grid.count == 0 || pos < 0 || pos >= map_.size())
+        return -1;
+    return static_cast<int>(pos / grid.bytesPerCell);
+}
+
+std::int64_t MapView::cellStart(int cell) const
+{
+    const Cells& grid = cells();
+    if (cell < 0 || cell >= grid.count)
+        return 0;
+    return cell * grid.bytesPerCell;
+}
+
+std::int64_t MapView::cellEnd(int cell) const
+{
+    const Cells& grid = cells();
+    if (cell < 0 || cell >= grid.count)
+        return 0;
+    return std::min(map_.size(), (cell + 1) * grid.bytesPerCell);
+}
+
+std::optional<BlockState> MapView::cellState(int cell) const
+{
+    const Cells& grid = cells();
+    if (cell < 0 || cell >= grid.count)
+        return std::nullopt;
+    return stateOfRank[grid.worst[static_cast<std::size_t>(cell)]];
+}
+
+QColor MapView::cellColor(int cell) const
+{
+    const std::optional<BlockState> state = cellState(cell);
+    return state ? mapPalette::color(*state) : QColor();
+}
+
+bool MapView::cellMarkedSlow(int cell) const
+{
+    const Cells& grid = cells();
+    return showSlowAreas_ && cell >= 0 && cell < grid.count
+        && grid.slow[static_cast<std::size_t>(cell)];
+}
+
+int MapView::currentCell() const
+{
+    return cellOf(currentPos_);
+}
+
+QString MapView::cellToolTip(int cell) const
+{
+    if (!cellState(cell))
+        return QString();
+    const QLocale numbers = locale();
+    const std::int64_t start = cellStart(cell);
+    const std::int64_t end = cellEnd(cell);
+    std::array<std::int64_t, blockStateCount> bytes {};
+    map_.forEachIn(start, end, [&bytes, start, end](const MapRange& range) {
+        bytes[indexOf(range.state)] += std::min(range.end(), end) - std::max(range.pos, start);
+    });
+    QStringList lines;
+    lines << QStringLiteral("Bytes %1 to %2")
+                 .arg(numbers.toString(static_cast<qlonglong>(start)),
+                     numbers.toString(static_cast<qlonglong>(end - 1)));
+    for (BlockState state : mapPalette::worstFirst) {
+        const std::int64_t count = bytes[indexOf(state)];
+        if (count == 0)
+            continue;
+        QString line
+            = mapPalette::name(state) + QStringLiteral(": ") + byteSizeText(count, numbers);
+        if (count >= 1024)
+            line += QStringLiteral(" (") + exactByteText(count, numbers) + QLatin1Char(')');
+        lines << line;
+    }
+    if (cell == currentCell())
+        lines << QStringLiteral("Current position: byte %1")
+                     .arg(numbers.toString(static_cast<qlonglong>(currentPos_)));
+    if (cellMarkedSlow(cell))
+        lines << QStringLiteral("Reads were slow here");
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString MapView::summary() const
+{
+    if (!hasMap_)
+        return QStringLiteral("No map to show");
+    const QLocale numbers = locale();
+    auto size = [&](BlockState state) { return byteSizeText(map_.bytes(state), numbers); };
+    QStringList parts;
+    parts << size(BlockState::finished) + QStringLiteral(" rescued");
+    const std::int64_t badAreas = map_.areas(BlockState::badSector);
+    if (badAreas == 0)
+        parts << size(BlockState::badSector) + QStringLiteral(" unreadable");
+    else
+        parts << QStringLiteral("%1 in %2 %3 unreadable")
+                     .arg(size(BlockState::badSector),
+                         numbers.toString(static_cast<qlonglong>(badAreas)),
+                         badAreas == 1 ? QStringLiteral("area") : QStringLiteral("areas"));
+    // The passes' leftovers only matter while there are any.
+    if (map_.bytes(BlockState::nonScraped) > 0)
+        parts << size(BlockState::nonScraped) + QStringLiteral(" not scraped");
+    if (map_.bytes(BlockState::nonTrimmed) > 0)
+        parts << size(BlockState::nonTrimmed) + QStringLiteral(" not trimmed");
+    parts << size(BlockState::nonTried) + QStringLiteral(" not tried");
+    return parts.join(QStringLiteral(", "));
+}
+
+QSize MapView::sizeHint() const
+{
+    return {margin * 2 + 48 * cellPitch_, margin * 2 + 6 * cellPitch_};
+}
+
+QSize MapView::minimumSizeHint() const
+{
+    return {margin * 2 + 8 * cellPitch_, margin * 2 + 2 * cellPitch_};
+}
+
+bool MapView::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const int cell = cellAt(help->pos());
+        if (cell < 0)
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), cellToolTip(cell), this, cellRect(cell));
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void MapView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    const QColor background = palette().color(QPalette::Base);
+    painter.fillRect(rect(), background);
+    const Cells& grid = cells();
+    if (grid.count == 0) {
+        painter.setPen(palette().color(QPalette::PlaceholderText));
+        painter.drawText(rect(), Qt::AlignCenter, summary());
+        return;
+    }
+
+    // Runs of one state along a row are painted at once, then the gaps between their cells are
+    // cut back in: the paint costs runs + columns, not cells.
+    const int side = cellPitch_ - 1;
+    const int usedRows = (grid.count + grid.columns - 1) / grid.columns;
+    for (int row = 0; row < usedRows; ++row) {
+        const int first = row * grid.columns;
+        const int last = std::min(grid.count, first + grid.columns);
+        const int y = margin + row * cellPitch_;
+        int runStart = first;
+        for (int cell = first + 1; cell <= last; ++cell) {
+            if (cell < last && grid.worst[cell] == grid.worst[runStart])
+                continue;
+            const QRect run(margin + (runStart - first) * cellPitch_, y,
+                (cell - runStart) * cellPitch_ - 1, side);
+            mapPalette::fill(painter, run, stateOfRank[grid.worst[runStart]]);
+            runStart = cell;
+        }
+    }
+    for (int column = 0; column + 1 < grid.columns; ++column)
+        painter.fillRect(
+            QRect(margin + column * cellPitch_ + side, margin, 1, usedRows * cellPitch_),
+            background);
+
+    if (showSlowAreas_) {
+        const int mark = std::max(1, cellPitch_ / 2 - 1);
+        const int offset = (side - mark) / 2;
+        for (int cell = 0; cell < grid.count; ++cell) {
+            if (!grid.slow[static_cast<std::size_t>(cell)])
+                continue;
+            const QRect square = cellRect(cell);
+            painter.fillRect(QRect(square.left() + offset, square.top() + offset, mark, mark),
+                mapPalette::slowMarkColor(stateOfRank[grid.worst[cell]]));
+        }
+    }
+
+    // Black around the cell and white inside its edge: one of them stands out on any cell and
+    // on light and dark desktops.
+    const int current = currentCell();
+    if (current >= 0) {
+        const QRect square = cellRect(current);
+        drawRing(painter, square.adjusted(-1, -1, 1, 1), Qt::black);
+        drawRing(painter, square, Qt::white);
+    }
+}
+
+void MapView::resizeEvent(QResizeEvent* event)
+{
+    invalidateCells();
+    QWidget::resizeEvent(event);
+}
+
+void MapView::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LocaleChange) {
+        refreshDescription();
+        emit mapChanged();
+    }
+    QWidget::changeEvent(event);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include "rescue_map.h"
+
+#include <QColor>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// The whole source as a grid of cells, each a run of bytes coloured by the worst state among
+// them, with the cell being read outlined and, when switched on, the slow areas marked. The
+// number of cells follows the widget's size; working them out walks the map's ranges once, so a
+// 2 TB source costs what a 1 MiB one with as many ranges costs.
+//
+// The accessible name is "Rescue map"; the accessible description is summary(), kept current.
+// Window thread only: the copy hands it copies of its map.
+class MapView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit MapView(QWidget* parent = nullptr);
+
+    // Shows map, with the cell holding currentPos outlined (none when currentPos is outside
+    // the map, e.g. -1). Cheap enough to call at frame rate: it keeps the map and works out the
+    // cells at the next paint, in O(ranges + cells).
+    void setMap(RescueMap map, std::int64_t currentPos);
+
+    // The areas where reads were slow; only their pos and size count. They may overlap.
+    void setSlowAreas(std::vector<MapRange> areas);
+
+    // Whether the slow areas are marked in their cells.
+    void setShowSlowAreas(bool show);
+    bool showSlowAreas() const { return showSlowAreas_; }
+
+    // Back to no map and no slow areas.
+    void clear();
+
+    bool hasMap() const { return hasMap_; }
+    const RescueMap& map() const { return map_; }
+    std::int64_t currentPos() const { return currentPos_; }
+
+    // The pixels from one cell's corner to the next one's: the cell and a one-pixel gap.
+    int cellPitch() const { return cellPitch_; }
+    int columnCount() const;
+    int rowCount() const;
+
+    // Cells that hold bytes of the map, numbered from 0 in reading order. 0 without a map.
+    int cellCount() const;
+
+    // Bytes in each cell but the last, which may hold fewer.
+    std::int64_t bytesPerCell() const;
+
+    // The cell's painted square, without the gap. Empty for a cell that does not exist.
+    QRect cellRect(int cell) const;
+
+    // The cell under point, or -1.
+    int cellAt(const QPoint& point) const;
+
+    // The cell that holds the byte at pos, or -1.
+    int cellOf(std::int64_t pos) const;
+
+    // The first byte of the cell and the byte just past it.
+    std::int64_t cellStart(int cell) const;
+    std::int64_t cellEnd(int cell) const;
+
+    // The worst state among the cell's bytes, and its colour; nothing (an invalid colour) for a
+    // cell that does not exist.
+    std::optional<BlockState> cellState(int cell) const;
+    QColor cellColor(int cell) const;
+
+    // Whether the cell shows a slow-area mark: slow areas are switched on and one overlaps it.
+    bool cellMarkedSlow(int cell) const;
+
+    // The outlined cell, or -1.
+    int currentCell() const;
+
+    // The cell's tool tip: its byte range, then each state present with its bytes.
+    QString cellToolTip(int cell) const;
+
+    // The map in one sentence, as the accessible description says it:
+    // "12 MiB rescued, 48 KiB in 3 areas unreadable, 0 bytes not tried".
+    QString summary() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+signals:
+    // After every setMap() and clear(): the totals may have changed.
+    void mapChanged();
+    void showSlowAreasChanged(bool show);
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // What the paint shows, worked out from the map and the widget's size when either changed.
+    struct Cells
+    {
+        bool valid = false;
+        int columns = 1;
+        int rows = 1;
+        int count = 0;
+        std::int64_t bytesPerCell = 0;
+        std::vector<std::uint8_t> worst; // mapPalette::rank() of each cell's worst state
+        std::vector<bool> slow; // a slow area overlaps the cell
+    };
+
+    const Cells& cells() const;
+    void invalidateCells();
+    void refreshDescription();
+
+    RescueMap map_;
+    bool hasMap_ = false;
+    std::int64_t currentPos_ = -1;
+    std::vector<MapRange> slowAreas_; // sorted, merged
+    bool showSlowAreas_ = false;
+    int cellPitch_ = 8;
+    mutable Cells cells_;
+};

@@ -1,0 +1,30 @@
+#include "open_map.h"
+
+#include "map_view.h"
+#include "mapfile.h"
+#include "user_sink.h"
+
+#include <QFile>
+
+#include <exception>
+
+bool openMapFile(MapView& view, QWidget* parent, const QString& folder)
+{
+    const std::optional<QString> path = UserSink::current().chooseFile(parent, folder);
+    if (!path)
+        return false;
+    try {
+        showMapFile(view, *path);
+        return true;
+    } catch (const std::exception& error) {
+        UserSink::current().reportError(parent, QString::fromLocal8Bit(error.what()));
+        return false;
+    }
+}
+
+void showMapFile(MapView& view, const QString& path)
+{
+    Mapfile mapfile = mapfile::read(QFile::encodeName(path).toStdString());
+    view.setSlowAreas({});
+    view.setMap(std::move(mapfile.map), mapfile.currentPos);
+}

@@ -1,0 +1,612 @@
+#include "map_legend.h"
+#include "map_palette.h"
+#include "map_view.h"
+#include "open_map.h"
+#include "recording_sink.h"
+#include "temporary_files.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QHash>
+#include <QHelpEvent>
+#include <QImage>
+#include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <optional>
+
+namespace {
+
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * KiB;
+constexpr qint64 TiB = 1024 * 1024 * MiB;
+
+struct Mark
+{
+    qint64 pos;
+    qint64 size;
+    BlockState state;
+};
+using Marks = QList<Mark>;
+
+// A byte and the state its cell must show.
+struct Probe
+{
+    qint64 pos;
+    BlockState state;
+};
+using Probes = QList<Probe>;
+
+// A map of size bytes, not tried but for the marks, given in order. The first
+// alternatingRanges 512-byte ranges are then made rescued and not trimmed in turn.
+RescueMap buildMap(qint64 size, const Marks& marks, int alternatingRanges = 0)
+{
+    RescueMap map(size);
+    for (const Mark& mark : marks)
+        map.mark(mark.pos, mark.size, mark.state);
+    for (int range = 0; range < alternatingRanges; ++range)
+        map.mark(qint64 {range} * 512, 512,
+            range % 2 == 0 ? BlockState::finished : BlockState::nonTrimmed);
+    return map;
+}
+
+// Sizes view to exactly columns × rows cells, whatever the screen's cell size.
+void sizeInCells(MapView& view, int columns, int rows)
+{
+    view.resize(1 + columns * view.cellPitch(), 1 + rows * view.cellPitch());
+}
+
+// The colour most of the rect's pixels have in image (hatching takes the fewer).
+QColor dominantColor(const QImage& image, const QRect& rect)
+{
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels
+        = QRectF(QPointF(rect.topLeft()) * ratio, QSizeF(rect.size()) * ratio).toRect();
+    QHash<QRgb, int> counts;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    QRgb best = 0;
+    int bestCount = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > bestCount) {
+            best = it.key();
+            bestCount = it.value();
+        }
+    return QColor::fromRgb(best);
+}
+
+QColor pixelAt(const QImage& image, const QPoint& point)
+{
+    return image.pixelColor((QPointF(point) * image.devicePixelRatio()).toPoint());
+}
+
+QString accessibleText(QWidget* widget, QAccessible::Text which)
+{
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+    return accessible ? accessible->text(which) : QStringLiteral("<not accessible>");
+}
+
+const QString mapfileHeader = QStringLiteral("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                                             "# Command line: ddrescue /dev/sdb disk.img disk.map\n"
+                                             "# Start time:   2024-03-01 10:00:00\n"
+                                             "# Current time: 2024-03-01 10:05:00\n");
+
+} // namespace
+
+Q_DECLARE_METATYPE(BlockState)
+Q_DECLARE_METATYPE(Marks)
+Q_DECLARE_METATYPE(Probes)
+
+class MapViewTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cellsShowTheWorstStateOfTheirBytes_data();
+    void cellsShowTheWorstStateOfTheirBytes();
+    void summarySumsUpTheMapInRegionalFormats_data();
+    void summarySumsUpTheMapInRegionalFormats();
+    void legendShowsEachStatesTotalAndFollowsTheView();
+    void toolTipNamesTheCellsBytesAndStates_data();
+    void toolTipNamesTheCellsBytesAndStates();
+    void currentPositionIsOutlined_data();
+    void currentPositionIsOutlined();
+    void slowAreasAreMarkedWhileTheLegendSwitchIsOn();
+    void cellsFollowTheWidgetsSize();
+    void openMapShowsAMapfileOrReportsWhyNot_data();
+    void openMapShowsAMapfileOrReportsWhyNot();
+    void openMapShowsWhatGnuDdrescueWrote();
+};
+
+void MapViewTest::cellsShowTheWorstStateOfTheirBytes_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Marks>("marks");
+    QTest::addColumn<int>("alternatingRanges");
+    QTest::addColumn<Probes>("probes");
+
+    // The view is 50 × 10 cells: a 1 MiB map has 2,098 bytes in each.
+    using S = BlockState;
+    QTest::newRow("one range") << MiB << Marks {} << 0
+                               << Probes {{0, S::nonTried}, {MiB / 2, S::nonTried},
+                                      {MiB - 1, S::nonTried}};
+    QTest::newRow("bad sector amid rescued bytes")
+        << MiB << Marks {{0, MiB, S::finished}, {600000, 512, S::badSector}} << 0
+        << Probes {{0, S::finished}, {590000, S::finished}, {600000, S::badSector},
+               {600511, S::badSector}, {610000, S::finished}, {MiB - 1, S::finished}};
+    QTest::newRow("worst state wins in a shared cell")
+        << MiB
+        << Marks {{0, MiB, S::finished},
+               // cell 47: not tried, not trimmed and not scraped
+               {100000, 100, S::nonTried}, {100100, 100, S::nonTrimmed},
+               {100200, 100, S::nonScraped},
+               // cell 143: not tried and not trimmed
+               {301000, 100, S::nonTried}, {301100, 100, S::nonTrimmed},
+               // cell 238: rescued and not tried
+               {500000, 100, S::nonTried},
+               // cell 333: not scraped and unreadable
+               {700000, 100, S::nonScraped}, {700100, 100, S::badSector}}
+        << 0
+        << Probes {{99000, S::nonScraped}, {300100, S::nonTrimmed}, {500500, S::nonTried},
+               {698700, S::badSector}, {0, S::finished}, {400000, S::finished}};
+    QTest::newRow("2 TB source with one 512-byte bad sector")
+        << qint64 {2'000'000'000'000}
+        << Marks {{0, 2'000'000'000'000, S::finished}, {1'234'567'890'432, 512, S::badSector}} << 0
+        << Probes {{1'234'567'890'432, S::badSector}, {1'234'567'890'943, S::badSector},
+               {1'224'567'890'432, S::finished}, {1'244'567'890'432, S::finished}, {0, S::finished},
+               {1'999'999'999'999, S::finished}};
+    // 500,000 rescued and 500,000 not trimmed ranges in the first half, rescued bytes after.
+    QTest::newRow("1,000,000 alternating ranges")
+        << qint64 {1'024'000'000} << Marks {{512'000'000, 512'000'000, S::finished}} << 1'000'000
+        << Probes {{0, S::nonTrimmed}, {256'000'000, S::nonTrimmed}, {511'999'999, S::nonTrimmed},
+               {512'000'000, S::finished}, {1'023'999'999, S::finished}};
+}
+
+void MapViewTest::cellsShowTheWorstStateOfTheirBytes()
+{
+    QFETCH(qint64, size);
+    QFETCH(Marks, marks);
+    QFETCH(int, alternatingRanges);
+    QFETCH(Probes, probes);
+
+    RescueMap map = buildMap(size, marks, alternatingRanges);
+    QVERIFY(map.rangeCount() >= static_cast<std::size_t>(alternatingRanges));
+    MapView view;
+    sizeInCells(view, 50, 10);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setMap(std::move(map), -1);
+    QCOMPARE(view.cellCount(), 500);
+
+    const QImage image = view.grab().toImage();
+    for (const Probe& probe : probes) {
+        const QByteArray where = "byte " + QByteArray::number(probe.pos);
+        const int cell = view.cellOf(probe.pos);
+        QVERIFY2(cell >= 0, where);
+        QVERIFY2(view.cellState(cell) == probe.state, where);
+        QCOMPARE(view.cellColor(cell), mapPalette::color(probe.state));
+        QCOMPARE(dominantColor(image, view.cellRect(cell)), mapPalette::color(probe.state));
+    }
+}
+
+void MapViewTest::summarySumsUpTheMapInRegionalFormats_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Marks>("marks");
+    QTest::addColumn<QString>("summary");
+
+    using S = BlockState;
+    QTest::newRow("three unreadable areas")
+        << "en_US" << 12 * MiB + 48 * KiB
+        << Marks {{0, 12 * MiB + 48 * KiB, S::finished}, {4 * MiB, 16 * KiB, S::badSector},
+               {8 * MiB, 16 * KiB, S::badSector}, {12 * MiB, 16 * KiB, S::badSector}}
+        << "12 MiB rescued, 48 KiB in 3 areas unreadable, 0 bytes not tried";
+    QTest::newRow("German decimal comma")
+        << "de_DE" << 3 * MiB / 2 + 512 + 1'000'000
+        << Marks {{0, 3 * MiB / 2, S::finished}, {3 * MiB / 2, 512, S::badSector}}
+        << "1,5 MiB rescued, 512 bytes in 1 area unreadable, 976,5 KiB not tried";
+    QTest::newRow("the passes' leftovers")
+        << "C" << 3 * KiB + 64 * KiB + 1
+        << Marks {{0, 3 * KiB, S::nonScraped}, {3 * KiB, 64 * KiB, S::nonTrimmed}}
+        << "0 bytes rescued, 0 bytes unreadable, 3 KiB not scraped, 64 KiB not trimmed, "
+           "1 byte not tried";
+    // Cut, not rounded: the whole 2 TiB is not rescued, so the figure must not say so.
+    QTest::newRow("2 TiB less one sector")
+        << "en_US" << 2 * TiB << Marks {{0, 2 * TiB, S::finished}, {TiB, 512, S::badSector}}
+        << "1.9 TiB rescued, 512 bytes in 1 area unreadable, 0 bytes not tried";
+    Marks sectors {{0, 1'536'000, S::finished}};
+    for (qint64 pos = 0; pos < 1'536'000; pos += 1024)
+        sectors << Mark {pos, 512, S::badSector};
+    QTest::newRow("digit grouping of the areas")
+        << "en_US" << qint64 {1'536'000} << sectors
+        << "750 KiB rescued, 750 KiB in 1,500 areas unreadable, 0 bytes not tried";
+}
+
+void MapViewTest::summarySumsUpTheMapInRegionalFormats()
+{
+    QFETCH(QString, locale);
+    QFETCH(qint64, size);
+    QFETCH(Marks, marks);
+    QFETCH(QString, summary);
+
+    MapView view;
+    view.setLocale(QLocale(locale));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    QCOMPARE(accessibleText(&view, QAccessible::Name), QStringLiteral("Rescue map"));
+    QCOMPARE(accessibleText(&view, QAccessible::Description), QStringLiteral("No map to show"));
+
+    view.setMap(buildMap(size, marks), 0);
+    QCOMPARE(view.summary(), summary);
+    QCOMPARE(accessibleText(&view, QAccessible::Description), summary);
+
+    // Kept current as the copy goes on, and back to nothing when cleared.
+    view.setMap(buildMap(2 * KiB, {{0, 2 * KiB, BlockState::finished}}), 0);
+    QCOMPARE(accessibleText(&view, QAccessible::Description),
+        QStringLiteral("2 KiB rescued, 0 bytes unreadable, 0 bytes not tried"));
+    view.clear();
+    QCOMPARE(accessibleText(&view, QAccessible::Description), QStringLiteral("No map to show"));
+}
+
+void MapViewTest::legendShowsEachStatesTotalAndFollowsTheView()
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new MapView(&window);
+    auto* legend = new MapLegend(view, &window);
+    layout->addWidget(view);
+    layout->addWidget(legend);
+    window.setLocale(QLocale(QStringLiteral("en_US")));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    for (BlockState state : mapPalette::worstFirst)
+        QCOMPARE(legend->totalLabel(state)->text(), QString());
+
+    using S = BlockState;
+    view->setMap(buildMap(12 * MiB + 48 * KiB + 100,
+                     {{0, 12 * MiB, S::finished}, {12 * MiB, 40 * KiB, S::badSector},
+                         {12 * MiB + 40 * KiB, 6 * KiB, S::nonScraped},
+                         {12 * MiB + 46 * KiB, 2 * KiB, S::nonTrimmed}}),
+        0);
+    const QList<QPair<BlockState, QString>> totals {{S::badSector, "40 KiB"},
+        {S::nonScraped, "6 KiB"}, {S::nonTrimmed, "2 KiB"}, {S::nonTried, "100 bytes"},
+        {S::finished, "12 MiB"}};
+    for (const auto& [state, total] : totals)
+        QCOMPARE(legend->totalLabel(state)->text(), total);
+
+    view->setMap(buildMap(3 * MiB / 2, {{0, 3 * MiB / 2, S::finished}}), 0);
+    QCOMPARE(legend->totalLabel(S::finished)->text(), QStringLiteral("1.5 MiB"));
+    QCOMPARE(legend->totalLabel(S::badSector)->text(), QStringLiteral("0 bytes"));
+
+    // A change of regional formats reaches the totals too.
+    window.setLocale(QLocale(QStringLiteral("de_DE")));
+    QCOMPARE(legend->totalLabel(S::finished)->text(), QStringLiteral("1,5 MiB"));
+    QCOMPARE(
+        view->summary(), QStringLiteral("1,5 MiB rescued, 0 bytes unreadable, 0 bytes not tried"));
+
+    view->clear();
+    QCOMPARE(legend->totalLabel(S::finished)->text(), QString());
+}
+
+void MapViewTest::toolTipNamesTheCellsBytesAndStates_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("toolTip");
+
+    QTest::newRow("English") << "en_US"
+                             << "Bytes 5,242,880 to 6,291,455\n"
+                                "Unreadable: 4 KiB (4,096 bytes)\n"
+                                "Not tried: 256 KiB (262,144 bytes)\n"
+                                "Rescued: 764 KiB (782,336 bytes)\n"
+                                "Current position: byte 5,242,980\n"
+                                "Reads were slow here";
+    QTest::newRow("German") << "de_DE"
+                            << "Bytes 5.242.880 to 6.291.455\n"
+                               "Unreadable: 4 KiB (4.096 bytes)\n"
+                               "Not tried: 256 KiB (262.144 bytes)\n"
+                               "Rescued: 764 KiB (782.336 bytes)\n"
+                               "Current position: byte 5.242.980\n"
+                               "Reads were slow here";
+}
+
+void MapViewTest::toolTipNamesTheCellsBytesAndStates()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, toolTip);
+
+    // 40 cells of 1 MiB.
+    MapView view;
+    view.setLocale(QLocale(locale));
+    sizeInCells(view, 10, 4);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    using S = BlockState;
+    view.setMap(buildMap(40 * MiB,
+                    {{0, 40 * MiB, S::finished}, {5 * MiB + 512 * KiB, 4 * KiB, S::badSector},
+                        {5 * MiB + 768 * KiB, 256 * KiB, S::nonTried}}),
+        5 * MiB + 100);
+    view.setSlowAreas({{5 * MiB + 900 * KiB, 200 * KiB, S::nonTried}});
+    view.setShowSlowAreas(true);
+    QCOMPARE(view.bytesPerCell(), MiB);
+    QCOMPARE(view.cellToolTip(5), toolTip);
+    QCOMPARE(view.cellToolTip(4),
+        QStringLiteral("Bytes %1 to %2\nRescued: 1 MiB (%3 bytes)")
+            .arg(QLocale(locale).toString(4 * MiB), QLocale(locale).toString(5 * MiB - 1),
+                QLocale(locale).toString(MiB)));
+
+    // Pointing at the cell shows it; pointing at the frame around the cells shows nothing.
+    const QPoint inside = view.cellRect(5).center();
+    QHelpEvent onCell(QEvent::ToolTip, inside, view.mapToGlobal(inside));
+    QApplication::sendEvent(&view, &onCell);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), toolTip);
+    const QPoint besideTheCells(0, 0);
+    QCOMPARE(view.cellAt(besideTheCells), -1);
+    QHelpEvent offCells(QEvent::ToolTip, besideTheCells, view.mapToGlobal(besideTheCells));
+    QApplication::sendEvent(&view, &offCells);
+    QTRY_VERIFY(!QToolTip::isVisible());
+}
+
+void MapViewTest::currentPositionIsOutlined_data()
+{
+    QTest::addColumn<qint64>("pos");
+    QTest::addColumn<int>("cell");
+
+    // 500 cells of 2,098 bytes over 1 MiB.
+    QTest::newRow("first byte") << qint64 {0} << 0;
+    QTest::newRow("inside") << qint64 {300'000} << 142;
+    QTest::newRow("last byte of a cell") << qint64 {2098 * 143 - 1} << 142;
+    QTest::newRow("last byte") << MiB - 1 << 499;
+    QTest::newRow("none") << qint64 {-1} << -1;
+    QTest::newRow("past the end") << MiB << -1;
+}
+
+void MapViewTest::currentPositionIsOutlined()
+{
+    QFETCH(qint64, pos);
+    QFETCH(int, cell);
+
+    MapView view;
+    sizeInCells(view, 50, 10);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setMap(buildMap(MiB, {{0, MiB, BlockState::finished}}), pos);
+    QCOMPARE(view.currentCell(), cell);
+
+    // Black around the cell, white along its edge, its own colour inside; every other cell
+    // plain.
+    const QColor rescued = mapPalette::color(BlockState::finished);
+    const QImage image = view.grab().toImage();
+    for (int each : {0, 142, 143, 499}) {
+        const QRect square = view.cellRect(each);
+        const QByteArray where = "cell " + QByteArray::number(each);
+        if (each == cell) {
+            QVERIFY2(pixelAt(image, square.topLeft() - QPoint(1, 1)) == QColor(Qt::black), where);
+            QVERIFY2(pixelAt(image, square.bottomRight()) == QColor(Qt::white), where);
+            QVERIFY2(pixelAt(image, square.center()) == rescued, where);
+        } else {
+            QVERIFY2(pixelAt(image, square.topLeft()) == rescued, where);
+            QVERIFY2(pixelAt(image, square.bottomRight()) == rescued, where);
+        }
+    }
+}
+
+void MapViewTest::slowAreasAreMarkedWhileTheLegendSwitchIsOn()
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new MapView(&window);
+    auto* legend = new MapLegend(view, &window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view);
+    layout->addWidget(legend);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    sizeInCells(*view, 50, 10);
+    view->setFixedSize(view->size());
+    QTRY_COMPARE(view->columnCount(), 50);
+
+    using S = BlockState;
+    view->setMap(buildMap(MiB, {{0, MiB, S::finished}, {300'000, 512, S::badSector}}), -1);
+    // Cell 142 holds the first area (and the bad sector), cells 333 to 338 the second.
+    view->setSlowAreas({{299'900, 100, S::nonTried}, {700'000, 10'000, S::nonTried}});
+    const QList<int> slow {142, 333, 334, 338};
+    const QList<int> fast {0, 141, 143, 332, 339, 499};
+
+    auto checkMarks = [&](bool shown) {
+        const QImage image = view->grab().toImage();
+        for (int cell : slow + fast) {
+            const QByteArray where = "cell " + QByteArray::number(cell);
+            const bool marked = shown && slow.contains(cell);
+            QVERIFY2(view->cellMarkedSlow(cell) == marked, where);
+            const QColor centre = pixelAt(image, view->cellRect(cell).center());
+            const QColor mark = mapPalette::slowMarkColor(*view->cellState(cell));
+            QVERIFY2((centre == mark) == marked, where);
+            QVERIFY2(
+                view->cellToolTip(cell).endsWith(QStringLiteral("Reads were slow here")) == marked,
+                where);
+        }
+    };
+
+    QVERIFY(!legend->slowAreasSwitch()->isChecked());
+    checkMarks(false);
+    QTest::mouseClick(legend->slowAreasSwitch(), Qt::LeftButton);
+    QVERIFY(view->showSlowAreas());
+    checkMarks(true);
+    QTest::mouseClick(legend->slowAreasSwitch(), Qt::LeftButton);
+    QVERIFY(!view->showSlowAreas());
+    checkMarks(false);
+
+    // The switch follows the view when the window turns the marks on.
+    view->setShowSlowAreas(true);
+    QVERIFY(legend->slowAreasSwitch()->isChecked());
+}
+
+void MapViewTest::cellsFollowTheWidgetsSize()
+{
+    struct Case
+    {
+        qint64 size;
+        int columns;
+        int rows;
+        int cells;
+    };
+    // A source smaller than the grid gets a cell per byte and leaves the rest empty.
+    const QList<Case> cases {{2'000'000'000'000, 50, 10, 500}, {2'000'000'000'000, 120, 30, 3600},
+        {2'000'000'000'000, 10, 2, 20}, {2'000'000'000'000, 7, 1, 7}, {100, 50, 10, 100}};
+
+    MapView view;
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (const Case& shape : cases) {
+        const QByteArray where = QByteArray::number(shape.columns) + " × "
+            + QByteArray::number(shape.rows) + " cells over " + QByteArray::number(shape.size)
+            + " bytes";
+        const qint64 bad = shape.size * 3 / 4 / 512 * 512;
+        view.setMap(buildMap(shape.size,
+                        {{0, shape.size, BlockState::finished}, {bad, 1, BlockState::badSector}}),
+            -1);
+        sizeInCells(view, shape.columns, shape.rows);
+        QTRY_COMPARE(view.size(),
+            QSize(1 + shape.columns * view.cellPitch(), 1 + shape.rows * view.cellPitch()));
+        QVERIFY2(view.columnCount() == shape.columns, where);
+        QVERIFY2(view.rowCount() == shape.rows, where);
+        QVERIFY2(view.cellCount() == shape.cells, where);
+        // The cells cover the source exactly, and the bad byte stays in view at every size.
+        QVERIFY2(view.cellStart(0) == 0, where);
+        QVERIFY2(view.cellEnd(shape.cells - 1) == shape.size, where);
+        QVERIFY2(view.cellEnd(shape.cells - 2) == view.cellStart(shape.cells - 1), where);
+        const int badCell = view.cellOf(bad);
+        QVERIFY2(view.cellState(badCell) == BlockState::badSector, where);
+        const QImage image = view.grab().toImage();
+        QVERIFY2(dominantColor(image, view.cellRect(badCell))
+                == mapPalette::color(BlockState::badSector),
+            where);
+        for (int cell = 0; cell < shape.cells; ++cell)
+            if (cell != badCell)
+                QVERIFY2(view.cellState(cell) == BlockState::finished, where);
+    }
+}
+
+void MapViewTest::openMapShowsAMapfileOrReportsWhyNot_data()
+{
+    QTest::addColumn<std::optional<QString>>("fileName");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<qint64>("currentPos");
+    QTest::addColumn<QString>("errorNames");
+
+    const QString before = QStringLiteral("1 MiB rescued, 0 bytes unreadable, 0 bytes not tried");
+    QTest::newRow("a ddrescue mapfile")
+        << std::optional<QString>("disk.map")
+        << mapfileHeader
+            + "# current_pos  current_status  current_pass\n"
+              "0x00100000     ?               1\n"
+              "#      pos        size  status\n"
+              "0x00000000  0x00100000  +\n"
+              "0x00100000  0x00000200  -\n"
+              "0x00100200  0x000FFE00  ?\n"
+        << "1 MiB rescued, 512 bytes in 1 area unreadable, 1,023.5 KiB not tried"
+        << qint64 {0x100000} << QString();
+    QTest::newRow("text that is no mapfile")
+        << std::optional<QString>("notes.txt") << QStringLiteral("Shopping list\nmilk\n") << before
+        << qint64 {-1} << QStringLiteral("notes.txt");
+    QTest::newRow("a file that is not there")
+        << std::optional<QString>("missing.map") << QString() << before << qint64 {-1}
+        << QStringLiteral("missing.map");
+    QTest::newRow("cancelled") << std::optional<QString>() << QString() << before << qint64 {-1}
+                               << QString();
+}
+
+void MapViewTest::openMapShowsAMapfileOrReportsWhyNot()
+{
+    QFETCH(std::optional<QString>, fileName);
+    QFETCH(QString, text);
+    QFETCH(QString, summary);
+    QFETCH(qint64, currentPos);
+    QFETCH(QString, errorNames);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    RecordingSink sink;
+    if (fileName) {
+        sink.fileToChoose = dir.filePath(*fileName);
+        if (!text.isEmpty())
+            QVERIFY(writeFile(*sink.fileToChoose, text.toUtf8()));
+    }
+    MapView view;
+    view.setLocale(QLocale(QStringLiteral("en_US")));
+    sizeInCells(view, 50, 10);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // What a copy showed before: it stays when the file cannot be shown.
+    view.setMap(buildMap(MiB, {{0, MiB, BlockState::finished}}), -1);
+    view.setSlowAreas({{0, 4096, BlockState::nonTried}});
+    view.setShowSlowAreas(true);
+
+    const bool shown = openMapFile(view, &view, dir.path());
+    QCOMPARE(sink.dialogFolders, QStringList {dir.path()});
+    QCOMPARE(shown, errorNames.isEmpty() && fileName.has_value());
+    QCOMPARE(view.summary(), summary);
+    QCOMPARE(accessibleText(&view, QAccessible::Description), summary);
+    QCOMPARE(view.currentPos(), currentPos);
+    if (errorNames.isEmpty()) {
+        QCOMPARE(sink.errors, QStringList());
+    } else {
+        QCOMPARE(sink.errors.size(), 1);
+        QVERIFY2(sink.errors.first().contains(errorNames), qPrintable(sink.errors.first()));
+    }
+    if (shown) {
+        QCOMPARE(view.currentCell(), view.cellOf(0x100000));
+        QCOMPARE(view.cellState(view.cellOf(0x100000)), BlockState::badSector);
+        QCOMPARE(view.cellState(view.cellOf(0x1FFFFF)), BlockState::nonTried);
+        QCOMPARE(view.cellState(0), BlockState::finished);
+        // A map made elsewhere has no slow areas of this copy's.
+        QVERIFY(!view.cellMarkedSlow(0));
+    } else {
+        QVERIFY(view.cellMarkedSlow(0));
+    }
+}
+
+void MapViewTest::openMapShowsWhatGnuDdrescueWrote()
+{
+    // The peer's own mapfile of a rescue stopped half way: what it copied and what it left.
+    const QString ddrescue = QStandardPaths::findExecutable(QStringLiteral("ddrescue"));
+    if (ddrescue.isEmpty())
+        QSKIP("GNU ddrescue is not installed (Debian package gddrescue; scripts/setup)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source.img"));
+    QVERIFY(writeFile(source, patternBytes(3 * MiB)));
+    QProcess peer;
+    peer.start(ddrescue,
+        {QStringLiteral("-q"), QStringLiteral("--size=2097152"), source,
+            dir.filePath(QStringLiteral("copy.img")), dir.filePath(QStringLiteral("copy.map"))});
+    QVERIFY(peer.waitForFinished(60000));
+    QVERIFY2(peer.exitCode() == 0, peer.readAllStandardError().constData());
+
+    RecordingSink sink;
+    sink.fileToChoose = dir.filePath(QStringLiteral("copy.map"));
+    MapView view;
+    view.setLocale(QLocale(QStringLiteral("en_US")));
+    sizeInCells(view, 30, 10);
+    QVERIFY(openMapFile(view, nullptr, dir.path()));
+    QCOMPARE(sink.errors, QStringList());
+    QCOMPARE(view.map().size(), 3 * MiB);
+    QCOMPARE(view.summary(), QStringLiteral("2 MiB rescued, 0 bytes unreadable, 1 MiB not tried"));
+    // 300 cells of 10,486 bytes: the one that holds the 2 MiB mark has bytes of both.
+    QCOMPARE(view.cellState(view.cellOf(2 * MiB - 20'000)), BlockState::finished);
+    QCOMPARE(view.cellState(view.cellOf(2 * MiB)), BlockState::nonTried);
+    QCOMPARE(view.cellState(view.cellOf(2 * MiB + 20'000)), BlockState::nonTried);
+}
+
+QTEST_MAIN(MapViewTest)
+#include "tst_map_view.moc"
