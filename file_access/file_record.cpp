@@ -4,8 +4,11 @@
 #include "io_error.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,11 +32,52 @@ void FileRecord::openWith(int flags, std::string_view action, std::string_view d
         raiseIoError(action, path_, detail, errno);
     fd_ = fd;
     position_ = 0;
+    direct_ = false;
 }
 
 void FileRecord::openRead()
 {
     openWith(O_RDONLY, "Cannot open", " for reading");
+}
+
+bool FileRecord::openReadDirect()
+{
+    closeQuietly();
+    const int fd
+        = retryInterrupted([&] { return ::open(path_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC); });
+    if (fd < 0 && errno == EINVAL) {
+        openRead();
+        return false;
+    }
+    if (fd < 0)
+        raiseIoError("Cannot open", path_, " for reading", errno);
+    fd_ = fd;
+    position_ = 0;
+    try {
+        transferUnit_ = logicalSectorSize();
+    } catch (...) {
+        closeQuietly();
+        throw;
+    }
+    direct_ = true;
+    return true;
+}
+
+bool FileRecord::isBlockDevice() const
+{
+    struct stat status;
+    return fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+int FileRecord::logicalSectorSize() const
+{
+    requireOpen("Cannot read the sector size of", "");
+    if (!isBlockDevice())
+        return 4096;
+    int sectorSize = 0;
+    if (::ioctl(fd_, BLKSSZGET, &sectorSize) < 0)
+        raiseIoError("Cannot read the sector size of", path_, "", errno);
+    return sectorSize;
 }
 
 void FileRecord::create()
@@ -78,6 +122,8 @@ void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& resul
         setPendingError(EBADF);
         return;
     }
+    if (direct_)
+        requireWholeUnits(buffer, count);
     std::int64_t done = 0;
     while (done < count) {
         const ssize_t got = retryInterrupted(
@@ -92,10 +138,27 @@ void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& resul
         if (got == 0)
             break;
         done += got;
+        // A direct read short of whole units met the end of a file; asking again there would
+        // be a request the kernel refuses.
+        if (direct_ && got % transferUnit_ != 0)
+            break;
     }
     std::memset(bytes + done, 0, count - done);
     position_ += done;
     result = done;
+}
+
+void FileRecord::requireWholeUnits(const void* buffer, std::int64_t count) const
+{
+    const std::string unit = std::to_string(transferUnit_);
+    if (position_ % transferUnit_ != 0 || count % transferUnit_ != 0)
+        raiseIoError("Cannot read", path_,
+            " at byte " + std::to_string(position_) + " for " + std::to_string(count)
+                + " bytes, which are not whole sectors of " + unit + " bytes",
+            EINVAL);
+    if (reinterpret_cast<std::uintptr_t>(buffer) % transferUnit_ != 0)
+        raiseIoError("Cannot read", path_,
+            " into a buffer not aligned to whole sectors of " + unit + " bytes", EINVAL);
 }
 
 void FileRecord::blockWrite(const void* buffer, std::int64_t count, std::int64_t& result)
@@ -130,6 +193,7 @@ void FileRecord::close()
     requireOpen("Cannot close", "");
     const int fd = fd_;
     fd_ = -1;
+    direct_ = false;
     // The descriptor is gone after close() even when it reports an error (EIO from a delayed
     // write, for instance), so it is not retried.
     if (::close(fd) < 0 && errno != EINTR)
@@ -141,6 +205,7 @@ void FileRecord::closeQuietly() noexcept
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    direct_ = false;
 }
 
 bool FileRecord::isSameFileAs(const std::string& path) const

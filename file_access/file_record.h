@@ -9,6 +9,10 @@
 //
 // Every operation but blockRead raises IoError on failure; blockRead leaves its failure pending
 // (takePendingError) so that the caller can count it and go on.
+//
+// A source disk is opened with openReadDirect: its reads then bypass the kernel's cache, so a
+// bad sector costs one sector's read instead of a page's or a read-ahead window's, and the
+// kernel takes them only in whole sectors (see blockRead).
 class FileRecord
 {
 public:
@@ -22,6 +26,24 @@ public:
 
     // Opens the existing file read-only (works on read-only media; others may read and write it).
     void openRead();
+
+    // Opens the existing file read-only for direct reads (O_DIRECT). Where the file system
+    // refuses them (EINVAL: procfs, sysfs, some FUSE file systems), opens it for ordinary reads
+    // instead. Returns isDirect(): true when reads bypass the cache.
+    bool openReadDirect();
+
+    // True while the record is open for direct reads.
+    bool isDirect() const { return direct_; }
+
+    // The unit of direct reads in bytes: the logical sector size of a block device, 4096 (the
+    // page) for a file; 1 when the reads are not direct.
+    std::int64_t transferUnit() const { return direct_ ? transferUnit_ : 1; }
+
+    // True when the open record reads a block device.
+    bool isBlockDevice() const;
+
+    // The logical sector size in bytes (BLKSSZGET) of the open block device, 4096 for a file.
+    int logicalSectorSize() const;
 
     // Creates the file, or empties it when it exists, for reading and writing (mode 0666 less
     // the umask).
@@ -42,6 +64,12 @@ public:
     // Failure: result is left as it was, the pending error is the system's code, buffer holds
     // the bytes delivered before the failure followed by zeros up to count, and the position
     // advances by the bytes delivered.
+    // Direct reads: the position, count and the buffer's address must be multiples of
+    // transferUnit() (an AlignedBuffer and block sizes from roundToSectors give that; a
+    // device's size is whole sectors, so a count cut at its end stays whole too). A request
+    // that is not raises IoError (EINVAL) at once, since the kernel would refuse it with the
+    // same code a bad sector never gives, and counting it as one would hide the mistake. A
+    // request that touches a bad sector fails as a whole.
     void blockRead(void* buffer, std::int64_t count, std::int64_t& result);
 
     // Writes count bytes at the position; result = bytes written, the position advances by it.
@@ -66,10 +94,13 @@ public:
 private:
     void requireOpen(std::string_view action, std::string_view detail) const;
     void openWith(int flags, std::string_view action, std::string_view detail);
+    void requireWholeUnits(const void* buffer, std::int64_t count) const;
 
     std::string path_;
     int fd_ = -1;
     std::int64_t position_ = 0;
+    bool direct_ = false;
+    std::int64_t transferUnit_ = 1;
 };
 
 // True when path names an existing file; a folder gives false.
