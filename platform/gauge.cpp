@@ -1,5 +1,8 @@
 #include "gauge.h"
 
+#include "gauge_accessible.h"
+
+#include <QAccessible>
 #include <QPainter>
 
 #include <algorithm>
@@ -17,6 +20,13 @@ Gauge::Gauge(QWidget* parent)
     bold.setPixelSize(17);
     setFont(bold);
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // Assistive technology sees a progress bar with its value (GaugeAccessible); Qt asks the
+    // factory only for objects it has not met yet, so it is in place before any gauge is.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&GaugeAccessible::create);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     // Screen readers hear what the bar shows.
     setAccessibleName(text());
 }
@@ -28,6 +38,8 @@ bool Gauge::setProgress(int value)
         return false;
     progress_ = shown;
     setAccessibleName(text());
+    QAccessibleValueChangeEvent announcement(this, progress_);
+    QAccessible::updateAccessibility(&announcement);
     update();
     return true;
 }
