@@ -17,6 +17,30 @@ RescueMap::RescueMap(std::int64_t size)
     }
 }
 
+RescueMap RescueMap::fromRanges(std::span<const MapRange> ranges)
+{
+    RescueMap map;
+    for (const MapRange& range : ranges) {
+        if (range.pos != map.size_ || range.size <= 0
+            || range.size > std::numeric_limits<std::int64_t>::max() - range.pos) {
+            throw std::invalid_argument("The range of " + std::to_string(range.size) + " bytes at "
+                + std::to_string(range.pos) + " does not follow the one before it, which ends at "
+                + std::to_string(map.size_) + ".");
+        }
+        const Extent extent {range.size, range.state};
+        auto last = map.ranges_.empty() ? map.ranges_.end() : std::prev(map.ranges_.end());
+        if (last != map.ranges_.end() && last->second.state == range.state) {
+            last->second.size += range.size;
+            map.bytes_[index(range.state)] += range.size;
+        } else {
+            map.ranges_.emplace_hint(map.ranges_.end(), range.pos, extent);
+            map.count(extent, +1);
+        }
+        map.size_ = range.end();
+    }
+    return map;
+}
+
 void RescueMap::count(const Extent& extent, int sign)
 {
     bytes_[index(extent.state)] += sign * extent.size;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <vector>
 
 // What is known of a range of the source's bytes, in the order a rescue works through them.
@@ -38,6 +39,12 @@ class RescueMap
 public:
     // A map of size bytes, none tried yet. Throws std::invalid_argument for a negative size.
     explicit RescueMap(std::int64_t size = 0);
+
+    // A map of the ranges, which must start at 0 and follow each other without gap or overlap,
+    // each of at least one byte; neighbours of the same state merge. Throws
+    // std::invalid_argument otherwise. Linear: for reading a map of millions of ranges, where
+    // marking them one by one would search the map for each.
+    static RescueMap fromRanges(std::span<const MapRange> ranges);
 
     std::int64_t size() const { return size_; }
 

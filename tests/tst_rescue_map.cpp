@@ -184,6 +184,10 @@ private slots:
     void startsNonTried_data();
     void startsNonTried();
     void refusesANegativeSize();
+    void buildsFromRanges_data();
+    void buildsFromRanges();
+    void refusesRangesThatDoNotFollowEachOther_data();
+    void refusesRangesThatDoNotFollowEachOther();
     void marks_data();
     void marks();
     void agreesWithEveryByteOnRandomMarks_data();
@@ -237,6 +241,53 @@ void RescueMapTest::refusesANegativeSize()
     } catch (const std::invalid_argument& error) {
         QVERIFY2(QByteArray(error.what()).contains("-512"), error.what());
     }
+}
+
+void RescueMapTest::buildsFromRanges_data()
+{
+    QTest::addColumn<QList<Mark>>("ranges");
+    QTest::addColumn<QByteArray>("picture");
+    QTest::newRow("none") << QList<Mark> {} << QByteArray();
+    QTest::newRow("one") << QList<Mark> {{0, 3, '-'}} << QByteArray("---");
+    QTest::newRow("every state") << QList<Mark> {{0, 1, '?'}, {1, 2, '*'}, {3, 1, '/'}, {4, 2, '-'},
+        {6, 1, '+'}} << QByteArray("?**/--+");
+    QTest::newRow("neighbours of the same state merge") << QList<Mark> {{0, 1, '+'}, {1, 2, '+'},
+        {3, 1, '-'}, {4, 2, '+'}, {6, 1, '+'}} << QByteArray("+++-+++");
+}
+
+void RescueMapTest::buildsFromRanges()
+{
+    QFETCH(QList<Mark>, ranges);
+    QFETCH(QByteArray, picture);
+    std::vector<MapRange> list;
+    for (const Mark& range : ranges)
+        list.push_back({range.pos, range.size, stateOf(range.state)});
+    RescueMap map = RescueMap::fromRanges(list);
+    QVERIFY(agrees(map, picture));
+    // It goes on as any other map.
+    map.mark(0, 1, BlockState::badSector);
+    markPicture(picture, 0, 1, '-');
+    QVERIFY(agrees(map, picture));
+}
+
+void RescueMapTest::refusesRangesThatDoNotFollowEachOther_data()
+{
+    QTest::addColumn<QList<Mark>>("ranges");
+    QTest::newRow("not from 0") << QList<Mark> {{1, 3, '+'}};
+    QTest::newRow("a gap") << QList<Mark> {{0, 3, '+'}, {4, 1, '-'}};
+    QTest::newRow("an overlap") << QList<Mark> {{0, 3, '+'}, {2, 1, '-'}};
+    QTest::newRow("an empty range") << QList<Mark> {{0, 3, '+'}, {3, 0, '-'}, {3, 1, '?'}};
+    QTest::newRow("a negative size") << QList<Mark> {{0, -3, '+'}};
+    QTest::newRow("past the largest offset") << QList<Mark> {{0, 3, '+'}, {3, maxOffset, '-'}};
+}
+
+void RescueMapTest::refusesRangesThatDoNotFollowEachOther()
+{
+    QFETCH(QList<Mark>, ranges);
+    std::vector<MapRange> list;
+    for (const Mark& range : ranges)
+        list.push_back({range.pos, range.size, stateOf(range.state)});
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, RescueMap::fromRanges(list));
 }
 
 void RescueMapTest::marks_data()
