@@ -13,7 +13,9 @@ namespace {
 
 // The first line of every map we write; ddrescue names itself and its version there.
 constexpr std::string_view createdBy = "Mapfile. Created by Ombrix version 0.90";
+// How ddrescue's first line starts, today and before 1.20, whoever wrote the map.
 constexpr std::string_view createdByAnyone = "Mapfile. Created by";
+constexpr std::string_view createdByOldDdrescue = "Rescue Logfile. Created by";
 
 // The letters of the phases and the states, in the order of their enums.
 constexpr std::array<char, 7> phaseLetters = {'?', '*', '/', '-', 'F', 'G', '+'};
@@ -121,10 +123,11 @@ private:
 
 // A position or a size written as C++ writes integer constants, as ddrescue's manual says:
 // "0x" or "0X" and hexadecimal digits, "0" and octal digits, or decimal digits. No sign.
-std::int64_t number(std::string_view field, const std::string& name, int line)
+// name() says what the number is, for a message; it is called only on a fault.
+template <typename Name> std::int64_t number(std::string_view field, Name name, int line)
 {
     if (field.front() == '-')
-        refuse(line, "the " + name + ' ' + quote(field) + " is negative");
+        refuse(line, "the " + name() + ' ' + quote(field) + " is negative");
     int base = 10;
     std::string_view digits = field;
     if (field.size() > 1 && field[0] == '0' && (field[1] == 'x' || field[1] == 'X')) {
@@ -139,12 +142,12 @@ std::int64_t number(std::string_view field, const std::string& name, int line)
     const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
     if (digits.empty() || stop != end || error == std::errc::invalid_argument) {
         refuse(line,
-            "the " + name + ' ' + quote(field) + " is not a number"
+            "the " + name() + ' ' + quote(field) + " is not a number"
                 + (base == 8 ? " (a number that begins with 0 is octal)" : ""));
     }
     if (error == std::errc::result_out_of_range
         || value > static_cast<std::uint64_t>(largestOffset))
-        refuse(line, "the " + name + ' ' + quote(field) + " is larger than a map can hold");
+        refuse(line, "the " + name() + ' ' + quote(field) + " is larger than a map can hold");
     return static_cast<std::int64_t>(value);
 }
 
@@ -173,6 +176,7 @@ bool wordsAre(std::string_view text, std::initializer_list<std::string_view> wor
 bool isColumnHeading(std::string_view text)
 {
     return wordsAre(text, {"current_pos", "current_status", "current_pass"})
+        || wordsAre(text, {"current_pos", "current_status"}) // before ddrescue 1.20
         || wordsAre(text, {"pos", "size", "status"});
 }
 
@@ -182,7 +186,9 @@ void keepComment(std::string_view body, int line, std::vector<std::string>& comm
     if (!body.empty() && body.front() == ' ')
         body.remove_prefix(1);
     body = trimmedEnd(body);
-    if ((line == 1 && body.starts_with(createdByAnyone)) || isColumnHeading(body))
+    const bool createdBy
+        = body.starts_with(createdByAnyone) || body.starts_with(createdByOldDdrescue);
+    if ((line == 1 && createdBy) || isColumnHeading(body))
         return;
     comments.emplace_back(body);
 }
@@ -221,13 +227,7 @@ public:
                 "the current position " + hex(mapfile_.currentPos) + " is past the end of the map, "
                     + hex(end_));
         }
-        mapfile_.map = RescueMap(end_);
-        // The map starts out non-tried, so only the other ranges need marking; in order, each
-        // mark works at the map's end and costs little.
-        for (const MapRange& range : ranges_) {
-            if (range.state != BlockState::nonTried)
-                mapfile_.map.mark(range.pos, range.size, range.state);
-        }
+        mapfile_.map = RescueMap::fromRanges(ranges_);
         return std::move(mapfile_);
     }
 
@@ -239,7 +239,8 @@ private:
         const std::string_view status = fields.next();
         const std::string_view passField = fields.next();
         const std::string_view more = fields.next();
-        mapfile_.currentPos = number(position, "current position", line);
+        mapfile_.currentPos = number(
+            position, [] { return std::string("current position"); }, line);
         if (status.empty()) {
             refuse(line,
                 "the status line holds only the current position; the status of the rescue "
@@ -272,37 +273,40 @@ private:
         const std::string_view stateField = fields.next();
         const std::string_view more = fields.next();
 
-        const std::int64_t pos = number(posField, "position of a range", line);
-        const std::string where = "the range at " + hex(pos);
+        const std::int64_t pos = number(
+            posField, [] { return std::string("position of a range"); }, line);
+        // Only a fault needs the words; a map may have millions of lines.
+        const auto where = [pos] { return "the range at " + hex(pos); };
         if (sizeField.empty())
-            refuse(line, where + " has no size and no state");
-        const std::int64_t size = number(sizeField, "size of " + where, line);
+            refuse(line, where() + " has no size and no state");
+        const std::int64_t size = number(
+            sizeField, [&] { return "size of " + where(); }, line);
         if (stateField.empty())
-            refuse(line, where + " has no state");
+            refuse(line, where() + " has no state");
         const auto letter = std::find(stateLetters.begin(), stateLetters.end(), stateField.front());
         if (stateField.size() != 1 || letter == stateLetters.end()) {
             refuse(line,
-                "the state " + quote(stateField) + " of " + where
+                "the state " + quote(stateField) + " of " + where()
                     + " is not one of ?, *, /, - and +");
         }
         if (!more.empty())
-            refuse(line, "the line of " + where + " goes on after its state with " + quote(more));
+            refuse(line, "the line of " + where() + " goes on after its state with " + quote(more));
 
         if (ranges_.empty() && pos != 0)
             refuse(line, "the first range starts at " + hex(pos) + ", not at 0");
         if (pos < end_)
-            refuse(line, where + " overlaps the one before it, which ends at " + hex(end_));
+            refuse(line, where() + " overlaps the one before it, which ends at " + hex(end_));
         if (pos > end_) {
             refuse(line,
-                "there is a gap between " + where + " and the one before it, which ends at "
+                "there is a gap between " + where() + " and the one before it, which ends at "
                     + hex(end_));
         }
         if (size == 0)
-            refuse(line, where + " is empty (its size is 0)");
+            refuse(line, where() + " is empty (its size is 0)");
         if (size > largestOffset - pos) {
             refuse(line,
-                where + " of " + hex(size) + " bytes ends past the largest offset a map can hold, "
-                    + hex(largestOffset));
+                where() + " of " + hex(size)
+                    + " bytes ends past the largest offset a map can hold, " + hex(largestOffset));
         }
 
         const auto state = static_cast<BlockState>(letter - stateLetters.begin());
@@ -404,7 +408,6 @@ Mapfile read(const std::string& path)
     record.bind(path);
     record.openRead();
     std::string text;
-    text.reserve(static_cast<std::size_t>(record.size()));
     constexpr std::int64_t chunk = 1 << 20;
     while (true) {
         const std::size_t had = text.size();

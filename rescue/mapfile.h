@@ -29,8 +29,9 @@ struct Mapfile
     // Comment lines, without their "# ": the writer puts them after its first line, one line
     // per line of each; the reader gives back every whole-line comment of the file in order
     // (its text after '#' and one space, without trailing blanks) except the first line when it
-    // says "Mapfile. Created by ..." and the two column headings ("current_pos current_status
-    // current_pass" and "pos size status", however spaced), which the writer makes itself.
+    // says "Mapfile. Created by ..." (or "Rescue Logfile. Created by ...", before ddrescue 1.20)
+    // and the column headings ("current_pos current_status current_pass", "current_pos
+    // current_status" and "pos size status", however spaced), which the writer makes itself.
     std::vector<std::string> comments;
 
     bool operator==(const Mapfile&) const = default;

@@ -1,0 +1,754 @@
+#include "io_error.h"
+#include "mapfile.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <limits>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+// The letters below are ddrescue's, as its manual gives them; the tests keep their own copy so
+// that a wrong letter in the reader or the writer shows.
+
+namespace {
+
+constexpr qint64 maxOffset = std::numeric_limits<qint64>::max();
+
+char stateLetter(BlockState state)
+{
+    return "?*/-+"[static_cast<int>(state)];
+}
+
+char phaseLetter(RescuePhase phase)
+{
+    return "?*/-FG+"[static_cast<int>(phase)];
+}
+
+RescuePhase phaseOf(char letter)
+{
+    return static_cast<RescuePhase>(QByteArray("?*/-FG+").indexOf(letter));
+}
+
+// The ranges of a map as "+1142784 -512 ?294912": each state's letter and size, in order.
+QString rangesOf(const RescueMap& map)
+{
+    QStringList parts;
+    for (const MapRange& range : map.ranges())
+        parts << QLatin1Char(stateLetter(range.state)) + QString::number(range.size);
+    return parts.join(QLatin1Char(' '));
+}
+
+QStringList toQt(const std::vector<std::string>& lines)
+{
+    QStringList list;
+    for (const std::string& line : lines)
+        list << QString::fromStdString(line);
+    return list;
+}
+
+std::vector<std::string> fromQt(const QStringList& lines)
+{
+    std::vector<std::string> list;
+    for (const QString& line : lines)
+        list.push_back(line.toStdString());
+    return list;
+}
+
+// A map marked at random, some of it in every state.
+RescueMap randomMap(quint32 seed, qint64 size, int marks)
+{
+    QRandomGenerator random(seed);
+    RescueMap map(size);
+    for (int i = 0; i < marks && size > 0; ++i) {
+        const qint64 pos = static_cast<qint64>(random.bounded(1.0) * double(size));
+        const qint64 length = 1 + static_cast<qint64>(random.bounded(1.0) * double(size / 50 + 1));
+        map.mark(pos, length, static_cast<BlockState>(random.bounded(5)));
+    }
+    return map;
+}
+
+Mapfile mapfileOf(RescueMap map)
+{
+    Mapfile mapfile;
+    mapfile.map = std::move(map);
+    return mapfile;
+}
+
+// A map of count blocks of blockSize bytes, no two neighbours in the same state.
+RescueMap stripedMap(qint64 count, qint64 blockSize)
+{
+    std::vector<MapRange> ranges;
+    for (qint64 i = 0; i < count; ++i)
+        ranges.push_back({i * blockSize, blockSize, static_cast<BlockState>(i % 5)});
+    return RescueMap::fromRanges(ranges);
+}
+
+Mapfile exampleMapfile()
+{
+    // The map of the example in ddrescue's manual.
+    Mapfile mapfile = mapfileOf(RescueMap(0x168000));
+    mapfile.map.mark(0, 0x117000, BlockState::finished);
+    mapfile.map.mark(0x117000, 0x200, BlockState::badSector);
+    mapfile.map.mark(0x117200, 0x1000, BlockState::nonScraped);
+    mapfile.map.mark(0x118200, 0x7E00, BlockState::nonTrimmed);
+    mapfile.currentPos = 0x120000;
+    return mapfile;
+}
+
+QString sentenceOf(const std::exception& error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// Lets a test lower the largest file this process may write, and puts it back.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        // Past the limit, write() fails with EFBIG instead of the process being killed.
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    bool isSet() const { return ok_; }
+
+private:
+    rlimit saved_ {};
+    void (*previousHandler_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(RescuePhase)
+
+class MapfileTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void writesDdrescueLayout();
+    void readsGoodMaps_data();
+    void readsGoodMaps();
+    void readsEveryStatus_data();
+    void readsEveryStatus();
+    void refusesBadMaps_data();
+    void refusesBadMaps();
+    void readsWhatItWrites_data();
+    void readsWhatItWrites();
+    void refusesToWriteAnImpossibleStatus_data();
+    void refusesToWriteAnImpossibleStatus();
+    void handlesAMillionRangesQuickly();
+    void readsAFile();
+    void namesTheFileInReadErrors_data();
+    void namesTheFileInReadErrors();
+    void savesExactlyTheText();
+    void removesALeftoverNewFile_data();
+    void removesALeftoverNewFile();
+    void keepsThePermissionsOfTheOldFile();
+    void reportsAMissingFolder();
+    void keepsTheOldFileWhenWritingFails();
+    void leavesAFolderInTheWayAlone();
+};
+
+void MapfileTest::writesDdrescueLayout()
+{
+    Mapfile mapfile = exampleMapfile();
+    mapfile.comments = {"Command line: ombrix /dev/fd0", "Start time:   2015-07-21 09:37:44"};
+    QCOMPARE(QByteArray::fromStdString(mapfile::format(mapfile)),
+        QByteArray("# Mapfile. Created by Ombrix version 0.90\n"
+                   "# Command line: ombrix /dev/fd0\n"
+                   "# Start time:   2015-07-21 09:37:44\n"
+                   "# current_pos  current_status  current_pass\n"
+                   "0x00120000     ?               1\n"
+                   "#      pos        size  status\n"
+                   "0x00000000  0x00117000  +\n"
+                   "0x00117000  0x00000200  -\n"
+                   "0x00117200  0x00001000  /\n"
+                   "0x00118200  0x00007E00  *\n"
+                   "0x00120000  0x00048000  ?\n"));
+
+    // Numbers wider than 8 digits keep all their digits; an empty map has no range line.
+    Mapfile large = mapfileOf(RescueMap(maxOffset));
+    large.map.mark(0x123456789A, 1, BlockState::finished);
+    large.currentPos = maxOffset;
+    large.currentStatus = RescuePhase::retrying;
+    large.currentPass = 12;
+    QCOMPARE(QByteArray::fromStdString(mapfile::format(large)),
+        QByteArray("# Mapfile. Created by Ombrix version 0.90\n"
+                   "# current_pos  current_status  current_pass\n"
+                   "0x7FFFFFFFFFFFFFFF     -               12\n"
+                   "#      pos        size  status\n"
+                   "0x00000000  0x123456789A  ?\n"
+                   "0x123456789A  0x00000001  +\n"
+                   "0x123456789B  0x7FFFFFEDCBA98764  ?\n"));
+    QCOMPARE(QByteArray::fromStdString(mapfile::format(Mapfile())),
+        QByteArray("# Mapfile. Created by Ombrix version 0.90\n"
+                   "# current_pos  current_status  current_pass\n"
+                   "0x00000000     ?               1\n"
+                   "#      pos        size  status\n"));
+}
+
+void MapfileTest::readsGoodMaps_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("ranges");
+    QTest::addColumn<qint64>("currentPos");
+    QTest::addColumn<char>("status");
+    QTest::addColumn<int>("pass");
+    QTest::addColumn<QStringList>("comments");
+
+    QTest::newRow("the example of ddrescue's manual")
+        << QByteArray("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                      "# Command line: ddrescue -d -c18 /dev/fd0 fdimage mapfile\n"
+                      "# Start time:   2015-07-21 09:37:44\n"
+                      "# Current time: 2015-07-21 09:38:19\n"
+                      "# Copying non-tried blocks... Pass 1 (forwards)\n"
+                      "# current_pos  current_status  current_pass\n"
+                      "0x00120000     ?               1\n"
+                      "#      pos        size  status\n"
+                      "0x00000000  0x00117000  +\n"
+                      "0x00117000  0x00000200  -\n"
+                      "0x00117200  0x00001000  /\n"
+                      "0x00118200  0x00007E00  *\n"
+                      "0x00120000  0x00048000  ?\n")
+        << "+1142784 -512 /4096 *32256 ?294912" << qint64(0x120000) << '?' << 1
+        << QStringList {"Command line: ddrescue -d -c18 /dev/fd0 fdimage mapfile",
+               "Start time:   2015-07-21 09:37:44", "Current time: 2015-07-21 09:38:19",
+               "Copying non-tried blocks... Pass 1 (forwards)"};
+    QTest::newRow("a status line without a pass, as before ddrescue 1.20")
+        << QByteArray("# Rescue Logfile. Created by GNU ddrescue version 1.19\n"
+                      "# current_pos  current_status\n"
+                      "0x00000100     *\n"
+                      "0x00000000  0x00000200  +\n")
+        << "+512" << qint64(0x100) << '*' << 1 << QStringList {};
+    QTest::newRow("comments anywhere, kept in order")
+        << QByteArray("# first\n"
+                      "0 / 3\n"
+                      "# between\n"
+                      "0 0x10 +\n"
+                      "   # indented\n"
+                      "0x10 0x10 -\n"
+                      "#\n"
+                      "#no space\n"
+                      "#   more spaces and trailing blanks   \t\n"
+                      "# Mapfile. Created by hand, not on the first line\n")
+        << "+16 -16" << qint64(0) << '/' << 3
+        << QStringList {"first", "between", "indented", "", "no space",
+               "  more spaces and trailing blanks",
+               "Mapfile. Created by hand, not on the first line"};
+    QTest::newRow("the column headings, however spaced, are not comments")
+        << QByteArray("#Mapfile. Created by Ombrix version 0.90\n"
+                      "#current_pos current_status current_pass\n"
+                      "0 + 1\n"
+                      "#\tpos size\tstatus\n"
+                      "# pos size status of the copy\n")
+        << "" << qint64(0) << '+' << 1 << QStringList {"pos size status of the copy"};
+    QTest::newRow("a comment after the fields")
+        << QByteArray("0 ? 1 # where it stands\n0 10 +\t# rescued\n") << "+10" << qint64(0) << '?'
+        << 1 << QStringList {};
+    QTest::newRow("lower-case hexadecimal and 0X")
+        << QByteArray("0xa ? 1\n0x0 0xff +\n0XFF 0x1a ?\n") << "+255 ?26" << qint64(10) << '?' << 1
+        << QStringList {};
+    QTest::newRow("decimal") << QByteArray("10 - 2\n0 1000 +\n1000 24 -\n") << "+1000 -24"
+                             << qint64(10) << '-' << 2 << QStringList {};
+    QTest::newRow("octal, as C++ writes it") << QByteArray("010 ? 1\n0 0100 +\n0100 07 -\n")
+                                             << "+64 -7" << qint64(8) << '?' << 1 << QStringList {};
+    QTest::newRow("a pass with leading zeros is decimal")
+        << QByteArray("0 + 010\n0 1 +\n") << "+1" << qint64(0) << '+' << 10 << QStringList {};
+    QTest::newRow("blank lines and tabs") << QByteArray("\n\t\n0\t+\t1\n\n  0\t\t5\t+\n  \n\n")
+                                          << "+5" << qint64(0) << '+' << 1 << QStringList {};
+    QTest::newRow("CR LF line ends")
+        << QByteArray("# made elsewhere\r\n0x0 ? 2\r\n0x0 0x10 +\r\n0x10 0x10 ?\r\n") << "+16 ?16"
+        << qint64(0) << '?' << 2 << QStringList {"made elsewhere"};
+    QTest::newRow("no line end after the last line")
+        << QByteArray("0 + 1\n0 1 +") << "+1" << qint64(0) << '+' << 1 << QStringList {};
+    QTest::newRow("neighbours of the same state merge")
+        << QByteArray("0 ? 1\n0 1 +\n1 2 +\n3 4 -\n7 1 -\n8 1 +\n") << "+3 -5 +1" << qint64(0)
+        << '?' << 1 << QStringList {};
+    QTest::newRow("no ranges: an empty map")
+        << QByteArray("# nothing yet\n0 ? 1\n") << "" << qint64(0) << '?' << 1
+        << QStringList {"nothing yet"};
+    QTest::newRow("the current position at the end")
+        << QByteArray("0x10 + 1\n0 0x10 +\n") << "+16" << qint64(16) << '+' << 1 << QStringList {};
+    QTest::newRow("the largest map")
+        << QByteArray("0x7FFFFFFFFFFFFFFF ? 1\n0 0x7FFFFFFFFFFFFFFE +\n0x7FFFFFFFFFFFFFFE 1 ?\n")
+        << "+9223372036854775806 ?1" << maxOffset << '?' << 1 << QStringList {};
+}
+
+void MapfileTest::readsGoodMaps()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, ranges);
+    QFETCH(qint64, currentPos);
+    QFETCH(char, status);
+    QFETCH(int, pass);
+    QFETCH(QStringList, comments);
+    Mapfile mapfile;
+    try {
+        mapfile = mapfile::parse(text.toStdString());
+    } catch (const MapfileError& error) {
+        QFAIL(error.what());
+    }
+    QCOMPARE(rangesOf(mapfile.map), ranges);
+    QCOMPARE(mapfile.currentPos, currentPos);
+    QCOMPARE(phaseLetter(mapfile.currentStatus), status);
+    QCOMPARE(mapfile.currentPass, pass);
+    QCOMPARE(toQt(mapfile.comments), comments);
+}
+
+void MapfileTest::readsEveryStatus_data()
+{
+    QTest::addColumn<char>("status");
+    QTest::addColumn<RescuePhase>("phase");
+    QTest::newRow("copying") << '?' << RescuePhase::copying;
+    QTest::newRow("trimming") << '*' << RescuePhase::trimming;
+    QTest::newRow("scraping") << '/' << RescuePhase::scraping;
+    QTest::newRow("retrying") << '-' << RescuePhase::retrying;
+    QTest::newRow("filling") << 'F' << RescuePhase::filling;
+    QTest::newRow("generating") << 'G' << RescuePhase::generating;
+    QTest::newRow("finished") << '+' << RescuePhase::finished;
+}
+
+void MapfileTest::readsEveryStatus()
+{
+    QFETCH(char, status);
+    QFETCH(RescuePhase, phase);
+    const std::string text = std::string("0x10 ") + status + " 4\n0 0x10 *\n0x10 0x10 /\n";
+    const Mapfile mapfile = mapfile::parse(text);
+    QCOMPARE(mapfile.currentStatus, phase);
+    QCOMPARE(rangesOf(mapfile.map), "*16 /16");
+    const std::string statusLine = std::string("\n0x00000010     ") + status + "               4\n";
+    QVERIFY(mapfile::format(mapfile).find(statusLine) != std::string::npos);
+}
+
+void MapfileTest::refusesBadMaps_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("fault");
+
+    QTest::newRow("overlap") << QByteArray("0 ? 1\n0 0x200 +\n0x100 0x100 -\n") << 3
+                             << "the range at 0x00000100 overlaps the one before it, which ends "
+                                "at 0x00000200";
+    QTest::newRow("gap") << QByteArray("0 ? 1\n0 0x100 +\n0x200 0x100 -\n") << 3
+                         << "there is a gap between the range at 0x00000200 and the one before "
+                            "it, which ends at 0x00000100";
+    QTest::newRow("not starting at 0") << QByteArray("# x\n0 ? 1\n0x10 0x100 +\n") << 3
+                                       << "the first range starts at 0x00000010, not at 0";
+    QTest::newRow("ending past 2^63 - 1")
+        << QByteArray("0 ? 1\n0 0x7FFFFFFFFFFFFFF0 +\n0x7FFFFFFFFFFFFFF0 0x10 ?\n") << 3
+        << "ends past the largest offset a map can hold";
+    QTest::newRow("a size past 64 bits")
+        << QByteArray("0 ? 1\n0 0x10000000000000000 +\n") << 2
+        << "the size of the range at 0x00000000 \"0x10000000000000000\" is larger than a map can "
+           "hold";
+    QTest::newRow("a decimal size past 2^63 - 1")
+        << QByteArray("0 ? 1\n0 9223372036854775808 +\n") << 2 << "is larger than a map can hold";
+    QTest::newRow("a negative size") << QByteArray("0 ? 1\n0 -512 +\n") << 2
+                                     << "the size of the range at 0x00000000 \"-512\" is negative";
+    QTest::newRow("a negative position")
+        << QByteArray("0 ? 1\n-1 512 +\n") << 2 << "the position of a range \"-1\" is negative";
+    QTest::newRow("a negative current position")
+        << QByteArray("-0x10 ? 1\n0 512 +\n") << 1 << "the current position \"-0x10\" is negative";
+    QTest::newRow("an unknown state")
+        << QByteArray("0 ? 1\n0 512 x\n") << 2
+        << "the state \"x\" of the range at 0x00000000 is not one of ?, *, /, - and +";
+    QTest::newRow("a state of two letters")
+        << QByteArray("0 ? 1\n0 512 ++\n") << 2 << "the state \"++\"";
+    QTest::newRow("a status letter of ranges only")
+        << QByteArray("0 F 1\n0 512 F\n") << 2 << "the state \"F\"";
+    QTest::newRow("an unknown status")
+        << QByteArray("0 x 1\n0 512 +\n") << 1
+        << "the status of the rescue \"x\" is not one of ?, *, /, -, F, G and +";
+    QTest::newRow("no status line before the ranges")
+        << QByteArray("# Mapfile\n0x00000000  0x00117000  +\n") << 2
+        << "the status line (the current position, the status of the rescue and the pass) must "
+           "come before the first range";
+    QTest::newRow("only comments") << QByteArray("# Mapfile\n\n# nothing else\n") << 0
+                                   << "it has no status line, only comments and blank lines";
+    QTest::newRow("empty") << QByteArray() << 0 << "it is empty, without even a status line";
+    QTest::newRow("more after the state")
+        << QByteArray("0 ? 1\n0 512 + x\n") << 2
+        << "the line of the range at 0x00000000 goes on after its state with \"x\"";
+    QTest::newRow("something stuck to the state")
+        << QByteArray("0 ? 1\n0 512 +x\n") << 2 << "the state \"+x\"";
+    QTest::newRow("a comment stuck to the state")
+        << QByteArray("0 ? 1\n0 512 +#rescued\n") << 2 << "the state \"+#rescued\"";
+    QTest::newRow("more after the pass")
+        << QByteArray("0 ? 1 x\n") << 1 << "the status line goes on after the pass with \"x\"";
+    QTest::newRow("the pass stuck to the status")
+        << QByteArray("0 ?1\n") << 1 << "the status of the rescue \"?1\"";
+    QTest::newRow("an empty range") << QByteArray("0 ? 1\n0 0x100 +\n0x100 0 ?\n") << 3
+                                    << "the range at 0x00000100 is empty (its size is 0)";
+    QTest::newRow("a range without a state")
+        << QByteArray("0 ? 1\n0 512\n") << 2 << "the range at 0x00000000 has no state";
+    QTest::newRow("a range without a size")
+        << QByteArray("0 ? 1\n0x10\n") << 2 << "the range at 0x00000010 has no size and no state";
+    QTest::newRow("a status line without a status")
+        << QByteArray("0\n") << 1 << "the status line holds only the current position";
+    QTest::newRow("pass 0") << QByteArray("0 ? 0\n") << 1
+                            << "the pass \"0\" is not a decimal number of 1 or more";
+    QTest::newRow("a negative pass") << QByteArray("0 ? -1\n") << 1 << "the pass \"-1\"";
+    QTest::newRow("a hexadecimal pass") << QByteArray("0 ? 0x2\n") << 1 << "the pass \"0x2\"";
+    QTest::newRow("a pass past int") << QByteArray("0 ? 99999999999\n") << 1 << "the pass";
+    QTest::newRow("the current position past the end")
+        << QByteArray("0x201 ? 1\n0 0x200 +\n") << 1
+        << "the current position 0x00000201 is past the end of the map, 0x00000200";
+    QTest::newRow("a current position in an empty map")
+        << QByteArray("# x\n1 ? 1\n") << 2 << "is past the end of the map, 0x00000000";
+    QTest::newRow("8 or 9 in an octal number")
+        << QByteArray("0 ? 1\n0 0100 +\n0100 09 ?\n") << 3
+        << "\"09\" is not a number (a number that begins with 0 is octal)";
+    QTest::newRow("0x without digits")
+        << QByteArray("0 ? 1\n0x 1 +\n") << 2 << "the position of a range \"0x\" is not a number";
+    QTest::newRow("a number with a unit")
+        << QByteArray("0 ? 1\n0 1k +\n") << 2 << "\"1k\" is not a number";
+    QTest::newRow("a plus sign") << QByteArray("0 ? 1\n+0 1 +\n") << 2 << "\"+0\" is not a number";
+    QTest::newRow("a NUL byte") << QByteArray("0 ? 1\n0 1\0 +\n", 12) << 2
+                                << "the size of the range at 0x00000000 \"1\\x00\" is not a number";
+    QTest::newRow("lines count comments and blank lines")
+        << QByteArray("# a\n\n# b\n0 ? 1\n\n0 1 +\n# c\n1 1 x\n") << 8 << "the state \"x\"";
+    QTest::newRow("a lone CR ends no line")
+        << QByteArray("0 ? 1\r0 1 +\r") << 1 << "the status line goes on after the pass with \"0\"";
+}
+
+void MapfileTest::refusesBadMaps()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, line);
+    QFETCH(QString, fault);
+    try {
+        mapfile::parse(text.toStdString());
+        QFAIL("The map was taken");
+    } catch (const MapfileError& error) {
+        QCOMPARE(error.line(), line);
+        const QString sentence = sentenceOf(error);
+        const QString start = line > 0 ? QStringLiteral("Line %1 of the map: ").arg(line)
+                                       : QStringLiteral("The map cannot be read: ");
+        QVERIFY2(sentence.startsWith(start) && sentence.endsWith(QLatin1Char('.'))
+                && sentence.contains(fault),
+            qPrintable(sentence));
+    }
+}
+
+void MapfileTest::readsWhatItWrites_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("marks");
+    QTest::addColumn<char>("status");
+    QTest::addColumn<int>("pass");
+    QTest::addColumn<QStringList>("comments");
+    QTest::addColumn<QStringList>("readBack");
+
+    QTest::newRow("an empty map") << 1u << qint64(0) << 0 << '?' << 1 << QStringList {}
+                                  << QStringList {};
+    QTest::newRow("one range") << 2u << qint64(1) << 0 << '+' << 1 << QStringList {"done"}
+                               << QStringList {"done"};
+    QTest::newRow("a floppy disk") << 3u << qint64(1474560) << 300 << '*' << 2
+                                   << QStringList {"Command line: ombrix", "", "  indented"}
+                                   << QStringList {"Command line: ombrix", "", "  indented"};
+    QTest::newRow("past 4 GiB") << 4u << qint64(8000000000000) << 2000 << '-' << 7 << QStringList {}
+                                << QStringList {};
+    QTest::newRow("the largest map")
+        << 5u << maxOffset << 100 << 'G' << 1 << QStringList {} << QStringList {};
+    QTest::newRow("comments of several lines, with trailing blanks")
+        << 6u << qint64(100) << 10 << 'F' << 3 << QStringList {"first\nsecond  ", "third\r\n"}
+        << QStringList {"first", "second", "third", ""};
+    QTest::newRow("comments that read as column headings are left out")
+        << 7u << qint64(100) << 10 << '/' << 1
+        << QStringList {"current_pos  current_status  current_pass", "pos size status", "kept"}
+        << QStringList {"kept"};
+}
+
+void MapfileTest::readsWhatItWrites()
+{
+    QFETCH(quint32, seed);
+    QFETCH(qint64, size);
+    QFETCH(int, marks);
+    QFETCH(char, status);
+    QFETCH(int, pass);
+    QFETCH(QStringList, comments);
+    QFETCH(QStringList, readBack);
+
+    Mapfile mapfile = mapfileOf(randomMap(seed, size, marks));
+    mapfile.currentPos = size / 3;
+    mapfile.currentStatus = phaseOf(status);
+    mapfile.currentPass = pass;
+    mapfile.comments = fromQt(comments);
+    const std::string text = mapfile::format(mapfile);
+
+    const Mapfile back = mapfile::parse(text);
+    QVERIFY(back.map == mapfile.map);
+    QCOMPARE(back.currentPos, mapfile.currentPos);
+    QCOMPARE(back.currentStatus, mapfile.currentStatus);
+    QCOMPARE(back.currentPass, mapfile.currentPass);
+    QCOMPARE(toQt(back.comments), readBack);
+    QCOMPARE(mapfile::format(back), text);
+}
+
+void MapfileTest::refusesToWriteAnImpossibleStatus_data()
+{
+    QTest::addColumn<qint64>("currentPos");
+    QTest::addColumn<int>("pass");
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("past the end") << qint64(101) << 1
+                                  << "The current position 101 is outside the map of 100 bytes.";
+    QTest::newRow("negative") << qint64(-1) << 1
+                              << "The current position -1 is outside the map of 100 bytes.";
+    QTest::newRow("pass 0") << qint64(0) << 0 << "The current pass 0 is not 1 or more.";
+}
+
+void MapfileTest::refusesToWriteAnImpossibleStatus()
+{
+    QFETCH(qint64, currentPos);
+    QFETCH(int, pass);
+    QFETCH(QString, fault);
+    Mapfile mapfile = mapfileOf(RescueMap(100));
+    mapfile.currentPos = currentPos;
+    mapfile.currentPass = pass;
+    try {
+        mapfile::format(mapfile);
+        QFAIL("The map was written");
+    } catch (const std::invalid_argument& error) {
+        QCOMPARE(sentenceOf(error), fault);
+    }
+}
+
+void MapfileTest::handlesAMillionRangesQuickly()
+{
+    // A rescue of a failing disk can leave a map of a million ranges; it is saved every few
+    // seconds, so writing and reading it must take a fraction of a second.
+    constexpr qint64 ranges = 1000000;
+    const Mapfile mapfile = mapfileOf(stripedMap(ranges, 512));
+    QCOMPARE(mapfile.map.rangeCount(), std::size_t(ranges));
+
+    QElapsedTimer timer;
+    timer.start();
+    const std::string text = mapfile::format(mapfile);
+    const qint64 formatTime = timer.restart();
+    const Mapfile back = mapfile::parse(text);
+    const qint64 parseTime = timer.elapsed();
+    qInfo("A million ranges: written in %lld ms, read in %lld ms", formatTime, parseTime);
+    QVERIFY(back.map == mapfile.map);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers slow every allocation and access several times over.
+    constexpr qint64 limit = 8000;
+#else
+    constexpr qint64 limit = 1000;
+#endif
+    QVERIFY2(formatTime < limit && parseTime < limit,
+        qPrintable(QStringLiteral("%1 ms to write, %2 ms to read").arg(formatTime).arg(parseTime)));
+}
+
+void MapfileTest::readsAFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    Mapfile mapfile = exampleMapfile();
+    mapfile.comments = {"Command line: ombrix"};
+    QVERIFY(writeFile(path, QByteArray::fromStdString(mapfile::format(mapfile))));
+    QVERIFY(mapfile::read(path.toStdString()) == mapfile);
+
+    // More than one read of the file's layer.
+    mapfile.map = stripedMap(200000, 4096);
+    QVERIFY(writeFile(path, QByteArray::fromStdString(mapfile::format(mapfile))));
+    QVERIFY(QFileInfo(path).size() > 4 << 20);
+    QVERIFY(mapfile::read(path.toStdString()) == mapfile);
+}
+
+void MapfileTest::namesTheFileInReadErrors_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("a line that is wrong")
+        << QByteArray("0 ? 1\n0 0x200 +\n0x100 0x100 -\n") << "file" << 3
+        << "The map \"%1\" cannot be read: line 3: the range at 0x00000100 overlaps the one "
+           "before it, which ends at 0x00000200.";
+    QTest::newRow("no status line") << QByteArray("# Mapfile\n") << "file" << 0
+                                    << "The map \"%1\" cannot be read: it has no status line, "
+                                       "only comments and blank lines.";
+    QTest::newRow("no file") << QByteArray() << "nothing" << -1
+                             << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("a folder") << QByteArray() << "folder" << -1
+                              << "Cannot read \"%1\": Is a directory";
+}
+
+void MapfileTest::namesTheFileInReadErrors()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, what);
+    QFETCH(int, line);
+    QFETCH(QString, sentence);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    if (what == QLatin1String("file"))
+        QVERIFY(writeFile(path, content));
+    else if (what == QLatin1String("folder"))
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rescue.map")));
+    try {
+        mapfile::read(path.toStdString());
+        QFAIL("The map was read");
+    } catch (const MapfileError& error) {
+        QCOMPARE(error.line(), line);
+        QCOMPARE(sentenceOf(error), sentence.arg(path));
+    } catch (const IoError& error) {
+        QCOMPARE(line, -1);
+        QCOMPARE(sentenceOf(error), sentence.arg(path));
+    }
+}
+
+void MapfileTest::savesExactlyTheText()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    Mapfile first = exampleMapfile();
+    mapfile::save(path.toStdString(), first);
+    QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(first)));
+
+    // Saved again over the old one, shorter: nothing of the old text stays behind.
+    Mapfile second = mapfileOf(RescueMap(10));
+    second.map.mark(0, 10, BlockState::finished);
+    mapfile::save(path.toStdString(), second);
+    QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(second)));
+    QVERIFY(mapfile::read(path.toStdString()) == second);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList {"rescue.map"});
+
+    // A path without a folder is in the working folder.
+    const QString start = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    mapfile::save("here.map", first);
+    QVERIFY(QDir::setCurrent(start));
+    QVERIFY(mapfile::read(dir.filePath(QStringLiteral("here.map")).toStdString()) == first);
+}
+
+void MapfileTest::removesALeftoverNewFile_data()
+{
+    QTest::addColumn<bool>("link");
+    QTest::newRow("a file left by a crash") << false;
+    QTest::newRow("a link to another file") << true;
+}
+
+void MapfileTest::removesALeftoverNewFile()
+{
+    QFETCH(bool, link);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    const QString leftover = path + QStringLiteral(".new");
+    const QString other = dir.filePath(QStringLiteral("other"));
+    QVERIFY(writeFile(other, "not a map"));
+    if (link)
+        QVERIFY(QFile::link(other, leftover));
+    else
+        QVERIFY(writeFile(leftover, "half a map from a crash, longer than the one saved now"));
+
+    const Mapfile mapfile = mapfileOf(RescueMap(7));
+    mapfile::save(path.toStdString(), mapfile);
+    QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(mapfile)));
+    QVERIFY(!QFileInfo(leftover).exists() && !QFileInfo(leftover).isSymLink());
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(readFile(other), QByteArray("not a map"));
+}
+
+void MapfileTest::keepsThePermissionsOfTheOldFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    QVERIFY(writeFile(path, "old"));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0640), 0);
+    mapfile::save(path.toStdString(), exampleMapfile());
+    struct stat status;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_mode & 07777, 0640u);
+    QVERIFY(mapfile::read(path.toStdString()) == exampleMapfile());
+}
+
+void MapfileTest::reportsAMissingFolder()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("missing/rescue.map"));
+    try {
+        mapfile::save(path.toStdString(), exampleMapfile());
+        QFAIL("The map was saved");
+    } catch (const IoError& error) {
+        QCOMPARE(error.code(), ENOENT);
+        QCOMPARE(sentenceOf(error),
+            QStringLiteral("Cannot save \"%1\" (creating \"%1.new\"): No such file or directory")
+                .arg(path));
+    }
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
+}
+
+void MapfileTest::keepsTheOldFileWhenWritingFails()
+{
+    // The disk fills up halfway through the new map: as root no folder is read-only, so the
+    // kernel is made to refuse the write with a file size limit.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    const Mapfile old = exampleMapfile();
+    mapfile::save(path.toStdString(), old);
+    const QByteArray oldText = readFile(path);
+
+    Mapfile larger = mapfileOf(stripedMap(10000, 512));
+    QVERIFY(mapfile::format(larger).size() > 100000);
+    {
+        FileSizeLimit limit(65536);
+        QVERIFY(limit.isSet());
+        try {
+            mapfile::save(path.toStdString(), larger);
+            QFAIL("The map was saved beyond the file size limit");
+        } catch (const IoError& error) {
+            QCOMPARE(error.code(), EFBIG);
+            QCOMPARE(sentenceOf(error),
+                QStringLiteral("Cannot save \"%1\" (writing \"%1.new\"): File too large")
+                    .arg(path));
+        }
+    }
+    QCOMPARE(readFile(path), oldText);
+    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".new")));
+    QVERIFY(mapfile::read(path.toStdString()) == old);
+}
+
+void MapfileTest::leavesAFolderInTheWayAlone()
+{
+    // A folder where the map should go: the new file is written, then cannot take its place.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rescue.map")));
+    QVERIFY(writeFile(path + QStringLiteral("/inside"), "kept"));
+    try {
+        mapfile::save(path.toStdString(), exampleMapfile());
+        QFAIL("The map was saved over a folder");
+    } catch (const IoError& error) {
+        QCOMPARE(error.code(), EISDIR);
+        QCOMPARE(sentenceOf(error),
+            QStringLiteral("Cannot save \"%1\" (renaming it from \"%1.new\"): Is a directory")
+                .arg(path));
+    }
+    QCOMPARE(readFile(path + QStringLiteral("/inside")), QByteArray("kept"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList {"rescue.map"});
+}
+
+QTEST_APPLESS_MAIN(MapfileTest)
+#include "tst_mapfile.moc"
