@@ -50,6 +50,17 @@ MountPoints mountPointsByName(const SystemRoots& roots)
     return found;
 }
 
+bool isSystemFolder(const std::string& mountPoint)
+{
+    if (mountPoint == "/" || mountPoint == "[swap]")
+        return true;
+    for (const std::string folder : {"/boot", "/efi", "/usr", "/var", "/home", "/opt", "/srv"}) {
+        if (mountPoint == folder || mountPoint.rfind(folder + '/', 0) == 0)
+            return true;
+    }
+    return false;
+}
+
 bool isRemovable(const SysfsBlockNode& disk)
 {
     return disk.attribute("removable") == "1"
@@ -103,7 +114,8 @@ BlockDeviceInfo describe(
     info.size = node.size();
     if (auto found = mounts.find(info.name); found != mounts.end())
         info.mountPoints = found->second;
-    info.holdsRunningSystem = !info.mountPoints.empty();
+    info.holdsRunningSystem
+        = std::any_of(info.mountPoints.begin(), info.mountPoints.end(), isSystemFolder);
     if (disk) {
         info.model = disk->model;
         info.removable = disk->removable;

@@ -16,9 +16,12 @@ struct BlockDeviceInfo
     // A disk made to be unplugged: removable media, or on USB, or an SD card.
     bool removable = false;
     int logicalSectorSize = 512; // bytes
-    // Where it, its partitions or a device built on it are mounted ("[swap]" for swap).
+    // Where it, its partitions or a device built on it are mounted, in the kernel's order;
+    // "[swap]" when swapped to.
     std::vector<std::string> mountPoints;
-    // It holds the running system: something on it is mounted or swapped to.
+    // It holds the running system: it is swapped to, or mounted at / or at a folder of the
+    // system (/boot, /usr, /var, /home and below). A stick mounted at /media only shows in
+    // mountPoints.
     bool holdsRunningSystem = false;
     // A disk's partitions in order; empty for a partition.
     std::vector<BlockDeviceInfo> partitions;

@@ -71,15 +71,17 @@ std::vector<std::string> readSwapAreas(const SystemRoots& roots)
 
 std::optional<SysfsBlockNode> blockDeviceNamed(const std::string& path, const SystemRoots& roots)
 {
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0)
-        return S_ISBLK(status.st_mode)
-            ? SysfsBlockNode::byNumber(DeviceNumber::of(status.st_rdev), roots)
-            : std::nullopt;
+    // By the kernel's name first (/dev/sdb1 is sdb1), which holds in a made-up tree too; then
+    // by the device file's number, for the names udev makes (/dev/mapper/root).
     const std::string prefix = "/dev/";
-    if (path.compare(0, prefix.size(), prefix) != 0)
-        return std::nullopt;
-    return SysfsBlockNode::byName(path.substr(prefix.size()), roots);
+    if (path.compare(0, prefix.size(), prefix) == 0) {
+        if (auto node = SysfsBlockNode::byName(path.substr(prefix.size()), roots))
+            return node;
+    }
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
+        return SysfsBlockNode::byNumber(DeviceNumber::of(status.st_rdev), roots);
+    return std::nullopt;
 }
 
 std::optional<SysfsBlockNode> blockDeviceOfMount(const MountEntry& entry, const SystemRoots& roots)

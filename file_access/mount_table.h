@@ -27,6 +27,6 @@ std::vector<std::string> readSwapAreas(const SystemRoots& roots);
 // and other file systems that live on no block device.
 std::optional<SysfsBlockNode> blockDeviceOfMount(const MountEntry& entry, const SystemRoots& roots);
 
-// The block device named by path ("/dev/sdb1", "/dev/mapper/root"): the device file's number
-// when it is one, else the kernel's name after "/dev/" (how a test's made-up tree is reached).
+// The block device named by path ("/dev/sdb1", "/dev/mapper/root"): by the kernel's name after
+// "/dev/" when sysfs knows it, else by the device file's number.
 std::optional<SysfsBlockNode> blockDeviceNamed(const std::string& path, const SystemRoots& roots);
