@@ -91,9 +91,8 @@ void MapLegend::refreshTotals()
 {
     for (BlockState state : mapPalette::worstFirst) {
         QLabel* label = totals_[static_cast<std::size_t>(state)];
-        const QString text = view_->hasMap()
-            ? byteSizeText(view_->map().bytes(state), view_->locale())
-            : QString();
+        const QString text
+            = view_->hasMap() ? byteSizeText(view_->bytes(state), view_->locale()) : QString();
         // Setting the same text again would lay the legend out again, ten times a second.
         if (label->text() != text)
             label->setText(text);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -51,9 +53,55 @@ MapView::MapView(QWidget* parent)
     refreshDescription();
 }
 
-void MapView::setMap(RescueMap map, std::int64_t currentPos)
+void MapView::setMap(const RescueMap& map, std::int64_t currentPos)
 {
-    map_ = std::move(map);
+    // Filled in place, so that a map shown ten times a second reuses one allocation.
+    ranges_.clear();
+    ranges_.reserve(map.rangeCount());
+    map.forEachIn(0, map.size(), [this](const MapRange& range) { ranges_.push_back(range); });
+    size_ = map.size();
+    for (std::size_t state = 0; state < blockStateCount; ++state) {
+        bytes_[state] = map.bytes(static_cast<BlockState>(state));
+        areas_[state] = map.areas(static_cast<BlockState>(state));
+    }
+    mapReplaced(currentPos);
+}
+
+void MapView::setMap(std::vector<MapRange> ranges, std::int64_t currentPos)
+{
+    std::array<std::int64_t, blockStateCount> bytes {};
+    std::array<std::int64_t, blockStateCount> areas {};
+    std::size_t kept = 0;
+    std::int64_t end = 0;
+    for (const MapRange& range : ranges) {
+        std::int64_t rangeEnd = 0;
+        if (range.pos != end || range.size < 0
+            || __builtin_add_overflow(range.pos, range.size, &rangeEnd))
+            throw std::invalid_argument("A map's ranges follow one another from byte 0, but one "
+                                        "of "
+                + std::to_string(range.size) + " bytes starts at byte " + std::to_string(range.pos)
+                + " instead of " + std::to_string(end) + ".");
+        end = rangeEnd;
+        if (range.size == 0)
+            continue;
+        bytes[indexOf(range.state)] += range.size;
+        if (kept > 0 && ranges[kept - 1].state == range.state) {
+            ranges[kept - 1].size += range.size;
+            continue;
+        }
+        ++areas[indexOf(range.state)];
+        ranges[kept++] = range;
+    }
+    ranges.resize(kept);
+    ranges_ = std::move(ranges);
+    size_ = end;
+    bytes_ = bytes;
+    areas_ = areas;
+    mapReplaced(currentPos);
+}
+
+void MapView::mapReplaced(std::int64_t currentPos)
+{
     hasMap_ = true;
     currentPos_ = currentPos;
     invalidateCells();
@@ -89,7 +137,10 @@ void MapView::setShowSlowAreas(bool show)
 
 void MapView::clear()
 {
-    map_ = RescueMap();
+    ranges_.clear();
+    size_ = 0;
+    bytes_ = {};
+    areas_ = {};
     hasMap_ = false;
     currentPos_ = -1;
     slowAreas_.clear();
@@ -121,7 +172,7 @@ const MapView::Cells& MapView::cells() const
     cells.rows = std::max(1, (height() - margin) / cellPitch_);
     cells.count = 0;
     cells.bytesPerCell = 0;
-    const std::int64_t size = hasMap_ ? map_.size() : 0;
+    const std::int64_t size = size_;
     if (size <= 0) {
         cells.worst.clear();
         cells.slow.clear();
@@ -135,14 +186,26 @@ const MapView::Cells& MapView::cells() const
     cells.slow.assign(static_cast<std::size_t>(cells.count), false);
 
     // Ranges are adjacent, so the cells they touch overlap only at their ends: the walk costs
-    // ranges + cells, however many bytes or blocks there are.
-    std::uint8_t* worst = cells.worst.data();
-    map_.forEachIn(0, size, [worst, perCell](const MapRange& range) {
+    // ranges + cells, however many bytes or blocks there are. The cell and its end move along
+    // with the ranges rather than being divided out: with a million ranges, two divisions each
+    // would cost more than the rest of the walk.
+    std::uint8_t* cell = cells.worst.data();
+    // Unsigned: the last cell may end past the largest signed size.
+    std::uint64_t cellEnd = static_cast<std::uint64_t>(perCell);
+    for (const MapRange& range : ranges_) {
         const auto rank = static_cast<std::uint8_t>(mapPalette::rank(range.state));
-        const std::int64_t last = (range.end() - 1) / perCell;
-        for (std::int64_t cell = range.pos / perCell; cell <= last; ++cell)
-            worst[cell] = std::max(worst[cell], rank);
-    });
+        const auto end = static_cast<std::uint64_t>(range.end());
+        for (;;) {
+            *cell = std::max(*cell, rank);
+            if (end < cellEnd)
+                break;
+            // The range goes on into the next cell, or ends right where it starts.
+            ++cell;
+            cellEnd += static_cast<std::uint64_t>(perCell);
+            if (end == cellEnd - static_cast<std::uint64_t>(perCell))
+                break;
+        }
+    }
     for (const MapRange& area : slowAreas_) {
         const std::int64_t from = std::max<std::int64_t>(area.pos, 0);
         const std::int64_t to = std::min(area.end(), size);
@@ -197,7 +260,7 @@ int MapView::cellAt(const QPoint& point) const
 int MapView::cellOf(std::int64_t pos) const
 {
     const Cells& grid = cells();
-    if (grid.count == 0 || pos < 0 || pos >= map_.size())
+    if (grid.count == 0 || pos < 0 || pos >= size_)
         return -1;
     return static_cast<int>(pos / grid.bytesPerCell);
 }
@@ -215,7 +278,8 @@ std::int64_t MapView::cellEnd(int cell) const
     const Cells& grid = cells();
     if (cell < 0 || cell >= grid.count)
         return 0;
-    return std::min(map_.size(), (cell + 1) * grid.bytesPerCell);
+    const std::int64_t start = cell * grid.bytesPerCell;
+    return size_ - start <= grid.bytesPerCell ? size_ : start + grid.bytesPerCell;
 }
 
 std::optional<BlockState> MapView::cellState(int cell) const
@@ -252,9 +316,10 @@ QString MapView::cellToolTip(int cell) const
     const std::int64_t start = cellStart(cell);
     const std::int64_t end = cellEnd(cell);
     std::array<std::int64_t, blockStateCount> bytes {};
-    map_.forEachIn(start, end, [&bytes, start, end](const MapRange& range) {
-        bytes[indexOf(range.state)] += std::min(range.end(), end) - std::max(range.pos, start);
-    });
+    auto range = std::upper_bound(ranges_.begin(), ranges_.end(), start,
+        [](std::int64_t pos, const MapRange& each) { return pos < each.pos; });
+    for (--range; range != ranges_.end() && range->pos < end; ++range)
+        bytes[indexOf(range->state)] += std::min(range->end(), end) - std::max(range->pos, start);
     QStringList lines;
     lines << QStringLiteral("Bytes %1 to %2")
                  .arg(numbers.toString(static_cast<qlonglong>(start)),
@@ -282,10 +347,10 @@ QString MapView::summary() const
     if (!hasMap_)
         return QStringLiteral("No map to show");
     const QLocale numbers = locale();
-    auto size = [&](BlockState state) { return byteSizeText(map_.bytes(state), numbers); };
+    auto size = [&](BlockState state) { return byteSizeText(bytes(state), numbers); };
     QStringList parts;
     parts << size(BlockState::finished) + QStringLiteral(" rescued");
-    const std::int64_t badAreas = map_.areas(BlockState::badSector);
+    const std::int64_t badAreas = areas(BlockState::badSector);
     if (badAreas == 0)
         parts << size(BlockState::badSector) + QStringLiteral(" unreadable");
     else
@@ -294,9 +359,9 @@ QString MapView::summary() const
                          numbers.toString(static_cast<qlonglong>(badAreas)),
                          badAreas == 1 ? QStringLiteral("area") : QStringLiteral("areas"));
     // The passes' leftovers only matter while there are any.
-    if (map_.bytes(BlockState::nonScraped) > 0)
+    if (bytes(BlockState::nonScraped) > 0)
         parts << size(BlockState::nonScraped) + QStringLiteral(" not scraped");
-    if (map_.bytes(BlockState::nonTrimmed) > 0)
+    if (bytes(BlockState::nonTrimmed) > 0)
         parts << size(BlockState::nonTrimmed) + QStringLiteral(" not trimmed");
     parts << size(BlockState::nonTried) + QStringLiteral(" not tried");
     return parts.join(QStringLiteral(", "));

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -13,6 +14,9 @@
 // them, with the cell being read outlined and, when switched on, the slow areas marked. The
 // number of cells follows the widget's size; working them out walks the map's ranges once, so a
 // 2 TB source costs what a 1 MiB one with as many ranges costs.
+//
+// The view keeps the map as one array of ranges rather than as a RescueMap: walking a million
+// ranges in an array takes a few milliseconds, walking a copied std::map of them ten times that.
 //
 // The accessible name is "Rescue map"; the accessible description is summary(), kept current.
 // Window thread only: the copy hands it copies of its map.
@@ -24,9 +28,14 @@ public:
     explicit MapView(QWidget* parent = nullptr);
 
     // Shows map, with the cell holding currentPos outlined (none when currentPos is outside
-    // the map, e.g. -1). Cheap enough to call at frame rate: it keeps the map and works out the
-    // cells at the next paint, in O(ranges + cells).
-    void setMap(RescueMap map, std::int64_t currentPos);
+    // the map, e.g. -1). Takes the map's ranges in one walk and its totals as they are; the
+    // cells are worked out at the next paint, in O(ranges + cells).
+    void setMap(const RescueMap& map, std::int64_t currentPos);
+
+    // The same for a map given as its ranges: in order, adjacent, from byte 0 (neighbours of
+    // one state are merged). Costs one pass over the array and no copy. Throws
+    // std::invalid_argument, the view unchanged, for ranges that leave a gap or overlap.
+    void setMap(std::vector<MapRange> ranges, std::int64_t currentPos);
 
     // The areas where reads were slow; only their pos and size count. They may overlap.
     void setSlowAreas(std::vector<MapRange> areas);
@@ -39,8 +48,13 @@ public:
     void clear();
 
     bool hasMap() const { return hasMap_; }
-    const RescueMap& map() const { return map_; }
     std::int64_t currentPos() const { return currentPos_; }
+
+    // The map shown: its size, its ranges in order, and the bytes and areas of each state.
+    std::int64_t mapSize() const { return size_; }
+    const std::vector<MapRange>& ranges() const { return ranges_; }
+    std::int64_t bytes(BlockState state) const { return bytes_[static_cast<std::size_t>(state)]; }
+    std::int64_t areas(BlockState state) const { return areas_[static_cast<std::size_t>(state)]; }
 
     // The pixels from one cell's corner to the next one's: the cell and a one-pixel gap.
     int cellPitch() const { return cellPitch_; }
@@ -112,10 +126,14 @@ private:
     };
 
     const Cells& cells() const;
+    void mapReplaced(std::int64_t currentPos);
     void invalidateCells();
     void refreshDescription();
 
-    RescueMap map_;
+    std::vector<MapRange> ranges_; // in order, adjacent, from 0 to size_
+    std::int64_t size_ = 0;
+    std::array<std::int64_t, blockStateCount> bytes_ {};
+    std::array<std::int64_t, blockStateCount> areas_ {};
     bool hasMap_ = false;
     std::int64_t currentPos_ = -1;
     std::vector<MapRange> slowAreas_; // sorted, merged

@@ -26,5 +26,5 @@ void showMapFile(MapView& view, const QString& path)
 {
     Mapfile mapfile = mapfile::read(QFile::encodeName(path).toStdString());
     view.setSlowAreas({});
-    view.setMap(std::move(mapfile.map), mapfile.currentPos);
+    view.setMap(mapfile.map, mapfile.currentPos);
 }

@@ -19,7 +19,9 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <limits>
 #include <optional>
+#include <stdexcept>
 
 namespace {
 
@@ -103,6 +105,7 @@ const QString mapfileHeader = QStringLiteral("# Mapfile. Created by GNU ddrescue
 Q_DECLARE_METATYPE(BlockState)
 Q_DECLARE_METATYPE(Marks)
 Q_DECLARE_METATYPE(Probes)
+Q_DECLARE_METATYPE(MapRange)
 
 class MapViewTest : public QObject
 {
@@ -111,6 +114,8 @@ class MapViewTest : public QObject
 private slots:
     void cellsShowTheWorstStateOfTheirBytes_data();
     void cellsShowTheWorstStateOfTheirBytes();
+    void rangesAreTakenOnlyWhenTheyCoverTheMap_data();
+    void rangesAreTakenOnlyWhenTheyCoverTheMap();
     void summarySumsUpTheMapInRegionalFormats_data();
     void summarySumsUpTheMapInRegionalFormats();
     void legendShowsEachStatesTotalAndFollowsTheView();
@@ -176,23 +181,81 @@ void MapViewTest::cellsShowTheWorstStateOfTheirBytes()
     QFETCH(int, alternatingRanges);
     QFETCH(Probes, probes);
 
-    RescueMap map = buildMap(size, marks, alternatingRanges);
+    const RescueMap map = buildMap(size, marks, alternatingRanges);
     QVERIFY(map.rangeCount() >= static_cast<std::size_t>(alternatingRanges));
     MapView view;
     sizeInCells(view, 50, 10);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.setMap(std::move(map), -1);
-    QCOMPARE(view.cellCount(), 500);
 
-    const QImage image = view.grab().toImage();
-    for (const Probe& probe : probes) {
-        const QByteArray where = "byte " + QByteArray::number(probe.pos);
-        const int cell = view.cellOf(probe.pos);
-        QVERIFY2(cell >= 0, where);
-        QVERIFY2(view.cellState(cell) == probe.state, where);
-        QCOMPARE(view.cellColor(cell), mapPalette::color(probe.state));
-        QCOMPARE(dominantColor(image, view.cellRect(cell)), mapPalette::color(probe.state));
+    // Given as a rescue map and as the array of its ranges, the view shows the same.
+    for (const bool asRanges : {false, true}) {
+        view.clear();
+        if (asRanges)
+            view.setMap(map.ranges(), -1);
+        else
+            view.setMap(map, -1);
+        QCOMPARE(view.cellCount(), 500);
+        const QImage image = view.grab().toImage();
+        for (const Probe& probe : probes) {
+            const QByteArray where = "byte " + QByteArray::number(probe.pos)
+                + (asRanges ? " of the ranges" : " of the map");
+            const int cell = view.cellOf(probe.pos);
+            QVERIFY2(cell >= 0, where);
+            QVERIFY2(view.cellState(cell) == probe.state, where);
+            QVERIFY2(view.cellColor(cell) == mapPalette::color(probe.state), where);
+            QVERIFY2(
+                dominantColor(image, view.cellRect(cell)) == mapPalette::color(probe.state), where);
+        }
+    }
+}
+
+void MapViewTest::rangesAreTakenOnlyWhenTheyCoverTheMap_data()
+{
+    QTest::addColumn<QList<MapRange>>("ranges");
+    QTest::addColumn<QString>("summary"); // empty: refused
+
+    using S = BlockState;
+    QTest::newRow("neighbours of one state make one area")
+        << QList<MapRange> {{0, 1024, S::finished}, {1024, 512, S::badSector},
+               {1536, 512, S::badSector}, {2048, 0, S::nonTried}, {2048, 1024, S::badSector},
+               {3072, 1024, S::finished}}
+        << "2 KiB rescued, 2 KiB in 1 area unreadable, 0 bytes not tried";
+    QTest::newRow("nothing") << QList<MapRange> {}
+                             << "0 bytes rescued, 0 bytes unreadable, 0 bytes not tried";
+    QTest::newRow("not from byte 0") << QList<MapRange> {{512, 512, S::finished}} << QString();
+    QTest::newRow("a gap") << QList<MapRange> {{0, 512, S::finished}, {1024, 512, S::nonTried}}
+                           << QString();
+    QTest::newRow("an overlap") << QList<MapRange> {{0, 1024, S::finished},
+        {512, 1024, S::badSector}}
+                                << QString();
+    QTest::newRow("a negative size")
+        << QList<MapRange> {{0, 1024, S::finished}, {1024, -512, S::badSector}} << QString();
+    QTest::newRow("an end past the largest offset") << QList<MapRange> {{0, 1024, S::finished},
+        {1024, std::numeric_limits<qint64>::max(), S::nonTried}}
+                                                    << QString();
+}
+
+void MapViewTest::rangesAreTakenOnlyWhenTheyCoverTheMap()
+{
+    QFETCH(QList<MapRange>, ranges);
+    QFETCH(QString, summary);
+
+    MapView view;
+    view.setLocale(QLocale(QStringLiteral("en_US")));
+    view.setMap(buildMap(MiB, {{0, MiB, BlockState::finished}}), 5);
+    const QString before = view.summary();
+    const std::vector<MapRange> given(ranges.begin(), ranges.end());
+    if (summary.isEmpty()) {
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, view.setMap(given, 0));
+        QCOMPARE(view.summary(), before);
+        QCOMPARE(view.mapSize(), MiB);
+        QCOMPARE(view.currentPos(), qint64 {5});
+    } else {
+        view.setMap(given, 0);
+        QCOMPARE(view.summary(), summary);
+        for (std::size_t each = 1; each < view.ranges().size(); ++each)
+            QVERIFY(view.ranges()[each].state != view.ranges()[each - 1].state);
     }
 }
 
@@ -600,7 +663,7 @@ void MapViewTest::openMapShowsWhatGnuDdrescueWrote()
     sizeInCells(view, 30, 10);
     QVERIFY(openMapFile(view, nullptr, dir.path()));
     QCOMPARE(sink.errors, QStringList());
-    QCOMPARE(view.map().size(), 3 * MiB);
+    QCOMPARE(view.mapSize(), 3 * MiB);
     QCOMPARE(view.summary(), QStringLiteral("2 MiB rescued, 0 bytes unreadable, 1 MiB not tried"));
     // 300 cells of 10,486 bytes: the one that holds the 2 MiB mark has bytes of both.
     QCOMPARE(view.cellState(view.cellOf(2 * MiB - 20'000)), BlockState::finished);
