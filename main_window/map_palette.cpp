@@ -4,19 +4,21 @@
 #include <QPainter>
 #include <QRect>
 
+#include <algorithm>
+
 namespace mapPalette {
 
 namespace {
 
 // Colours for readers with any colour vision, on light and dark desktops. Each pair of states
 // stays apart under simulated protanopia, deuteranopia and tritanopia (CIELAB distance at
-// least 25), and the two states that matter most differ first in lightness: unreadable is a dark
-// wine (L* 29) with a light hatch, rescued a medium bluish green (L* 58), so no one has to tell
-// red from green. Not tried is a light neutral grey, the two "failed, not finished" states are
-// orange: vermilion for not trimmed (L* 54), a light apricot for not scraped (L* 81). The
-// unreadable cells' hatch keeps them visible on a dark desktop, where their colour alone would
-// sink into the background.
-const QColor unreadable(0x7B, 0x1F, 0x4B);
+// least 25), and the two states that matter most differ first in lightness: unreadable is a
+// dark wine (L* 23) with a light hatch, rescued a medium bluish green (L* 58), 3.5:1 in
+// luminance, so no one has to tell red from green. Not tried is a light neutral grey, the two
+// "failed, not finished" states are orange: vermilion for not trimmed (L* 54), a light apricot
+// for not scraped (L* 81). The hatch keeps unreadable cells visible on a dark desktop, where
+// their colour alone would sink into the background.
+const QColor unreadable(0x66, 0x18, 0x3E);
 const QColor notScraped(0xF5, 0xC1, 0x6C);
 const QColor notTrimmed(0xD5, 0x5E, 0x00);
 const QColor notTried(0xC8, 0xC8, 0xC8);
@@ -27,19 +29,13 @@ const QColor hatch(0xE8, 0xA3, 0xC4);
 
 int rank(BlockState state)
 {
-    switch (state) {
-    case BlockState::finished:
-        return 0;
-    case BlockState::nonTried:
-        return 1;
-    case BlockState::nonTrimmed:
-        return 2;
-    case BlockState::nonScraped:
-        return 3;
-    case BlockState::badSector:
-        return 4;
-    }
-    return 1;
+    const auto at = std::find(worstFirst.begin(), worstFirst.end(), state);
+    return static_cast<int>(worstFirst.end() - at) - 1;
+}
+
+BlockState stateOfRank(int rank)
+{
+    return worstFirst[worstFirst.size() - 1 - static_cast<std::size_t>(rank)];
 }
 
 QColor color(BlockState state)

@@ -21,6 +21,9 @@ inline constexpr std::array<BlockState, blockStateCount> worstFirst {BlockState:
 // 0 for rescued up to 4 for unreadable: the larger, the worse.
 int rank(BlockState state);
 
+// The state of a rank (0 to 4).
+BlockState stateOfRank(int rank);
+
 // The state's base colour, the one most of a cell's pixels have.
 QColor color(BlockState state);
 

@@ -23,10 +23,6 @@ constexpr int margin = 1;
 // The cell size the grid is drawn at on a 96 dpi screen, gap included.
 constexpr int designPitch = 8;
 
-// mapPalette::rank() back to the state.
-constexpr std::array<BlockState, blockStateCount> stateOfRank {BlockState::finished,
-    BlockState::nonTried, BlockState::nonTrimmed, BlockState::nonScraped, BlockState::badSector};
-
 std::size_t indexOf(BlockState state)
 {
     return static_cast<std::size_t>(state);
@@ -192,8 +188,11 @@ const MapView::Cells& MapView::cells() const
     std::uint8_t* cell = cells.worst.data();
     // Unsigned: the last cell may end past the largest signed size.
     std::uint64_t cellEnd = static_cast<std::uint64_t>(perCell);
+    std::array<std::uint8_t, blockStateCount> rankOf {};
+    for (BlockState state : mapPalette::worstFirst)
+        rankOf[indexOf(state)] = static_cast<std::uint8_t>(mapPalette::rank(state));
     for (const MapRange& range : ranges_) {
-        const auto rank = static_cast<std::uint8_t>(mapPalette::rank(range.state));
+        const std::uint8_t rank = rankOf[indexOf(range.state)];
         const auto end = static_cast<std::uint64_t>(range.end());
         for (;;) {
             *cell = std::max(*cell, rank);
@@ -287,7 +286,7 @@ std::optional<BlockState> MapView::cellState(int cell) const
     const Cells& grid = cells();
     if (cell < 0 || cell >= grid.count)
         return std::nullopt;
-    return stateOfRank[grid.worst[static_cast<std::size_t>(cell)]];
+    return mapPalette::stateOfRank(grid.worst[static_cast<std::size_t>(cell)]);
 }
 
 QColor MapView::cellColor(int cell) const
@@ -417,7 +416,7 @@ void MapView::paintEvent(QPaintEvent*)
                 continue;
             const QRect run(margin + (runStart - first) * cellPitch_, y,
                 (cell - runStart) * cellPitch_ - 1, side);
-            mapPalette::fill(painter, run, stateOfRank[grid.worst[runStart]]);
+            mapPalette::fill(painter, run, mapPalette::stateOfRank(grid.worst[runStart]));
             runStart = cell;
         }
     }
@@ -434,7 +433,7 @@ void MapView::paintEvent(QPaintEvent*)
                 continue;
             const QRect square = cellRect(cell);
             painter.fillRect(QRect(square.left() + offset, square.top() + offset, mark, mark),
-                mapPalette::slowMarkColor(stateOfRank[grid.worst[cell]]));
+                mapPalette::slowMarkColor(mapPalette::stateOfRank(grid.worst[cell])));
         }
     }
 

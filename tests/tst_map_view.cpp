@@ -19,6 +19,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -114,6 +115,7 @@ class MapViewTest : public QObject
 private slots:
     void cellsShowTheWorstStateOfTheirBytes_data();
     void cellsShowTheWorstStateOfTheirBytes();
+    void unreadableCellsDifferFromRescuedOnesByMoreThanHue();
     void rangesAreTakenOnlyWhenTheyCoverTheMap_data();
     void rangesAreTakenOnlyWhenTheyCoverTheMap();
     void summarySumsUpTheMapInRegionalFormats_data();
@@ -208,6 +210,45 @@ void MapViewTest::cellsShowTheWorstStateOfTheirBytes()
                 dominantColor(image, view.cellRect(cell)) == mapPalette::color(probe.state), where);
         }
     }
+}
+
+void MapViewTest::unreadableCellsDifferFromRescuedOnesByMoreThanHue()
+{
+    // Readers who cannot tell red from green still see unreadable cells: they are darker than
+    // rescued ones by at least the 3:1 contrast asked of graphics, and they are hatched.
+    auto luminance = [](const QColor& color) {
+        auto linear = [](qreal channel) {
+            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
+            + 0.0722 * linear(color.blueF());
+    };
+    const qreal rescued = luminance(mapPalette::color(BlockState::finished));
+    const qreal unreadable = luminance(mapPalette::color(BlockState::badSector));
+    QVERIFY2((rescued + 0.05) / (unreadable + 0.05) >= 3.0,
+        qPrintable(QString::number((rescued + 0.05) / (unreadable + 0.05))));
+
+    MapView view;
+    sizeInCells(view, 4, 1);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.setMap(
+        buildMap(4 * KiB,
+            {{0, 2 * KiB, BlockState::finished}, {2 * KiB, 2 * KiB, BlockState::badSector}}),
+        -1);
+    const QImage image = view.grab().toImage();
+    auto hatchPixels = [&](int cell) {
+        int count = 0;
+        const QRect square = view.cellRect(cell);
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x)
+                count += pixelAt(image, QPoint(x, y)) == mapPalette::hatchColor();
+        return count;
+    };
+    QCOMPARE(hatchPixels(0), 0);
+    QCOMPARE(hatchPixels(1), 0);
+    QVERIFY(hatchPixels(2) >= view.cellPitch() - 2);
+    QVERIFY(hatchPixels(3) >= view.cellPitch() - 2);
 }
 
 void MapViewTest::rangesAreTakenOnlyWhenTheyCoverTheMap_data()
