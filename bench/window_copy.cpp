@@ -69,30 +69,18 @@ std::int64_t nanosecondsBetween(Clock::time_point from, Clock::time_point to)
 
 QStringList windowCopyArguments(const WindowCopyRequest& request)
 {
-    QStringList arguments {windowCopyFlag, request.sourcePath, request.destinationFolder,
+    return {windowCopyFlag, request.sourcePath, request.destinationFolder,
         QString::number(request.blockSize)};
-    if (request.paintMicroseconds >= 0 && request.yieldMicroseconds >= 0)
-        arguments << QString::number(request.paintMicroseconds)
-                  << QString::number(request.yieldMicroseconds);
-    return arguments;
 }
 
 std::optional<WindowCopyRequest> parseWindowCopyArguments(const QStringList& arguments)
 {
-    if (arguments.size() != 3 && arguments.size() != 5)
+    if (arguments.size() != 3)
         return std::nullopt;
     bool ok = false;
     WindowCopyRequest request {arguments[0], arguments[1], arguments[2].toInt(&ok)};
     if (!ok || request.blockSize <= 0)
         return std::nullopt;
-    if (arguments.size() == 5) {
-        bool paintOk = false;
-        bool yieldOk = false;
-        request.paintMicroseconds = arguments[3].toInt(&paintOk);
-        request.yieldMicroseconds = arguments[4].toInt(&yieldOk);
-        if (!paintOk || !yieldOk || request.paintMicroseconds < 0 || request.yieldMicroseconds < 0)
-            return std::nullopt;
-    }
     return request;
 }
 
@@ -110,9 +98,6 @@ int runWindowCopy(const WindowCopyRequest& request)
     form.edDestFile->setText(request.destinationFolder);
     form.seBuf->setValue(kilobytes ? request.blockSize / 1024 : request.blockSize);
     form.cbkb->setChecked(kilobytes);
-    if (request.paintMicroseconds >= 0 && request.yieldMicroseconds >= 0)
-        form.setPacing(std::chrono::microseconds(request.paintMicroseconds),
-            std::chrono::microseconds(request.yieldMicroseconds));
     // Let the window settle (first paints, the platform's own start-up events) untimed.
     QTest::qWait(200);
     const std::int64_t peakBeforeClick = peakResidentKib();
@@ -126,6 +111,9 @@ int runWindowCopy(const WindowCopyRequest& request)
 
     const auto click = Clock::now();
     QTest::mouseClick(form.btStart, Qt::LeftButton);
+    // The copy runs on its worker; the window shows it until the end.
+    while (form.isCopying())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const auto returned = Clock::now();
 
     const QString copyPath = QString::fromLocal8Bit(
@@ -134,7 +122,7 @@ int runWindowCopy(const WindowCopyRequest& request)
     WindowCopyResult result;
     result.copyNanoseconds = nanosecondsBetween(click, sink.beeps > 0 ? sink.beepTime : returned);
     result.fsyncNanoseconds = fsyncNanoseconds(copyPath);
-    result.readErrors = form.copy.errCount;
+    result.readErrors = form.shownSnapshot().failedBlocks;
     result.peakKibBeforeClick = peakBeforeClick;
     result.peakKib = peakResidentKib();
     result.reportedErrors = sink.errors;

@@ -12,10 +12,6 @@ struct WindowCopyRequest
     QString sourcePath;
     QString destinationFolder;
     int blockSize = 0; // bytes; a multiple of 1024 is set in kilobytes, as a user would
-    // The window's pacing (TForm1::setPacing) in microseconds; negative keeps its own. For
-    // measuring what painting and handling events cost a copy.
-    int paintMicroseconds = -1;
-    int yieldMicroseconds = -1;
 };
 
 // What the copy's process reports on its one line of output.

@@ -3,6 +3,7 @@
 #include "gauge.h"
 #include "integer_conversion.h"
 #include "io_error.h"
+#include "rescue.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "spin_edit.h"
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -31,6 +33,14 @@ namespace {
 
 const QString startCaption = QStringLiteral("Start");
 const QString stopCaption = QStringLiteral("Stop");
+const QString stoppingHint = QStringLiteral("The copy ends when the read under way returns");
+
+// The progress is taken and painted at most once a screen frame.
+constexpr auto frameInterval = std::chrono::milliseconds(16);
+// The rate and time left change their text at most this often, so they can be read.
+constexpr auto rateInterval = std::chrono::milliseconds(500);
+// A read that has not returned after this long is shown as the source keeping the copy waiting.
+constexpr auto stallShownAfter = std::chrono::seconds(1);
 
 // The layout's sizes are pixels at this resolution; they scale with the screen's.
 constexpr double designDpi = 120.0;
@@ -63,10 +73,21 @@ TForm1::TForm1(QWidget* parent)
 {
     setObjectName(QStringLiteral("Form1"));
     createControls();
+    frameTimer_ = new QTimer(this);
+    frameTimer_->setTimerType(Qt::PreciseTimer);
+    frameTimer_->setInterval(frameInterval);
+    connect(
+        frameTimer_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { showFrame(); }); });
     runGuarded(this, [this] { FormCreate(); });
 }
 
-TForm1::~TForm1() = default;
+// A copy still running is asked to stop; the program ends once its read under way returns.
+TForm1::~TForm1()
+{
+    releaseWaitingStep(true);
+    worker_.requestStop();
+    worker_.join();
+}
 
 int TForm1::scaled(int pixels) const
 {
@@ -150,12 +171,24 @@ void TForm1::createCopyPage()
     lberr->setForegroundRole(QPalette::WindowText);
     lberr->setFixedSize(
         lberr->fontMetrics().horizontalAdvance(QStringLiteral("000000")), scaled(25));
+    // The rate sits in an area of its own without a layout, so that its new texts never make
+    // the strip lay out and redraw the numbers.
+    auto* rateArea = new QWidget(Panel2);
+    rateArea->setObjectName(QStringLiteral("rateArea"));
+    rateArea->installEventFilter(this);
+    lbrate = new QLabel(rateArea);
+    lbrate->setObjectName(QStringLiteral("lbrate"));
+    lbrate->setFont(fontOf(formFont, scaled(13)));
+    lbrate->setForegroundRole(QPalette::ButtonText);
+    lbrate->setToolTip(QStringLiteral("speed and time left"));
+    lbrate->setAccessibleName(QStringLiteral("Speed and time left"));
     auto* strip = new QHBoxLayout(Panel2);
     strip->setContentsMargins(0, 0, 0, 0);
     strip->setSpacing(0);
     strip->addWidget(lbcr);
     strip->addWidget(lberr);
-    strip->addStretch(1);
+    strip->addSpacing(scaled(12));
+    strip->addWidget(rateArea, 1);
 
     pie = new Gauge(TabSheet1);
     pie->setObjectName(QStringLiteral("pie"));
@@ -184,13 +217,8 @@ void TForm1::createCopyPage()
     btStart->setObjectName(QStringLiteral("btStart"));
     btStart->setToolTip(QStringLiteral("Start copy"));
     btStart->setGeometry(scaled(294), scaled(3) - 1, scaled(75), scaled(25));
-    connect(btStart, &QPushButton::clicked, this, [this] {
-        runGuarded(this, [this] { btStartClick(); });
-        // A close asked for during the copy is carried out once the copy and its error
-        // report, if any, are over.
-        if (closeAfterCopy_ && !copying_)
-            QTimer::singleShot(0, this, &QWidget::close);
-    });
+    connect(btStart, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { btStartClick(); }); });
 
     auto* page = new QVBoxLayout(TabSheet1);
     page->setContentsMargins(0, 0, 0, 0);
@@ -248,20 +276,15 @@ void TForm1::FormCreate()
         [this](int count) { seBuf->setValue(count); });
 }
 
-void TForm1::setPacing(Pacer::Clock::duration paintInterval, Pacer::Clock::duration yieldInterval)
-{
-    paintPacer_.setInterval(paintInterval);
-    yieldPacer_.setInterval(yieldInterval);
-}
-
 void TForm1::btStartClick()
 {
     if (btStart->text() != startCaption) {
         btStart->setText(startCaption);
+        if (copying_)
+            stopCopy();
         return;
     }
-    // A second click handled in the same pass as a stop request, before the loop has seen
-    // the stop: the running copy still owns the files.
+    // A click that reaches a button not yet disabled after a stop: the copy still owns the files.
     if (copying_)
         return;
     const std::string source = edFileName->text().toLocal8Bit().toStdString();
@@ -271,18 +294,10 @@ void TForm1::btStartClick()
     }
     btStart->setText(stopCaption);
     btStart->setToolTip(QStringLiteral("STOP copy"));
-    copying_ = true;
-    try {
-        runCopy(source);
-    } catch (...) {
-        copy.closeAfterError();
-        copying_ = false;
-        throw;
-    }
-    copying_ = false;
+    startCopy(source);
 }
 
-void TForm1::runCopy(const std::string& sourcePath)
+void TForm1::startCopy(const std::string& sourcePath)
 {
     const int blockSize = BlockCopy::blockSizeFor(seBuf->value(), cbkb->isChecked());
     startTime = nowAsDateTime();
@@ -291,69 +306,141 @@ void TForm1::runCopy(const std::string& sourcePath)
     addLogLine(run_log::bufferSize(blockSize, formats_));
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
-    copy.open(sourcePath, destinationPath, blockSize);
-    addLogLine(run_log::totalFileSize(copy.totalBlocks));
+    auto rescue = std::make_shared<Rescue>();
+    rescue->open({sourcePath, destinationPath, blockSize});
+    addLogLine(run_log::totalFileSize(rescue->totalBlocks()));
 
-    bool goOn;
-    do {
-        goOn = copy.copyNextBlock();
-        ShowProgress();
-        // Events are handled about once a millisecond, and after every block that took longer.
-        if (yieldPacer_.due())
-            QCoreApplication::processEvents();
-    } while (goOn && btStart->text() != startCaption);
-    paintProgress();
-    copy.close();
-    FinishCopy();
+    rescue_ = std::move(rescue);
+    copying_ = true;
+    rate_.start(RateMeter::Clock::now());
+    rateShownAt_ = RateMeter::Clock::now();
+    {
+        std::lock_guard lock(stepMutex_);
+        stepsDone_ = stepsShown_ = 0;
+        stepsAbandoned_ = false;
+    }
+    RescueThread::StepHook afterStep;
+    if (stepByStep_)
+        afterStep = [this] { waitUntilStepShown(); };
+    worker_.start(rescue_, std::move(afterStep));
+    frameTimer_->start();
 }
 
-void TForm1::ShowProgress()
+// The caption already reads "Start"; the button waits for the read under way.
+void TForm1::stopCopy()
 {
-    const std::int64_t blockNumber = copy.blockNumber();
-    if (blockNumber != lastBlock) {
-        lastBlock = blockNumber;
-        blockChanged_ = true;
-    }
-    const std::int64_t percent = percentDone(lastBlock, copy.totalBlocks);
-    if (percent != lastPercent) {
-        lastPercent = percent;
-        percentChanged_ = true;
-    }
-    // At most once a screen frame: painting every block would cost more than the block.
-    if (paintPacer_.due())
-        paintProgress();
+    worker_.requestStop();
+    btStart->setEnabled(false);
+    btStart->setToolTip(stoppingHint);
 }
 
-void TForm1::paintProgress()
+void TForm1::waitUntilStepShown()
 {
-    if (blockChanged_) {
-        blockChanged_ = false;
+    std::unique_lock lock(stepMutex_);
+    if (stepsAbandoned_)
+        return;
+    const std::int64_t step = ++stepsDone_;
+    QMetaObject::invokeMethod(
+        this, [this] { runGuarded(this, [this] { showFrame(); }); }, Qt::QueuedConnection);
+    stepShown_.wait(lock, [&] { return stepsShown_ >= step || stepsAbandoned_; });
+}
+
+void TForm1::releaseWaitingStep(bool forGood)
+{
+    {
+        std::lock_guard lock(stepMutex_);
+        stepsShown_ = stepsDone_;
+        stepsAbandoned_ = stepsAbandoned_ || forGood;
+    }
+    stepShown_.notify_all();
+}
+
+// Once a screen frame during a copy, and after every step in step-by-step mode.
+void TForm1::showFrame()
+{
+    if (!copying_)
+        return;
+    const bool ended = !worker_.isRunning();
+    const RescueSnapshot now = rescue_->snapshot();
+    ShowProgress(now);
+    showRate(now);
+    if (stepByStep_)
+        releaseWaitingStep(false);
+    if (ended)
+        endCopy();
+}
+
+void TForm1::ShowProgress(const RescueSnapshot& now)
+{
+    shown_ = now;
+    if (now.blockNumber != lastBlock) {
+        lastBlock = now.blockNumber;
         lbcr->setText(QString::number(lastBlock) + QStringLiteral(" | "));
         fitWidth(lbcr);
         lbcr->repaint();
     }
-    if (percentChanged_) {
-        percentChanged_ = false;
+    if (now.percent != lastPercent) {
+        lastPercent = now.percent;
         if (pie->setProgress(static_cast<int>(std::min<std::int64_t>(lastPercent, 100))))
             pie->repaint();
     }
-    if (copy.errCount != shownErrors_) {
-        shownErrors_ = copy.errCount;
+    if (now.failedBlocks != shownErrors_) {
+        shownErrors_ = now.failedBlocks;
         lberr->setText(QString::number(shownErrors_));
         fitWidth(lberr);
         lberr->repaint();
     }
 }
 
+void TForm1::showRate(const RescueSnapshot& now)
+{
+    const auto at = RateMeter::Clock::now();
+    rate_.sample(at, now.bytesRead);
+    QString text;
+    if (now.reading && at - now.readStarted >= stallShownAfter) {
+        // A read the source keeps waiting: shown at once, and every second it goes on.
+        text = run_log::waitingForSource(at - now.readStarted, now.position, formats_);
+    } else if (at - rateShownAt_ >= rateInterval) {
+        rateShownAt_ = at;
+        text = run_log::rateAndTimeLeft(
+            rate_.currentRate(), rate_.timeLeft(now.bytesToRead), formats_);
+    } else {
+        return;
+    }
+    if (lbrate->text() != text)
+        lbrate->setText(text);
+}
+
+void TForm1::endCopy()
+{
+    frameTimer_->stop();
+    worker_.join();
+    copying_ = false;
+    btStart->setEnabled(true);
+    if (const std::exception_ptr error = worker_.error()) {
+        // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
+        btStart->setText(stopCaption);
+        btStart->setToolTip(QStringLiteral("STOP copy"));
+        if (!closing_)
+            std::rethrow_exception(error);
+        return;
+    }
+    FinishCopy();
+}
+
 void TForm1::FinishCopy()
 {
     btStart->setToolTip(QStringLiteral("START copy"));
     btStart->setText(startCaption);
+    lbrate->clear();
     addLogLine(run_log::endTime(nowAsDateTime(), formats_));
-    addLogLine(run_log::copyTime(startTime, nowAsDateTime(), formats_));
+    const double endTime = nowAsDateTime();
+    addLogLine(run_log::copyTime(startTime, endTime, formats_));
+    addLogLine(run_log::averageRate(shown_.bytesRead, (endTime - startTime) * 86400.0, formats_));
     addLogLine(run_log::separator());
     addLogLine(QString());
-    UserSink::current().beep();
+    if (!closing_)
+        UserSink::current().beep();
 }
 
 void TForm1::addLogLine(const QString& line)
@@ -388,12 +475,11 @@ void TForm1::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    // A running copy goes on to its end; the window closes once its handler has returned.
-    // Closing from inside the copy's event handling would leave the loop on a dead window.
+    // A running copy stops after the read under way and keeps the blocks done; the window
+    // closes at once and never waits for it.
     if (copying_) {
-        closeAfterCopy_ = true;
-        event->ignore();
-        return;
+        closing_ = true;
+        worker_.requestStop();
     }
     event->accept();
 }
@@ -407,6 +493,10 @@ void TForm1::changeEvent(QEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
+    if (lbrate && watched == lbrate->parent() && event->type() == QEvent::Resize) {
+        lbrate->setGeometry(static_cast<QWidget*>(watched)->rect());
+        return false;
+    }
     if (watched == lbFile && event->type() == QEvent::MouseButtonRelease
         && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         runGuarded(this, [this] { lbFileClick(); });

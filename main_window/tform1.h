@@ -1,13 +1,17 @@
 #pragma once
 
 #include "block_copy.h"
-#include "progress.h"
+#include "rate_meter.h"
 #include "regional_formats.h"
+#include "rescue_progress.h"
+#include "rescue_thread.h"
 
 #include <QWidget>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class Gauge;
 class QCheckBox;
@@ -18,11 +22,14 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QTimer;
+class Rescue;
 class SpinEdit;
 
-// The program's one window. It holds the controls, the copy and its progress, and the
-// handlers: the Start/Stop button runs the copy in this thread, handling the window's events
-// between blocks, so every other handler may run nested inside a copy.
+// The program's one window. It holds the controls and the handlers. The Start/Stop button
+// starts the rescue on a worker thread and asks it to stop; the window takes the rescue's
+// snapshot once a screen frame and shows what changed, so it answers the user whatever the
+// source does, even while a read hangs in the kernel.
 class TForm1 : public QWidget
 {
     Q_OBJECT
@@ -31,8 +38,10 @@ public:
     explicit TForm1(QWidget* parent = nullptr);
     ~TForm1() override;
 
-    // The copy. Its button's caption is the run state: "Stop" while a copy runs (and after a
-    // copy that a raised error ended, until the next click), "Start" otherwise.
+    // Starts the copy, or asks the running one to stop. The button's caption is the run state:
+    // "Stop" while a copy runs (and after a copy that a raised error ended, until the next
+    // click), "Start" otherwise. After a stop the button stays disabled until the read under
+    // way has returned and the copy has ended.
     void btStartClick();
 
     // Lets the user pick the source file.
@@ -47,12 +56,15 @@ public:
     // Takes the regional formats anew, as on a locale change.
     void setRegionalFormats(const RegionalFormats& formats) { formats_ = formats; }
 
-    // How often the progress is painted and the window's events are handled during a copy.
-    // Zero for both shows and yields after every block.
-    void setPacing(Pacer::Clock::duration paintInterval, Pacer::Clock::duration yieldInterval);
+    // Makes the worker wait after every step until the window has shown it and handled the
+    // events that came before: for tests that follow a copy block by block.
+    void setStepByStep(bool stepByStep) { stepByStep_ = stepByStep; }
 
-    // True while the copy's loop runs.
+    // True from the start of a copy until its worker has ended and the window has shown the end.
     bool isCopying() const { return copying_; }
+
+    // What the window showed last of the running or last copy.
+    const RescueSnapshot& shownSnapshot() const { return shown_; }
 
     // Controls, named as the rest of the program and its tests know them.
     QLabel* Image1 = nullptr;
@@ -62,6 +74,7 @@ public:
     QFrame* Panel2 = nullptr;
     QLabel* lbcr = nullptr;
     QLabel* lberr = nullptr;
+    QLabel* lbrate = nullptr; // the rate and time left, or a read that keeps the source waiting
     Gauge* pie = nullptr;
     QFrame* Panel1 = nullptr;
     QLabel* lbFile = nullptr;
@@ -76,8 +89,6 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
-    // The copy's state and its files; its buffer is a fixed part of the window.
-    BlockCopy copy;
     double startTime = 0; // when the current copy started, as a date-time
 
     // What the progress strip shows.
@@ -94,19 +105,35 @@ private:
     void createCopyPage();
     void createOptionsPage();
     void FormCreate();
-    void runCopy(const std::string& sourcePath);
-    void ShowProgress();
-    void paintProgress();
+    void startCopy(const std::string& sourcePath);
+    void stopCopy();
+    void showFrame();
+    void ShowProgress(const RescueSnapshot& now);
+    void showRate(const RescueSnapshot& now);
+    void endCopy();
     void FinishCopy();
     void addLogLine(const QString& line);
     int scaled(int pixels) const;
 
+    // Runs on the worker in step-by-step mode: waits until the window has shown the step.
+    void waitUntilStepShown();
+    void releaseWaitingStep(bool forGood);
+
     RegionalFormats formats_;
-    Pacer paintPacer_ {std::chrono::milliseconds(16)};
-    Pacer yieldPacer_ {std::chrono::milliseconds(1)};
-    bool blockChanged_ = false;
-    bool percentChanged_ = false;
+    std::shared_ptr<Rescue> rescue_;
+    RescueThread worker_;
+    QTimer* frameTimer_ = nullptr;
+    RescueSnapshot shown_;
+    RateMeter rate_;
+    RateMeter::Clock::time_point rateShownAt_ {};
     std::int64_t shownErrors_ = 0;
     bool copying_ = false;
-    bool closeAfterCopy_ = false;
+    bool closing_ = false;
+    bool stepByStep_ = false;
+
+    std::mutex stepMutex_;
+    std::condition_variable stepShown_;
+    std::int64_t stepsDone_ = 0; // guarded by stepMutex_
+    std::int64_t stepsShown_ = 0; // guarded by stepMutex_
+    bool stepsAbandoned_ = false; // guarded by stepMutex_
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 int BlockCopy::blockSizeFor(int blockCount, bool kilobytes)
 {
@@ -75,6 +76,14 @@ bool BlockCopy::copyNextBlock()
 std::int64_t BlockCopy::blockNumber() const
 {
     return srcFile.position() / blockSize;
+}
+
+std::int64_t BlockCopy::nextOffset() const
+{
+    std::int64_t offset;
+    if (__builtin_mul_overflow(blockIndex_, std::int64_t {blockSize}, &offset))
+        return INT64_MAX;
+    return offset;
 }
 
 void BlockCopy::close()

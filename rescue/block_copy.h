@@ -36,6 +36,10 @@ public:
     // The number of whole blocks behind the source's position.
     std::int64_t blockNumber() const;
 
+    // The offset the next block is read from (saturated when out of range; copyNextBlock
+    // raises the error then).
+    std::int64_t nextOffset() const;
+
     // Closes the source, then the copy.
     void close();
 

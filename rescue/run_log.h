@@ -2,7 +2,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 class RegionalFormats;
 
@@ -26,6 +28,22 @@ QString endTime(double now, const RegionalFormats& formats);
 
 // "Total COPY TIME=" and the minutes from startTime to now, e.g. "Total COPY TIME= 0.75 min."
 QString copyTime(double startTime, double now, const RegionalFormats& formats);
+
+// "Average rate: 12.3 MB/s": bytes read over seconds, in megabytes (10^6 bytes) a second.
+QString averageRate(std::int64_t bytes, double seconds, const RegionalFormats& formats);
+
+// The strip's words during a copy: "12.3 MB/s, 4:05 left"; either part is left out while it
+// is unknown.
+QString rateAndTimeLeft(std::optional<double> bytesPerSecond,
+    std::optional<std::chrono::seconds> timeLeft, const RegionalFormats& formats);
+
+// The strip's words while a read keeps the copy waiting: "waiting for the source: 12 s at
+// 4.2 MB".
+QString waitingForSource(std::chrono::steady_clock::duration waited, std::int64_t position,
+    const RegionalFormats& formats);
+
+// A duration as the strip shows it: "42 s", "4:05", "1:02:03".
+QString duration(std::chrono::seconds length);
 
 // The line that closes a copy's report; an empty line follows it.
 QString separator();

@@ -49,7 +49,7 @@ struct Window : WorkingFolder
     Window()
     {
         form = std::make_unique<TForm1>();
-        form->setPacing({}, {}); // paint and handle events after every block
+        form->setStepByStep(true); // show every block before the next one
         form->edDestFile->setText(dir.filePath("rescued"));
         QDir(dir.path()).mkdir("rescued");
         form->show();
@@ -77,7 +77,13 @@ struct Window : WorkingFolder
     {
         return readFile(dir.filePath("rescued/" + name));
     }
-    void click() { form->btStart->click(); }
+    // Clicks the button and waits until the copy it started (if any) has ended.
+    void click()
+    {
+        form->btStart->click();
+        if (!QTest::qWaitFor([&] { return !form->isCopying(); }, 60000))
+            qWarning("The copy did not end within a minute");
+    }
 
     std::unique_ptr<TForm1> form;
 };
@@ -86,7 +92,7 @@ struct Window : WorkingFolder
 QStringList withoutTimes(QStringList lines)
 {
     static const QRegularExpression time(
-        QStringLiteral("^(Start time:|End time:|Total COPY TIME=).*$"));
+        QStringLiteral("^(Start time:|End time:|Total COPY TIME=|Average rate:).*$"));
     for (QString& line : lines)
         line.replace(time, QStringLiteral("\\1T"));
     return lines;
@@ -159,12 +165,14 @@ void CopyWindowTest::writesTheRunLog()
         (QStringList {bufferLine,
             "Destination file:" + window.dir.filePath("rescued") + "/video.avi", "Start time:T",
             QStringLiteral("Total file size=%1 blocks").arg(blocks), "End time:T",
-            "Total COPY TIME=T", "-------------------------------", ""}));
+            "Total COPY TIME=T", "Average rate:T", "-------------------------------", ""}));
     const QRegularExpression dateTime("^" + datePattern + "$");
     QVERIFY2(dateTime.match(log[2].mid(11)).hasMatch(), qPrintable(log[2]));
     QVERIFY2(dateTime.match(log[4].mid(9)).hasMatch(), qPrintable(log[4]));
     const QRegularExpression minutes("^Total COPY TIME= *\\d+" + separator + "\\d\\d min\\.$");
     QVERIFY2(minutes.match(log[5]).hasMatch(), qPrintable(log[5]));
+    const QRegularExpression rate("^Average rate: \\d+" + separator + "\\d MB/s$");
+    QVERIFY2(rate.match(log[6]).hasMatch(), qPrintable(log[6]));
     QCOMPARE(window.copied("video.avi"), source);
     QCOMPARE(window.sink.beeps, 1);
     QVERIFY(window.sink.errors.isEmpty());
@@ -245,7 +253,8 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
 
     QCOMPARE(window.copied("source"), source.left(100));
     QCOMPARE(withoutTimes(window.log()).mid(4),
-        (QStringList {"End time:T", "Total COPY TIME=T", "-------------------------------", ""}));
+        (QStringList {"End time:T", "Total COPY TIME=T", "Average rate:T",
+            "-------------------------------", ""}));
     QCOMPARE(window.sink.beeps, 1);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
@@ -261,7 +270,8 @@ void CopyWindowTest::clearDuringACopyEmptiesTheLog()
     QTimer::singleShot(0, window.form->clear1, &QAction::trigger);
     window.click();
     QCOMPARE(withoutTimes(window.log()),
-        (QStringList {"End time:T", "Total COPY TIME=T", "-------------------------------", ""}));
+        (QStringList {"End time:T", "Total COPY TIME=T", "Average rate:T",
+            "-------------------------------", ""}));
     QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));
 }
 
@@ -336,7 +346,7 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
     // The next one starts afresh.
     window.form->edDestFile->setText(window.dir.filePath("rescued"));
     window.click();
-    QCOMPARE(window.log().size(), 3 + 8);
+    QCOMPARE(window.log().size(), 3 + 9);
     QCOMPARE(window.copied("source"), source);
     QCOMPARE(window.sink.errors.size(), 1);
     QCOMPARE(openDescriptors(), descriptors);
@@ -447,7 +457,7 @@ void CopyWindowTest::rescuesADamagedFile()
                 copied.mid(bad, offset + length - bad), QByteArray(offset + length - bad, '\0'));
         }
     }
-    QCOMPARE(window.form->copy.errCount, counts.size());
+    QCOMPARE(window.form->shownSnapshot().failedBlocks, counts.size());
     QCOMPARE(window.form->lberr->text(), counts.last());
     // Every new count was shown, each once.
     QCOMPARE(errors.painted, counts);

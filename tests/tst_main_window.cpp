@@ -1,11 +1,11 @@
 #include "gauge.h"
 #include "recording_sink.h"
-#include "working_folder.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "working_folder.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -53,8 +53,8 @@ QString captionOf(QObject* object, const TForm1& form)
         return button->text();
     if (auto* action = qobject_cast<QAction*>(object))
         return action->text();
-    if (auto* page = qobject_cast<QWidget*>(object); page && page->parentWidget()
-        && form.PageControl1->indexOf(page) >= 0)
+    if (auto* page = qobject_cast<QWidget*>(object);
+        page && page->parentWidget() && form.PageControl1->indexOf(page) >= 0)
         return form.PageControl1->tabText(form.PageControl1->indexOf(page));
     return QString();
 }
@@ -82,7 +82,7 @@ private slots:
     void clearInTheLogsMenuEmptiesTheLog();
     void titleUsesTheRegionalDecimalSeparator_data();
     void titleUsesTheRegionalDecimalSeparator();
-    void closeDuringACopySavesAtOnceAndClosesAfterTheCopy();
+    void closeDuringACopySavesStopsAndClosesAtOnce();
 
 private:
     std::unique_ptr<TForm1> showWindow();
@@ -111,16 +111,26 @@ void MainWindowTest::controlsCarryTheirNames()
     TForm1 form;
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
     const QList<QPair<QObject*, const char*>> controls {
-        { form.Image1, "Image1" },       { form.PageControl1, "PageControl1" },
-        { form.TabSheet1, "TabSheet1" }, { form.Memo, "Memo" },
-        { form.Panel2, "Panel2" },       { form.lbcr, "lbcr" },
-        { form.lberr, "lberr" },         { form.pie, "pie" },
-        { form.Panel1, "Panel1" },       { form.lbFile, "lbFile" },
-        { form.edFileName, "edFileName" }, { form.btStart, "btStart" },
-        { form.TabSheet2, "TabSheet2" }, { form.Label1, "Label1" },
-        { form.edDestFile, "edDestFile" }, { form.Label2, "Label2" },
-        { form.seBuf, "seBuf" },         { form.cbkb, "cbkb" },
-        { form.PopupMenu1, "PopupMenu1" }, { form.clear1, "clear1" },
+        {form.Image1, "Image1"},
+        {form.PageControl1, "PageControl1"},
+        {form.TabSheet1, "TabSheet1"},
+        {form.Memo, "Memo"},
+        {form.Panel2, "Panel2"},
+        {form.lbcr, "lbcr"},
+        {form.lberr, "lberr"},
+        {form.pie, "pie"},
+        {form.Panel1, "Panel1"},
+        {form.lbFile, "lbFile"},
+        {form.edFileName, "edFileName"},
+        {form.btStart, "btStart"},
+        {form.TabSheet2, "TabSheet2"},
+        {form.Label1, "Label1"},
+        {form.edDestFile, "edDestFile"},
+        {form.Label2, "Label2"},
+        {form.seBuf, "seBuf"},
+        {form.cbkb, "cbkb"},
+        {form.PopupMenu1, "PopupMenu1"},
+        {form.clear1, "clear1"},
     };
     for (const auto& [control, name] : controls) {
         QVERIFY2(control, name);
@@ -138,23 +148,86 @@ void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames_data()
     QTest::addColumn<QString>("hint");
     QTest::addColumn<QString>("accessibleName");
 
-    QTest::newRow("Image1") << "Image1" << "QLabel" << "" << "" << "Ombrix";
-    QTest::newRow("TabSheet1") << "TabSheet1" << "QWidget" << "Copy" << "" << "";
-    QTest::newRow("Memo") << "Memo" << "QPlainTextEdit" << "" << "" << "Run log";
-    QTest::newRow("lbcr") << "lbcr" << "QLabel" << "" << "current block position" << "";
-    QTest::newRow("lberr") << "lberr" << "QLabel" << "0" << "block errors" << "0";
-    QTest::newRow("pie") << "pie" << "Gauge" << "" << "Procent done" << "0%";
-    QTest::newRow("lbFile") << "lbFile" << "QLabel" << "   File   " << "Browse" << "   File   ";
-    QTest::newRow("edFileName") << "edFileName" << "QLineEdit" << ""
-                                << "Source file (damaged)" << "Source file (damaged)";
-    QTest::newRow("btStart") << "btStart" << "QPushButton" << "Start" << "Start copy" << "Start";
-    QTest::newRow("TabSheet2") << "TabSheet2" << "QWidget" << "Options" << "" << "";
-    QTest::newRow("Label1") << "Label1" << "QLabel" << "Destination" << "" << "Destination";
-    QTest::newRow("edDestFile") << "edDestFile" << "QLineEdit" << "" << "" << "Destination";
-    QTest::newRow("Label2") << "Label2" << "QLabel" << "Buffer size:" << "" << "Buffer size:";
-    QTest::newRow("seBuf") << "seBuf" << "SpinEdit" << "" << "" << "Buffer size:";
-    QTest::newRow("cbkb") << "cbkb" << "QCheckBox" << "Kb." << "" << "Kb.";
-    QTest::newRow("clear1") << "clear1" << "QAction" << "clear" << "" << "";
+    QTest::newRow("Image1") << "Image1"
+                            << "QLabel"
+                            << ""
+                            << ""
+                            << "Ombrix";
+    QTest::newRow("TabSheet1") << "TabSheet1"
+                               << "QWidget"
+                               << "Copy"
+                               << ""
+                               << "";
+    QTest::newRow("Memo") << "Memo"
+                          << "QPlainTextEdit"
+                          << ""
+                          << ""
+                          << "Run log";
+    QTest::newRow("lbcr") << "lbcr"
+                          << "QLabel"
+                          << ""
+                          << "current block position"
+                          << "";
+    QTest::newRow("lberr") << "lberr"
+                           << "QLabel"
+                           << "0"
+                           << "block errors"
+                           << "0";
+    QTest::newRow("pie") << "pie"
+                         << "Gauge"
+                         << ""
+                         << "Procent done"
+                         << "0%";
+    QTest::newRow("lbFile") << "lbFile"
+                            << "QLabel"
+                            << "   File   "
+                            << "Browse"
+                            << "   File   ";
+    QTest::newRow("edFileName") << "edFileName"
+                                << "QLineEdit"
+                                << ""
+                                << "Source file (damaged)"
+                                << "Source file (damaged)";
+    QTest::newRow("btStart") << "btStart"
+                             << "QPushButton"
+                             << "Start"
+                             << "Start copy"
+                             << "Start";
+    QTest::newRow("TabSheet2") << "TabSheet2"
+                               << "QWidget"
+                               << "Options"
+                               << ""
+                               << "";
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel"
+                            << "Destination"
+                            << ""
+                            << "Destination";
+    QTest::newRow("edDestFile") << "edDestFile"
+                                << "QLineEdit"
+                                << ""
+                                << ""
+                                << "Destination";
+    QTest::newRow("Label2") << "Label2"
+                            << "QLabel"
+                            << "Buffer size:"
+                            << ""
+                            << "Buffer size:";
+    QTest::newRow("seBuf") << "seBuf"
+                           << "SpinEdit"
+                           << ""
+                           << ""
+                           << "Buffer size:";
+    QTest::newRow("cbkb") << "cbkb"
+                          << "QCheckBox"
+                          << "Kb."
+                          << ""
+                          << "Kb.";
+    QTest::newRow("clear1") << "clear1"
+                            << "QAction"
+                            << "clear"
+                            << ""
+                            << "";
 }
 
 void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames()
@@ -193,7 +266,7 @@ void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
     QCOMPARE(form.btStart->text(), QStringLiteral("Start"));
     QCOMPARE(form.PageControl1->count(), 2);
     QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
-    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*> { form.clear1 });
+    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*> {form.clear1});
     QVERIFY(!form.isCopying());
     QVERIFY(folder_->sink.errors.isEmpty());
 }
@@ -264,7 +337,7 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
 
     QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
 
-    QCOMPARE(folder_->sink.dialogFolders, QStringList { QDir::homePath() });
+    QCOMPARE(folder_->sink.dialogFolders, QStringList {QDir::homePath()});
     QCOMPARE(form->edFileName->text(), confirm ? chosen : previous);
     QCOMPARE(QDir::currentPath(), folder_->dir.path());
     QVERIFY(folder_->sink.errors.isEmpty());
@@ -284,14 +357,15 @@ void MainWindowTest::clearInTheLogsMenuEmptiesTheLog()
     form->Memo->setPlainText(QStringLiteral("Buffer size:1024 bytes\nEnd time:\n"));
 
     const QPoint at = form->Memo->viewport()->rect().center();
-    QContextMenuEvent request(QContextMenuEvent::Mouse, at, form->Memo->viewport()->mapToGlobal(at));
+    QContextMenuEvent request(
+        QContextMenuEvent::Mouse, at, form->Memo->viewport()->mapToGlobal(at));
     QApplication::sendEvent(form->Memo->viewport(), &request);
     QTRY_VERIFY(form->PopupMenu1->isVisible());
     QCOMPARE(form->PopupMenu1->actions().size(), 1);
     QCOMPARE(form->PopupMenu1->actions().first()->text(), QStringLiteral("clear"));
 
     QTest::mouseClick(form->PopupMenu1, Qt::LeftButton, {},
-                      form->PopupMenu1->actionGeometry(form->clear1).center());
+        form->PopupMenu1->actionGeometry(form->clear1).center());
     QTRY_VERIFY(!form->PopupMenu1->isVisible());
     QCOMPARE(form->Memo->toPlainText(), QString());
     QCOMPARE(form->Memo->document()->blockCount(), 1);
@@ -303,11 +377,21 @@ void MainWindowTest::titleUsesTheRegionalDecimalSeparator_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("title");
 
-    QTest::newRow("German in LANG") << "LANG" << "de_DE.UTF-8" << "Ombrix 0,90";
-    QTest::newRow("French in LC_ALL") << "LC_ALL" << "fr_FR.UTF-8" << "Ombrix 0,90";
-    QTest::newRow("German numbers in LC_NUMERIC") << "LC_NUMERIC" << "de_DE.UTF-8" << "Ombrix 0,90";
-    QTest::newRow("English in LANG") << "LANG" << "en_US.UTF-8" << "Ombrix 0.90";
-    QTest::newRow("C in LC_ALL") << "LC_ALL" << "C" << "Ombrix 0.90";
+    QTest::newRow("German in LANG") << "LANG"
+                                    << "de_DE.UTF-8"
+                                    << "Ombrix 0,90";
+    QTest::newRow("French in LC_ALL") << "LC_ALL"
+                                      << "fr_FR.UTF-8"
+                                      << "Ombrix 0,90";
+    QTest::newRow("German numbers in LC_NUMERIC") << "LC_NUMERIC"
+                                                  << "de_DE.UTF-8"
+                                                  << "Ombrix 0,90";
+    QTest::newRow("English in LANG") << "LANG"
+                                     << "en_US.UTF-8"
+                                     << "Ombrix 0.90";
+    QTest::newRow("C in LC_ALL") << "LC_ALL"
+                                 << "C"
+                                 << "Ombrix 0.90";
 }
 
 void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
@@ -318,7 +402,7 @@ void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
     QFETCH(QString, locale);
     QFETCH(QString, title);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "LANG", "LANGUAGE", "LC_ALL", "LC_NUMERIC", "LC_MESSAGES" })
+    for (const char* name : {"LANG", "LANGUAGE", "LC_ALL", "LC_NUMERIC", "LC_MESSAGES"})
         environment.remove(QString::fromLatin1(name));
     environment.insert(variable, locale);
     environment.insert(QString::fromLatin1(titleOnlyVariable), QStringLiteral("1"));
@@ -329,11 +413,12 @@ void MainWindowTest::titleUsesTheRegionalDecimalSeparator()
     child.start(QCoreApplication::applicationFilePath(), {});
     QVERIFY(child.waitForFinished(60000));
     const QByteArray errors = child.readAllStandardError();
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
+    QVERIFY2(
+        child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, errors.constData());
     QCOMPARE(QString::fromUtf8(child.readAllStandardOutput()), title);
 }
 
-void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
+void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
 {
     const QByteArray source = patternBytes(3 * 1024 * 1024 + 517, 7);
     const QString sourcePath = folder_->dir.filePath(QStringLiteral("damaged.img"));
@@ -342,36 +427,37 @@ void MainWindowTest::closeDuringACopySavesAtOnceAndClosesAfterTheCopy()
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
 
     auto form = showWindow();
-    form->setPacing({}, {}); // handle events after every block, so the close arrives early
+    form->setStepByStep(true); // one block at a time, so the close arrives early
     form->edFileName->setText(sourcePath);
     form->edDestFile->setText(destination);
     form->seBuf->setValue(1);
     form->cbkb->setChecked(true);
 
     bool copyingAtClose = false;
-    bool visibleAfterClose = false;
+    bool visibleAfterClose = true;
     QByteArray settingsAtClose;
     QTimer::singleShot(0, form.get(), [&] {
         copyingAtClose = form->isCopying();
         form->close();
         visibleAfterClose = form->isVisible();
-        settingsAtClose = readFile(folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)));
+        settingsAtClose
+            = readFile(folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)));
     });
     QTest::mouseClick(form->btStart, Qt::LeftButton);
 
-    QVERIFY(copyingAtClose);
-    QVERIFY(visibleAfterClose);
+    QTRY_VERIFY(copyingAtClose);
+    QVERIFY(!visibleAfterClose);
     QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\n")).toLocal8Bit());
-    QCOMPARE(readFile(destination + QStringLiteral("/damaged.img")), source);
-    const QStringList log = form->Memo->toPlainText().split(QLatin1Char('\n'));
-    QVERIFY(log.size() >= 2);
-    QCOMPARE(log.at(log.size() - 2), run_log::separator());
-    QCOMPARE(log.last(), QString());
-    QCOMPARE(folder_->sink.beeps, 1);
+    QTRY_VERIFY(!form->isCopying());
+    // Stopped after the block under way: the copy holds the blocks done, each in its place.
+    const QByteArray copied = readFile(destination + QStringLiteral("/damaged.img"));
+    QVERIFY2(copied.size() >= 1024 && copied.size() < source.size(),
+        qPrintable(QString::number(copied.size())));
+    QCOMPARE(copied.size() % 1024, 0);
+    QCOMPARE(copied, source.left(copied.size()));
+    // No beep and no report for a window that is gone.
+    QCOMPARE(folder_->sink.beeps, 0);
     QVERIFY(folder_->sink.errors.isEmpty());
-    QCOMPARE(form->btStart->text(), QStringLiteral("Start"));
-
-    QTRY_VERIFY(!form->isVisible());
 }
 
 // A child run with OMBRIX_TEST_PRINT_TITLE set makes the window under the locale of its

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// What the rescue is doing, for the user.
+enum class RescueStage {
+    blockPass, // every block in order, at the user's block size
+    skippedAreas, // back over what the block pass jumped past
+    trimming, // the edges of failed blocks, sector by sector
+    scraping, // the inside of failed blocks, sector by sector
+    retrying, // the bad sectors again
+    done,
+};
+
+// A copy of where the rescue stands, taken at one moment.
+struct RescueSnapshot
+{
+    RescueStage stage = RescueStage::blockPass;
+    int pass = 1; // of the retries: 1 to retries
+    std::int64_t blockNumber = 0; // whole blocks behind the block pass's position
+    std::int64_t percent = 0; // of the source's whole blocks, above 100 past the last one
+    std::int64_t failedBlocks = 0; // reads that failed in the block pass
+    std::int64_t position = 0; // byte offset of the read under way, or of the last one
+    std::int64_t bytesRead = 0; // bytes this run has read and written, failed ones included
+    std::int64_t bytesToRead = 0; // bytes this run still has to read in its stage
+    std::int64_t unreadableBytes = 0; // bytes that could not be read (so far)
+    bool reading = false; // a read is under way
+    std::chrono::steady_clock::time_point readStarted {}; // when it began
+};
+
+// The hand-over of the snapshot from the worker to the window: each field is an atomic that
+// the worker stores after each step and any thread may load at any time. A snapshot may mix
+// two neighbouring steps' values, which a display cannot tell; no lock, no signal per step.
+class RescueProgress
+{
+public:
+    void beginRead(std::int64_t position)
+    {
+        position_.store(position, std::memory_order_relaxed);
+        readStarted_.store(
+            std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        reading_.store(true, std::memory_order_release);
+    }
+
+    void endRead() { reading_.store(false, std::memory_order_release); }
+
+    void publish(const RescueSnapshot& at)
+    {
+        stage_.store(at.stage, std::memory_order_relaxed);
+        pass_.store(at.pass, std::memory_order_relaxed);
+        blockNumber_.store(at.blockNumber, std::memory_order_relaxed);
+        percent_.store(at.percent, std::memory_order_relaxed);
+        failedBlocks_.store(at.failedBlocks, std::memory_order_relaxed);
+        bytesRead_.store(at.bytesRead, std::memory_order_relaxed);
+        bytesToRead_.store(at.bytesToRead, std::memory_order_relaxed);
+        unreadableBytes_.store(at.unreadableBytes, std::memory_order_release);
+    }
+
+    RescueSnapshot snapshot() const
+    {
+        RescueSnapshot at;
+        at.unreadableBytes = unreadableBytes_.load(std::memory_order_acquire);
+        at.stage = stage_.load(std::memory_order_relaxed);
+        at.pass = pass_.load(std::memory_order_relaxed);
+        at.blockNumber = blockNumber_.load(std::memory_order_relaxed);
+        at.percent = percent_.load(std::memory_order_relaxed);
+        at.failedBlocks = failedBlocks_.load(std::memory_order_relaxed);
+        at.bytesRead = bytesRead_.load(std::memory_order_relaxed);
+        at.bytesToRead = bytesToRead_.load(std::memory_order_relaxed);
+        at.reading = reading_.load(std::memory_order_acquire);
+        at.position = position_.load(std::memory_order_relaxed);
+        at.readStarted = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(readStarted_.load(std::memory_order_relaxed)));
+        return at;
+    }
+
+private:
+    std::atomic<RescueStage> stage_ {RescueStage::blockPass};
+    std::atomic<int> pass_ {1};
+    std::atomic<std::int64_t> blockNumber_ {0};
+    std::atomic<std::int64_t> percent_ {0};
+    std::atomic<std::int64_t> failedBlocks_ {0};
+    std::atomic<std::int64_t> position_ {0};
+    std::atomic<std::int64_t> bytesRead_ {0};
+    std::atomic<std::int64_t> bytesToRead_ {0};
+    std::atomic<std::int64_t> unreadableBytes_ {0};
+    std::atomic<bool> reading_ {false};
+    std::atomic<std::chrono::steady_clock::rep> readStarted_ {0};
+};
