@@ -11,8 +11,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QElapsedTimer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -122,6 +125,8 @@ private slots:
     void neverUsesABlockLargerThanTheBuffer();
     void rescuesADamagedFile_data();
     void rescuesADamagedFile();
+    void answersWhileAReadKeepsTheCopyWaiting();
+    void showsTheRateAndTimeLeft();
 };
 
 void CopyWindowTest::writesTheRunLog_data()
@@ -463,6 +468,82 @@ void CopyWindowTest::rescuesADamagedFile()
     QCOMPARE(errors.painted, counts);
     QCOMPARE(window.sink.beeps, 1);
     QVERIFY(window.sink.errors.isEmpty());
+}
+
+// Every read of this source keeps the copy waiting 1.5 s. The window answers all the while,
+// says that the source keeps it waiting, and takes a stop at once.
+void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
+{
+    Window window;
+    window.form->setStepByStep(false);
+    const qint64 size = 1024 * 1024;
+    QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 1500);
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.form->edFileName->setText(media.path());
+    window.setBlock(4, true);
+
+    // A timer of the window's thread notes the longest time the window left it waiting.
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+    });
+    clock.start();
+    ticker.start();
+
+    window.form->btStart->click();
+    QVERIFY(window.form->isCopying());
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.form->lbrate->text().startsWith("waiting for the source: 1 s at 0"), 5000);
+    // A page change and back, while the read still hangs.
+    QTest::keyClick(window.form->PageControl1->tabBar(), Qt::Key_Right);
+    QCOMPARE(window.form->PageControl1->currentWidget(), window.form->TabSheet2);
+    QTest::keyClick(window.form->PageControl1->tabBar(), Qt::Key_Left);
+    QVERIFY(window.form->isCopying());
+
+    // Stop: shown at once; the button waits for the read under way.
+    QTest::mouseClick(window.form->btStart, Qt::LeftButton);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QVERIFY(!window.form->btStart->isEnabled());
+    QVERIFY(window.form->btStart->toolTip().contains("read under way"));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 10000);
+    QVERIFY(window.form->btStart->isEnabled());
+    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
+    QCOMPARE(window.sink.beeps, 1);
+    ticker.stop();
+
+    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+    const QByteArray copied = window.copied("nbd");
+    QVERIFY(copied.size() > 0 && copied.size() < size);
+    QCOMPARE(copied, readFile(window.dir.filePath("image")).left(copied.size()));
+}
+
+void CopyWindowTest::showsTheRateAndTimeLeft()
+{
+    Window window;
+    window.form->setStepByStep(false);
+    const qint64 size = 1024 * 1024;
+    QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
+    // Every read of a block takes 200 ms: 0.3 MB/s, 3.2 s in all.
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 200);
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.form->edFileName->setText(media.path());
+    window.setBlock(64, true);
+    window.form->btStart->click();
+    const QRegularExpression rate("^\\d+\\.\\d MB/s, (\\d+) s left$");
+    QTRY_VERIFY_WITH_TIMEOUT(rate.match(window.form->lbrate->text()).hasMatch(), 5000);
+    const int secondsLeft = rate.match(window.form->lbrate->text()).captured(1).toInt();
+    QVERIFY2(secondsLeft >= 1 && secondsLeft <= 10, qPrintable(window.form->lbrate->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 20000);
+    QCOMPARE(window.form->lbrate->text(), QString());
+    QCOMPARE(window.copied("nbd"), readFile(window.dir.filePath("image")));
 }
 
 QTEST_MAIN(CopyWindowTest)

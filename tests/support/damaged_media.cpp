@@ -19,7 +19,8 @@ QString hex(qint64 value)
 
 } // namespace
 
-DamagedMedia::DamagedMedia(const QString& dir, const QString& imagePath, QList<Range> badRanges)
+DamagedMedia::DamagedMedia(
+    const QString& dir, const QString& imagePath, QList<Range> badRanges, int readDelayMilliseconds)
     : dir_(dir)
     , mountPoint_(dir + QStringLiteral("/damaged"))
     , badRanges_(std::move(badRanges))
@@ -27,7 +28,7 @@ DamagedMedia::DamagedMedia(const QString& dir, const QString& imagePath, QList<R
     std::sort(badRanges_.begin(), badRanges_.end(),
         [](const Range& a, const Range& b) { return a.offset < b.offset; });
     size_ = QFileInfo(imagePath).size();
-    mount(imagePath);
+    mount(imagePath, readDelayMilliseconds);
 }
 
 DamagedMedia::~DamagedMedia()
@@ -65,7 +66,7 @@ bool DamagedMedia::writeMapfile(const QString& path, qint64 size, const QList<Ra
     return out.status() == QTextStream::Ok;
 }
 
-void DamagedMedia::mount(const QString& imagePath)
+void DamagedMedia::mount(const QString& imagePath, int readDelayMilliseconds)
 {
     if (!QFileInfo::exists(QStringLiteral("/dev/fuse"))) {
         whyNot_ = QStringLiteral("there is no /dev/fuse");
@@ -85,11 +86,16 @@ void DamagedMedia::mount(const QString& imagePath)
     server_ = std::make_unique<QProcess>();
     server_->setProcessChannelMode(QProcess::MergedChannels);
     server_->setStandardOutputFile(dir_ + QStringLiteral("/nbdfuse.log"));
-    server_->start(QStringLiteral("nbdfuse"),
-        {QStringLiteral("-r"), mountPoint_, QStringLiteral("--command"), QStringLiteral("nbdkit"),
-            QStringLiteral("-s"), QStringLiteral("--filter=ddrescue"), QStringLiteral("file"),
-            QStringLiteral("file=") + QFileInfo(imagePath).absoluteFilePath(),
-            QStringLiteral("ddrescue-mapfile=") + mapfile});
+    QStringList arguments {QStringLiteral("-r"), mountPoint_, QStringLiteral("--command"),
+        QStringLiteral("nbdkit"), QStringLiteral("-s")};
+    if (readDelayMilliseconds > 0)
+        arguments << QStringLiteral("--filter=delay");
+    arguments << QStringLiteral("--filter=ddrescue") << QStringLiteral("file")
+              << QStringLiteral("file=") + QFileInfo(imagePath).absoluteFilePath()
+              << QStringLiteral("ddrescue-mapfile=") + mapfile;
+    if (readDelayMilliseconds > 0)
+        arguments << QStringLiteral("delay-read=%1ms").arg(readDelayMilliseconds);
+    server_->start(QStringLiteral("nbdfuse"), arguments);
     if (!server_->waitForStarted(10000)) {
         whyNot_ = QStringLiteral("nbdfuse does not start: ") + server_->errorString();
         return;

@@ -26,8 +26,10 @@ public:
     static constexpr qint64 pageSize = 4096;
 
     // Serves the existing image file imagePath with the bad ranges; dir holds the mapfile
-    // and the mount point and must outlive this object.
-    DamagedMedia(const QString& dir, const QString& imagePath, QList<Range> badRanges);
+    // and the mount point and must outlive this object. With a read delay every read the
+    // kernel sends the server takes that long first, as on a drive that struggles.
+    DamagedMedia(const QString& dir, const QString& imagePath, QList<Range> badRanges,
+        int readDelayMilliseconds = 0);
     ~DamagedMedia();
     DamagedMedia(const DamagedMedia&) = delete;
     DamagedMedia& operator=(const DamagedMedia&) = delete;
@@ -48,7 +50,7 @@ public:
     static bool writeMapfile(const QString& path, qint64 size, const QList<Range>& badRanges);
 
 private:
-    void mount(const QString& imagePath);
+    void mount(const QString& imagePath, int readDelayMilliseconds);
     void unmount();
 
     QString dir_;

@@ -1,0 +1,296 @@
+#include "damaged_media.h"
+#include "io_error.h"
+#include "rate_meter.h"
+#include "regional_formats.h"
+#include "rescue.h"
+#include "rescue_thread.h"
+#include "run_log.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string local(const QString& path)
+{
+    return path.toLocal8Bit().toStdString();
+}
+
+struct Folder
+{
+    QTemporaryDir dir;
+    QString source(const QByteArray& bytes, const QString& name = QStringLiteral("source"))
+    {
+        const QString path = dir.filePath(name);
+        writeFile(path, bytes);
+        return path;
+    }
+    QString copy() const { return dir.filePath(QStringLiteral("copy")); }
+};
+
+} // namespace
+
+class RescueTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stepsShowWhereTheCopyStands();
+    void stepsCountFailedReadsOfADamagedSource();
+    void openFailureClosesTheSource();
+    void threadRunsToTheEnd();
+    void threadStopsAfterTheStepUnderWay();
+    void threadCarriesAWriteErrorToItsOwner();
+    void threadEndsAStalledCopyWhenItsReadReturns();
+    void measuresRates_data();
+    void measuresRates();
+    void writesRateTexts_data();
+    void writesRateTexts();
+};
+
+// A 250-byte source in blocks of 100: block numbers 1, 2, 2, 3 and percentages 50, 100, 100,
+// 150, as the window shows them.
+void RescueTest::stepsShowWhereTheCopyStands()
+{
+    Folder folder;
+    const QByteArray bytes = patternBytes(250);
+    Rescue rescue;
+    rescue.open({local(folder.source(bytes)), local(folder.copy()), 100});
+    QCOMPARE(rescue.totalBlocks(), 2);
+    QCOMPARE(rescue.snapshot().bytesToRead, 250);
+
+    QList<qint64> blocks;
+    QList<qint64> percents;
+    QList<qint64> positions;
+    QList<qint64> read;
+    bool more;
+    do {
+        more = rescue.step();
+        const RescueSnapshot now = rescue.snapshot();
+        blocks << now.blockNumber;
+        percents << now.percent;
+        positions << now.position;
+        read << now.bytesRead;
+        QVERIFY(!now.reading);
+    } while (more && blocks.size() < 10);
+    rescue.finish();
+
+    QCOMPARE(blocks, (QList<qint64> {1, 2, 2, 3}));
+    QCOMPARE(percents, (QList<qint64> {50, 100, 100, 150}));
+    QCOMPARE(positions, (QList<qint64> {0, 100, 200, 300}));
+    QCOMPARE(read, (QList<qint64> {100, 200, 250, 250}));
+    QCOMPARE(rescue.snapshot().stage, RescueStage::done);
+    QCOMPARE(rescue.snapshot().bytesToRead, 0);
+    QCOMPARE(readFile(folder.copy()), bytes);
+}
+
+void RescueTest::stepsCountFailedReadsOfADamagedSource()
+{
+    Folder folder;
+    const qint64 size = 64 * 1024;
+    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 3)));
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {{10000, 5000}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    Rescue rescue;
+    rescue.open({local(media.path()), local(folder.copy()), 4096});
+    qint64 failedSeen = 0;
+    while (rescue.step()) {
+        const qint64 failed = rescue.snapshot().failedBlocks;
+        QVERIFY(failed >= failedSeen);
+        failedSeen = failed;
+    }
+    rescue.finish();
+    // 10000..15000 touches the pages at 8192, 12288: two blocks of 4 KiB.
+    QCOMPARE(rescue.snapshot().failedBlocks, 2);
+    QCOMPARE(QFileInfo(folder.copy()).size(), size);
+}
+
+void RescueTest::openFailureClosesTheSource()
+{
+    Folder folder;
+    const int descriptors = openDescriptors();
+    Rescue rescue;
+    try {
+        rescue.open({local(folder.source(patternBytes(10))),
+            local(folder.dir.filePath("missing/copy")), 100});
+        QFAIL("The copy in a missing folder was created");
+    } catch (const IoError& error) {
+        QCOMPARE(QString::fromLocal8Bit(error.what()),
+            "Cannot create \"" + folder.dir.filePath("missing/copy")
+                + "\": No such file or directory");
+    }
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+void RescueTest::threadRunsToTheEnd()
+{
+    Folder folder;
+    const QByteArray bytes = patternBytes(3 * 1048576 + 7);
+    auto rescue = std::make_shared<Rescue>();
+    rescue->open({local(folder.source(bytes)), local(folder.copy()), 4096});
+    RescueThread thread;
+    thread.start(rescue);
+    QTRY_VERIFY_WITH_TIMEOUT(!thread.isRunning(), 30000);
+    QVERIFY(!thread.error());
+    QCOMPARE(readFile(folder.copy()), bytes);
+    QCOMPARE(rescue->snapshot().bytesRead, bytes.size());
+}
+
+void RescueTest::threadStopsAfterTheStepUnderWay()
+{
+    Folder folder;
+    const QByteArray bytes = patternBytes(100000);
+    auto rescue = std::make_shared<Rescue>();
+    rescue->open({local(folder.source(bytes)), local(folder.copy()), 1000});
+    RescueThread thread;
+    std::atomic<int> steps {0};
+    // The stop comes during the third step: the copy ends after it, with three blocks.
+    thread.start(rescue, [&] {
+        if (++steps == 3)
+            thread.requestStop();
+    });
+    thread.join();
+    QVERIFY(!thread.isRunning());
+    QVERIFY(!thread.error());
+    QCOMPARE(steps.load(), 3);
+    QCOMPARE(readFile(folder.copy()), bytes.left(3000));
+}
+
+void RescueTest::threadCarriesAWriteErrorToItsOwner()
+{
+    Folder folder;
+    QVERIFY(QFile::link("/dev/full", folder.copy()));
+    auto rescue = std::make_shared<Rescue>();
+    const int descriptors = openDescriptors();
+    rescue->open({local(folder.source(patternBytes(5000))), local(folder.copy()), 1000});
+    RescueThread thread;
+    thread.start(rescue);
+    thread.join();
+    const std::exception_ptr error = thread.error();
+    QVERIFY(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const IoError& raised) {
+        QCOMPARE(raised.code(), ENOSPC);
+        QCOMPARE(QString::fromLocal8Bit(raised.what()),
+            "Cannot write to \"" + folder.copy() + "\": No space left on device");
+    }
+    QCOMPARE(openDescriptors(), descriptors); // both files closed on the worker
+}
+
+// A source whose every read keeps the copy waiting: a stop is taken at once, the thread's
+// owner never waits, and the copy ends with the block whose read was under way.
+void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
+{
+    Folder folder;
+    const qint64 size = 1024 * 1024;
+    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 9)));
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 700);
+    REQUIRE_DAMAGED_MEDIA(media);
+    auto rescue = std::make_shared<Rescue>();
+    rescue->open({local(media.path()), local(folder.copy()), 4096});
+    auto thread = std::make_unique<RescueThread>();
+    thread->start(rescue);
+    QTRY_VERIFY(rescue->snapshot().reading);
+    QElapsedTimer asked;
+    asked.start();
+    thread->requestStop();
+    QVERIFY(asked.elapsed() < 50);
+    QVERIFY(thread->isRunning()); // the read is still under way
+    QTRY_VERIFY_WITH_TIMEOUT(!thread->isRunning(), 10000);
+    QVERIFY(!thread->error());
+    const qint64 copied = QFileInfo(folder.copy()).size();
+    QVERIFY2(copied > 0 && copied < size, qPrintable(QString::number(copied)));
+    QCOMPARE(readFile(folder.copy()), readFile(folder.dir.filePath("image")).left(copied));
+}
+
+void RescueTest::measuresRates_data()
+{
+    QTest::addColumn<QList<int>>("milliseconds");
+    QTest::addColumn<QList<qint64>>("bytes");
+    QTest::addColumn<double>("current"); // bytes a second; negative: unknown
+    QTest::addColumn<double>("average");
+    QTest::addColumn<qint64>("left"); // bytes still to read
+    QTest::addColumn<int>("secondsLeft"); // negative: unknown
+    QTest::newRow("too early to tell") << QList<int> {100} << QList<qint64> {1000} << -1.0 << -1.0
+                                       << qint64(10) << -1;
+    QTest::newRow("steady") << QList<int> {1000, 2000} << QList<qint64> {1000000, 2000000}
+                            << 1e6 << 1e6 << qint64(5000000) << 5;
+    // The current rate looks at the last three seconds only; the time left at the average.
+    QTest::newRow("slowing down") << QList<int> {1000, 2000, 3000, 4000, 5000, 6000}
+                                  << QList<qint64> {4000000, 8000000, 8100000, 8200000, 8300000,
+                                         8400000}
+                                  << 1e5 << 1.4e6 << qint64(1400000) << 1;
+    QTest::newRow("stalled") << QList<int> {1000, 5000} << QList<qint64> {2000000, 2000000}
+                             << 0.0 << 4e5 << qint64(800000) << 2;
+    QTest::newRow("nothing read yet") << QList<int> {2000} << QList<qint64> {0} << 0.0 << -1.0
+                                      << qint64(100) << -1;
+}
+
+void RescueTest::measuresRates()
+{
+    QFETCH(QList<int>, milliseconds);
+    QFETCH(QList<qint64>, bytes);
+    QFETCH(double, current);
+    QFETCH(double, average);
+    QFETCH(qint64, left);
+    QFETCH(int, secondsLeft);
+    RateMeter meter;
+    const auto start = RateMeter::Clock::now();
+    meter.start(start);
+    for (int i = 0; i < milliseconds.size(); ++i)
+        meter.sample(start + std::chrono::milliseconds(milliseconds[i]), bytes[i]);
+    const auto compare = [](std::optional<double> got, double expected) {
+        if (expected < 0)
+            return !got.has_value();
+        return got.has_value() && std::abs(*got - expected) <= 1e-6 * std::max(1.0, expected);
+    };
+    QVERIFY2(compare(meter.currentRate(), current),
+        qPrintable(QString::number(meter.currentRate().value_or(-1))));
+    QVERIFY2(compare(meter.averageRate(), average),
+        qPrintable(QString::number(meter.averageRate().value_or(-1))));
+    const auto timeLeft = meter.timeLeft(left);
+    QCOMPARE(timeLeft ? int(timeLeft->count()) : -1, secondsLeft);
+}
+
+void RescueTest::writesRateTexts_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<double>("rate"); // negative: unknown
+    QTest::addColumn<int>("secondsLeft"); // negative: unknown
+    QTest::addColumn<QString>("text");
+    QTest::newRow("both") << "C" << 12.34e6 << 245 << "12.3 MB/s, 4:05 left";
+    QTest::newRow("decimal comma, hours") << "de_DE" << 0.05e6 << 3723 << "0,1 MB/s, 1:02:03 left";
+    QTest::newRow("seconds") << "C" << 1e9 << 42 << "1000.0 MB/s, 42 s left";
+    QTest::newRow("rate only") << "C" << 2e6 << -1 << "2.0 MB/s";
+    QTest::newRow("nothing known") << "C" << -1.0 << -1 << "";
+}
+
+void RescueTest::writesRateTexts()
+{
+    QFETCH(QString, locale);
+    QFETCH(double, rate);
+    QFETCH(int, secondsLeft);
+    QFETCH(QString, text);
+    const RegionalFormats formats {QLocale(locale)};
+    QCOMPARE(run_log::rateAndTimeLeft(rate < 0 ? std::nullopt : std::optional<double>(rate),
+                 secondsLeft < 0 ? std::nullopt
+                                 : std::optional<std::chrono::seconds>(secondsLeft),
+                 formats),
+        text);
+    QCOMPARE(run_log::waitingForSource(12500ms, 4200000, formats),
+        "waiting for the source: 12 s at 4" + QString(formats.decimalSeparator()) + "2 MB");
+    QCOMPARE(run_log::averageRate(5000000, 2.0, formats),
+        "Average rate: 2" + QString(formats.decimalSeparator()) + "5 MB/s");
+}
+
+QTEST_GUILESS_MAIN(RescueTest)
+#include "tst_rescue.moc"
