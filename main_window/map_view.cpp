@@ -71,12 +71,14 @@ void MapView::setMap(std::vector<MapRange> ranges, std::int64_t currentPos)
     std::int64_t end = 0;
     for (const MapRange& range : ranges) {
         std::int64_t rangeEnd = 0;
-        if (range.pos != end || range.size < 0
-            || __builtin_add_overflow(range.pos, range.size, &rangeEnd))
-            throw std::invalid_argument("A map's ranges follow one another from byte 0, but one "
-                                        "of "
-                + std::to_string(range.size) + " bytes starts at byte " + std::to_string(range.pos)
-                + " instead of " + std::to_string(end) + ".");
+        if (range.size < 0 || __builtin_add_overflow(range.pos, range.size, &rangeEnd))
+            throw std::invalid_argument("A map's range at byte " + std::to_string(range.pos)
+                + " has a size of " + std::to_string(range.size) + " bytes.");
+        if (range.pos != end)
+            throw std::invalid_argument("A map's ranges must follow one another from byte 0, but "
+                                        "one starts at byte "
+                + std::to_string(range.pos) + " where byte " + std::to_string(end)
+                + " was expected.");
         end = rangeEnd;
         if (range.size == 0)
             continue;

@@ -19,7 +19,7 @@
 // ranges in an array takes a few milliseconds, walking a copied std::map of them ten times that.
 //
 // The accessible name is "Rescue map"; the accessible description is summary(), kept current.
-// Window thread only: the copy hands it copies of its map.
+// Window thread only.
 class MapView : public QWidget
 {
     Q_OBJECT
