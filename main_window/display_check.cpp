@@ -70,6 +70,9 @@ QString missingDisplay(
             return {};
         }
     }
+    // Nothing but separators: Qt decides, and says what it could not do.
+    if (needs.isEmpty())
+        return {};
     needs.removeDuplicates();
     return QStringLiteral("ombrix: cannot open its window on the platform \"%1\", because %2 %3 "
                           "not set.")

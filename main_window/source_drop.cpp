@@ -60,10 +60,12 @@ SourceDrop::Verdict SourceDrop::judge(const QList<QUrl>& urls)
                 .arg(url.toDisplayString())};
     const QString path = url.toLocalFile();
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) < 0)
+    if (::stat(QFile::encodeName(path).constData(), &status) < 0) {
+        const int code = errno;
         return {{},
             QStringLiteral("The dropped %1 was not taken: %2.")
-                .arg(path, QString::fromLocal8Bit(std::strerror(errno)))};
+                .arg(path, QString::fromLocal8Bit(std::strerror(code)))};
+    }
     if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))
         return {path, {}};
     if (S_ISDIR(status.st_mode))

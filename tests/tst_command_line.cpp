@@ -193,6 +193,8 @@ void CommandLineTest::needsADisplayOnlyWhereThePlatformDoes_data()
     QTest::newRow("the second of two platforms")
         << ""
         << "" << QStringList {"QT_QPA_PLATFORM=wayland;xcb", "DISPLAY=:0"} << "";
+    QTest::newRow("only separators: Qt decides") << ""
+                                                 << "" << QStringList {"QT_QPA_PLATFORM=;"} << "";
     QTest::newRow("offscreen") << ""
                                << "" << QStringList {"QT_QPA_PLATFORM=offscreen"} << "";
     QTest::newRow("a frame buffer") << ""
