@@ -186,9 +186,9 @@ void keepComment(std::string_view body, int line, std::vector<std::string>& comm
     if (!body.empty() && body.front() == ' ')
         body.remove_prefix(1);
     body = trimmedEnd(body);
-    const bool createdBy
+    const bool namesItsWriter
         = body.starts_with(createdByAnyone) || body.starts_with(createdByOldDdrescue);
-    if ((line == 1 && createdBy) || isColumnHeading(body))
+    if ((line == 1 && namesItsWriter) || isColumnHeading(body))
         return;
     comments.emplace_back(body);
 }
