@@ -80,6 +80,19 @@ int FileRecord::logicalSectorSize() const
     return sectorSize;
 }
 
+void FileRecord::openReadWrite()
+{
+    openWith(O_RDWR, "Cannot open", " for writing");
+}
+
+void FileRecord::flushData()
+{
+    requireOpen("Cannot flush", " to the disk");
+    // EINVAL: a special file (a terminal, /dev/full) that keeps nothing to flush.
+    if (retryInterrupted([&] { return ::fdatasync(fd_); }) < 0 && errno != EINVAL)
+        raiseIoError("Cannot flush", path_, " to the disk", errno);
+}
+
 void FileRecord::create()
 {
     openWith(O_RDWR | O_CREAT | O_TRUNC, "Cannot create", "");

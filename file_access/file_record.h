@@ -49,6 +49,14 @@ public:
     // the umask).
     void create();
 
+    // Opens the existing file for reading and writing without emptying it: a copy that a
+    // rescue goes on with.
+    void openReadWrite();
+
+    // Flushes the file's data to the disk (fdatasync), so a power cut cannot lose what was
+    // written before.
+    void flushData();
+
     // The file's length in bytes (also right for block devices).
     std::int64_t size() const;
 

@@ -56,6 +56,14 @@ void TextFileRecord::create()
     mode_ = Mode::Writing;
 }
 
+bool TextFileRecord::atEndOfText()
+{
+    if (fd_ < 0)
+        return true;
+    // A byte 26 ends the text as its end does.
+    return !fill() || static_cast<unsigned char>(buffer_[begin_]) == 26;
+}
+
 bool TextFileRecord::fill()
 {
     if (begin_ < end_)

@@ -34,6 +34,10 @@ public:
     // the system's code.
     void readLine(std::string& line);
 
+    // True when no line is left to read: the text has ended, or the next byte cannot be read
+    // (readLine then says why).
+    bool atEndOfText();
+
     // Appends text and CR LF.
     void writeLine(std::string_view text);
 

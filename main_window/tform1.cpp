@@ -265,15 +265,29 @@ void TForm1::createOptionsPage()
     cbkb->move(scaled(200), scaled(44));
     cbkb->adjustSize();
 
+    cbResume = new QCheckBox(QStringLiteral("Resume from the map"), TabSheet2);
+    cbResume->setObjectName(QStringLiteral("cbResume"));
+    cbResume->setChecked(true);
+    cbResume->setToolTip(QStringLiteral(
+        "Go on with a copy whose map lies beside it, reading only what is not rescued yet"));
+    cbResume->move(scaled(96), scaled(74));
+    cbResume->adjustSize();
+
     setTabOrder(seBuf, edDestFile);
     setTabOrder(edDestFile, cbkb);
+    setTabOrder(cbkb, cbResume);
 }
 
 void TForm1::FormCreate()
 {
     setWindowTitle(QStringLiteral("Ombrix ") + formats_.fixed(0.9, 2, 2));
     settings_file::load([this](const QString& folder) { edDestFile->setText(folder); },
-        [this](int count) { seBuf->setValue(count); });
+        [this](int count) { seBuf->setValue(count); },
+        [this](const settings_file::Option& option) {
+            if (option.name == QLatin1String("resume")
+                && (option.value == QLatin1String("0") || option.value == QLatin1String("1")))
+                cbResume->setChecked(option.value == QLatin1String("1"));
+        });
 }
 
 void TForm1::btStartClick()
@@ -307,7 +321,9 @@ void TForm1::startCopy(const std::string& sourcePath)
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
     auto rescue = std::make_shared<Rescue>();
-    rescue->open({sourcePath, destinationPath, blockSize});
+    rescue->open({sourcePath, destinationPath, blockSize, cbResume->isChecked()});
+    if (rescue->resumed())
+        addLogLine(run_log::resuming(rescue->rescuedAtStart(), rescue->sourceSize(), formats_));
     addLogLine(run_log::totalFileSize(rescue->totalBlocks()));
 
     rescue_ = std::move(rescue);
@@ -437,6 +453,8 @@ void TForm1::FinishCopy()
     const double endTime = nowAsDateTime();
     addLogLine(run_log::copyTime(startTime, endTime, formats_));
     addLogLine(run_log::averageRate(shown_.bytesRead, (endTime - startTime) * 86400.0, formats_));
+    for (const QString& line : run_log::whatWasLost(rescue_->map(), formats_))
+        addLogLine(line);
     addLogLine(run_log::separator());
     addLogLine(QString());
     if (!closing_)
@@ -463,7 +481,9 @@ bool TForm1::FormCloseQuery()
 {
     bool saved = false;
     runGuarded(this, [&] {
-        settings_file::save(edDestFile->text(), seBuf->value());
+        settings_file::save(edDestFile->text(), seBuf->value(),
+            {{QStringLiteral("resume"),
+                cbResume->isChecked() ? QStringLiteral("1") : QStringLiteral("0")}});
         saved = true;
     });
     return saved;

@@ -86,6 +86,7 @@ public:
     QLabel* Label2 = nullptr;
     SpinEdit* seBuf = nullptr;
     QCheckBox* cbkb = nullptr;
+    QCheckBox* cbResume = nullptr; // go on from the map of an earlier rescue
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 

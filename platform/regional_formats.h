@@ -23,6 +23,9 @@ public:
     // when the time of day is exactly 00:00:00.
     QString dateTime(double days) const;
 
+    // A whole number with the regional digit grouping: "1,048,576".
+    QString grouped(qint64 value) const { return locale_.toString(value); }
+
     QChar decimalSeparator() const { return decimalSeparator_; }
 
 private:

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 int BlockCopy::blockSizeFor(int blockCount, bool kilobytes)
 {
@@ -19,7 +18,8 @@ std::string BlockCopy::destinationPath(const std::string& folder, const std::str
     return folder + '/' + name;
 }
 
-void BlockCopy::open(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock)
+void BlockCopy::openSource(
+    const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock)
 {
     blockSize = std::clamp(bytesPerBlock, 1, maxBlockSize);
     srcFile.bind(sourcePath);
@@ -33,57 +33,24 @@ void BlockCopy::open(const std::string& sourcePath, const std::string& copyPath,
                 + "\": that is the source file itself. Choose another "
                   "destination folder.");
     }
-    dstFile.create();
     sourceSize_ = srcFile.size();
     totalBlocks = sourceSize_ / blockSize;
     errCount = 0;
-    blockIndex_ = 0;
-    lastReadCount_ = 0;
-    anyReadSucceeded_ = false;
 }
 
-bool BlockCopy::copyNextBlock()
+void BlockCopy::createCopy()
 {
-    std::int64_t offset;
-    if (__builtin_mul_overflow(blockIndex_, std::int64_t {blockSize}, &offset))
-        throw IoError(EOVERFLOW,
-            "Cannot seek in \"" + srcFile.path() + "\": the block offset is out of range.");
-    srcFile.seek(offset);
-    std::int64_t count = lastReadCount_;
-    srcFile.blockRead(buffer.data(), blockSize, count);
-    ++blockIndex_;
-    const bool readFailed = takePendingError() != 0;
-    if (readFailed)
-        ++errCount;
-    else
-        anyReadSucceeded_ = true;
-    lastReadCount_ = count;
+    dstFile.create();
+}
 
-    // A full block stands in the copy for a block that was read whole or could not be read, so
-    // later blocks keep their offsets; the copy never grows past the end of the source.
-    const std::int64_t leftInSource = std::clamp<std::int64_t>(sourceSize_ - offset, 0, blockSize);
-    const std::int64_t toWrite = readFailed ? leftInSource : std::max(count, leftInSource);
-    std::int64_t written = 0;
-    dstFile.seek(offset);
-    if (toWrite > 0)
-        dstFile.blockWrite(buffer.data(), toWrite, written);
-
-    const bool exhausted = anyReadSucceeded_ && lastReadCount_ == 0;
-    const bool failedPastEnd = readFailed && offset >= sourceSize_;
-    return !(exhausted || written == 0 || failedPastEnd);
+void BlockCopy::continueCopy()
+{
+    dstFile.openReadWrite();
 }
 
 std::int64_t BlockCopy::blockNumber() const
 {
     return srcFile.position() / blockSize;
-}
-
-std::int64_t BlockCopy::nextOffset() const
-{
-    std::int64_t offset;
-    if (__builtin_mul_overflow(blockIndex_, std::int64_t {blockSize}, &offset))
-        return INT64_MAX;
-    return offset;
 }
 
 void BlockCopy::close()

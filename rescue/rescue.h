@@ -1,14 +1,26 @@
 #pragma once
 
 #include "block_copy.h"
+#include "mapfile.h"
+#include "rescue_map.h"
 #include "rescue_progress.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-// The rescue engine: owns the source, the copy and where the rescue stands, and does one step
-// (one read and its write) per call, so that a worker thread runs it and a test drives it
-// step by step. It knows nothing of windows; another thread may take its snapshot at any time.
+// The rescue engine: owns the source, the copy, the map of what is rescued and where the rescue
+// stands, and does one step (one read and its write) per call, so that a worker thread runs it
+// and a test drives it step by step. It knows nothing of windows; another thread may take its
+// snapshot, and ask for a copy of its map, at any time.
+//
+// The map is kept beside the copy (the copy's name and ".map") in GNU ddrescue's format. It is
+// saved at least every few seconds and at every end, and only after the copy's data are on the
+// disk, so that a map never claims bytes a power cut could lose. A rescue started where a copy
+// and its map are goes on from the map: what the map calls rescued is never read again.
 class Rescue
 {
 public:
@@ -17,34 +29,78 @@ public:
         std::string sourcePath;
         std::string copyPath;
         int blockSize = 0; // bytes, brought into 1 to BlockCopy::maxBlockSize
+        bool resume = true; // go on from a copy and its map when both are there
     };
+
+    // The most time between two saves of the map during a rescue.
+    static constexpr std::chrono::seconds saveInterval {5};
 
     Rescue() = default;
     Rescue(const Rescue&) = delete;
     Rescue& operator=(const Rescue&) = delete;
 
-    // Opens the source and creates the copy. Raises IoError; both files are closed again then.
+    // The map's path for a copy.
+    static std::string mapPathFor(const std::string& copyPath) { return copyPath + ".map"; }
+
+    // Opens the source, takes the map when resuming (refusing one that cannot be read or is of
+    // another size, before the copy is touched), then opens the copy, or creates it afresh.
+    // Raises IoError or MapfileError; the files are closed again then.
     void open(const Settings& settings);
 
-    // Reads the next block and writes it. Returns false when the rescue has nothing left to do.
-    // Raises IoError (the files stay open: closeAfterError).
+    // Reads the next piece and writes it. Returns false when the rescue has nothing left to
+    // do. Raises IoError (the files stay open: closeAfterError).
     bool step();
 
-    // Closes both files at the end of the rescue, done or stopped. Raises IoError.
+    // Ends the rescue, done or stopped: flushes the copy, saves the map, closes both files.
+    // Raises IoError.
     void finish();
 
-    // Closes both files after a raised error, reporting nothing more.
-    void closeAfterError() noexcept;
+    // Closes both files after a raised error, saving the map first when the copy can still be
+    // flushed. Returns the sentence of a save that failed too, else an empty string.
+    std::string closeAfterError() noexcept;
 
     std::int64_t sourceSize() const { return copy_.sourceSize(); }
     std::int64_t totalBlocks() const { return copy_.totalBlocks; }
     int blockSize() const { return copy_.blockSize; }
+    const std::string& mapPath() const { return mapPath_; }
+
+    // True when open() went on from an earlier rescue's map; with the bytes it had rescued.
+    bool resumed() const { return resumed_; }
+    std::int64_t rescuedAtStart() const { return rescuedAtStart_; }
+
+    // The map, for the thread that runs the rescue, or any thread once it has ended.
+    const RescueMap& map() const { return map_; }
 
     // Where the rescue stands; safe from any thread.
     RescueSnapshot snapshot() const { return progress_.snapshot(); }
 
+    // Asks for a copy of the map, which the rescue makes between two steps; latestMap() then
+    // gives it. Both safe from any thread.
+    void requestMap() { mapWanted_.store(true, std::memory_order_relaxed); }
+    std::shared_ptr<const RescueMap> latestMap() const;
+
 private:
-    BlockCopy copy_;
+    bool blockPassStep();
+    void readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
+    void publish();
+    void saveMap();
+    void publishMapIfWanted();
+
+    BlockCopy copy_; // the files, the block size and the buffer
+    RescueMap map_;
+    std::string mapPath_;
+    bool resumed_ = false;
+    std::int64_t rescuedAtStart_ = 0;
+
+    // The block pass goes forward over what was not tried yet.
+    std::int64_t position_ = 0; // where the pass goes on
+    bool lastReadWasEmpty_ = false;
+
+    std::chrono::steady_clock::time_point lastSave_ {};
     RescueProgress progress_;
     RescueSnapshot now_; // the worker's own view, published after each step
+
+    std::atomic<bool> mapWanted_ {false};
+    mutable std::mutex mapMutex_;
+    std::shared_ptr<const RescueMap> latestMap_; // guarded by mapMutex_
 };

@@ -9,8 +9,8 @@ RescueMap::RescueMap(std::int64_t size)
     : size_(size)
 {
     if (size < 0)
-        throw std::invalid_argument("A rescue map cannot have a negative size ("
-            + std::to_string(size) + " bytes).");
+        throw std::invalid_argument(
+            "A rescue map cannot have a negative size (" + std::to_string(size) + " bytes).");
     if (size > 0) {
         ranges_.emplace(0, Extent {size, BlockState::nonTried});
         count({size, BlockState::nonTried}, +1);
@@ -199,8 +199,8 @@ bool RescueMap::operator==(const RescueMap& other) const
 {
     if (size_ != other.size_ || ranges_.size() != other.ranges_.size())
         return false;
-    return std::equal(ranges_.begin(), ranges_.end(), other.ranges_.begin(),
-        [](const auto& a, const auto& b) {
+    return std::equal(
+        ranges_.begin(), ranges_.end(), other.ranges_.begin(), [](const auto& a, const auto& b) {
             return a.first == b.first && a.second.size == b.second.size
                 && a.second.state == b.second.state;
         });

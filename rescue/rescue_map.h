@@ -75,7 +75,8 @@ public:
     std::vector<MapRange> ranges() const;
 
     // Calls visit(MapRange) for every range that overlaps [from, to), in order, unclipped.
-    template <typename Visit> void forEachIn(std::int64_t from, std::int64_t to, Visit&& visit) const
+    template <typename Visit>
+    void forEachIn(std::int64_t from, std::int64_t to, Visit&& visit) const
     {
         if (from >= to)
             return;

@@ -2,6 +2,9 @@
 
 #include "rescue.h"
 
+#include <stdexcept>
+#include <string>
+
 RescueThread::~RescueThread()
 {
     requestStop();

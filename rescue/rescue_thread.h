@@ -24,7 +24,8 @@ public:
 
     // Starts the worker on an opened rescue: at least one step, then steps until the rescue is
     // done or a stop was asked for, then the rescue's finish(). An error raised on the way
-    // closes the rescue's files and is kept for error(). Joins an earlier, ended worker first.
+    // closes the rescue's files (saving its map when it can) and is kept for error(). Joins
+    // an earlier, ended worker first.
     void start(std::shared_ptr<Rescue> rescue, StepHook afterStep = {});
 
     // Asks the worker to stop after the step under way.

@@ -1,6 +1,7 @@
 #include "run_log.h"
 
 #include "regional_formats.h"
+#include "rescue_map.h"
 
 #include <QStringList>
 
@@ -50,6 +51,74 @@ QString megabytes(double bytes, const RegionalFormats& formats)
 }
 
 } // namespace
+
+namespace {
+
+// The share of part in whole as a percentage with two decimals; all of nothing is 100%.
+QString percentOf(std::int64_t part, std::int64_t whole, const RegionalFormats& formats)
+{
+    const double share = whole > 0 ? 100.0 * static_cast<double>(part) / whole : 100.0;
+    return formats.fixed(share, 1, 2) + QLatin1Char('%');
+}
+
+QString bytes(std::int64_t count, const RegionalFormats& formats)
+{
+    return formats.grouped(count)
+        + (count == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+}
+
+// The runs of bytes not rescued: neighbouring ranges in any state but rescued, joined.
+std::vector<MapRange> areasNotRescued(const RescueMap& map)
+{
+    std::vector<MapRange> areas;
+    for (const MapRange& range : map.ranges()) {
+        if (range.state == BlockState::finished)
+            continue;
+        if (!areas.empty() && areas.back().end() == range.pos)
+            areas.back().size += range.size;
+        else
+            areas.push_back(range);
+    }
+    return areas;
+}
+
+} // namespace
+
+QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats& formats)
+{
+    return QStringLiteral("Resuming from the map: ") + bytes(rescued, formats)
+        + QStringLiteral(" (") + percentOf(rescued, size, formats)
+        + QStringLiteral(") already rescued");
+}
+
+QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats)
+{
+    const std::int64_t rescued = map.bytes(BlockState::finished);
+    const std::int64_t lost = map.size() - rescued;
+    QStringList lines {QStringLiteral("Rescued: ") + bytes(rescued, formats) + QStringLiteral(" (")
+        + percentOf(rescued, map.size(), formats) + QLatin1Char(')')};
+    if (lost == 0) {
+        lines << QStringLiteral("Nothing was lost: every byte was rescued.");
+        return lines;
+    }
+    std::vector<MapRange> areas = areasNotRescued(map);
+    lines << QStringLiteral("Not rescued: ") + bytes(lost, formats) + QStringLiteral(" in ")
+            + formats.grouped(static_cast<qint64>(areas.size()))
+            + (areas.size() == 1 ? QStringLiteral(" area") : QStringLiteral(" areas"));
+    const std::size_t shown = std::min<std::size_t>(areas.size(), 10);
+    std::partial_sort(areas.begin(), areas.begin() + shown, areas.end(),
+        [](const MapRange& a, const MapRange& b) {
+            return a.size != b.size ? a.size > b.size : a.pos < b.pos;
+        });
+    lines << (areas.size() > shown ? QStringLiteral("The %1 largest areas not rescued:").arg(shown)
+                                   : QStringLiteral("Areas not rescued:"));
+    for (std::size_t i = 0; i < shown; ++i) {
+        lines << QStringLiteral("  bytes ") + formats.grouped(areas[i].pos) + QStringLiteral(" to ")
+                + formats.grouped(areas[i].end() - 1) + QStringLiteral(" (")
+                + bytes(areas[i].size, formats) + QLatin1Char(')');
+    }
+    return lines;
+}
 
 QString averageRate(std::int64_t bytes, double seconds, const RegionalFormats& formats)
 {

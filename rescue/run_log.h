@@ -1,12 +1,14 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 class RegionalFormats;
+class RescueMap;
 
 // The lines a copy adds to the run log, in the order it adds them.
 namespace run_log {
@@ -28,6 +30,14 @@ QString endTime(double now, const RegionalFormats& formats);
 
 // "Total COPY TIME=" and the minutes from startTime to now, e.g. "Total COPY TIME= 0.75 min."
 QString copyTime(double startTime, double now, const RegionalFormats& formats);
+
+// "Resuming from the map: 12,345,678 bytes (45.67%) already rescued"
+QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats& formats);
+
+// What a rescue lost, for the end of its report: the bytes rescued and their share, the bytes
+// not rescued in how many areas, and the largest areas (up to ten) as byte ranges; or one line
+// saying that nothing was lost.
+QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats);
 
 // "Average rate: 12.3 MB/s": bytes read over seconds, in megabytes (10^6 bytes) a second.
 QString averageRate(std::int64_t bytes, double seconds, const RegionalFormats& formats);

@@ -26,7 +26,8 @@ std::string inWorkingFolder(const std::string& message)
 } // namespace
 
 void load(const std::function<void(const QString&)>& setDestination,
-    const std::function<void(int)>& setBlockCount)
+    const std::function<void(int)>& setBlockCount,
+    const std::function<void(const Option&)>& setOption)
 {
     cfgFile.bind(fileName);
     if (!fileExists(fileName))
@@ -50,16 +51,29 @@ void load(const std::function<void(const QString&)>& setDestination,
                 "The block count \"" + line + "\" in \"" + fileName + "\" is not a whole number."));
         setBlockCount(*count);
     }
+    while (!cfgFile.atEndOfText()) {
+        line.clear();
+        cfgFile.readLine(line);
+        if (takePendingError() != 0)
+            continue;
+        const QString text = QString::fromLocal8Bit(line);
+        const auto equals = text.indexOf(QLatin1Char('='));
+        if (equals > 0 && setOption)
+            setOption({text.left(equals).trimmed(), text.mid(equals + 1).trimmed()});
+    }
     cfgFile.close();
 }
 
-void save(const QString& destination, int blockCount)
+void save(const QString& destination, int blockCount, const QList<Option>& options)
 {
     try {
         cfgFile.bind(fileName);
         cfgFile.create();
         cfgFile.writeLine(destination.toLocal8Bit().toStdString());
         cfgFile.writeLine(std::to_string(blockCount));
+        for (const Option& option : options)
+            cfgFile.writeLine(
+                (option.name + QLatin1Char('=') + option.value).toLocal8Bit().toStdString());
         cfgFile.close();
     } catch (const IoError& error) {
         throw IoError(error.code(), inWorkingFolder(error.what()));

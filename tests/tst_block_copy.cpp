@@ -2,6 +2,7 @@
 #include "damaged_media.h"
 #include "io_error.h"
 #include "progress.h"
+#include "rescue.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -13,17 +14,23 @@
 
 namespace {
 
-// Runs the copy's loop to its end; returns the block number after each block.
-QList<qint64> copyToTheEnd(BlockCopy& copy)
+// Runs the rescue to its end; returns the block number after each step.
+QList<qint64> copyToTheEnd(Rescue& rescue)
 {
     QList<qint64> blockNumbers;
     bool goOn;
     do {
-        goOn = copy.copyNextBlock();
-        blockNumbers << copy.blockNumber();
+        goOn = rescue.step();
+        blockNumbers << rescue.snapshot().blockNumber;
     } while (goOn && blockNumbers.size() < 100000);
-    copy.close();
+    rescue.finish();
     return blockNumbers;
+}
+
+// Opens a rescue that starts afresh.
+void openAfresh(Rescue& rescue, const QString& source, const std::string& copy, int blockSize)
+{
+    rescue.open({source.toStdString(), copy, blockSize, false});
 }
 
 } // namespace
@@ -123,15 +130,17 @@ void BlockCopyTest::copiesAHealthyFileExactly()
     const QByteArray source = patternBytes(size);
     QVERIFY(writeFile(dir.filePath("source"), source));
 
-    auto copy = std::make_unique<BlockCopy>();
-    copy->open(dir.filePath("source").toStdString(), dir.filePath("copy").toStdString(), blockSize);
-    QCOMPARE(copy->totalBlocks, size / blockSize);
-    QCOMPARE(copyToTheEnd(*copy), blockNumbers);
-    QCOMPARE(copy->errCount, 0);
-    QVERIFY(!copy->srcFile.isOpen());
-    QVERIFY(!copy->dstFile.isOpen());
+    const int descriptors = openDescriptors();
+    auto rescue = std::make_unique<Rescue>();
+    openAfresh(*rescue, dir.filePath("source"), dir.filePath("copy").toStdString(), blockSize);
+    QCOMPARE(rescue->totalBlocks(), size / blockSize);
+    QCOMPARE(copyToTheEnd(*rescue), blockNumbers);
+    QCOMPARE(rescue->snapshot().failedBlocks, 0);
+    QCOMPARE(openDescriptors(), descriptors);
     // Cut to the source's length: nothing of the buffer trails the copy.
     QCOMPARE(readFile(dir.filePath("copy")), source);
+    QCOMPARE(rescue->map().bytes(BlockState::finished), size);
+    QCOMPARE(rescue->map().rangeCount(), size > 0 ? 1u : 0u);
 }
 
 void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile_data()
@@ -157,12 +166,12 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
         dir.path(), dir.filePath("image"), {{100000, 5000}, {1048576 + 300, 1}, {size - 500, 500}});
     REQUIRE_DAMAGED_MEDIA(media);
 
-    auto copy = std::make_unique<BlockCopy>();
+    auto rescue = std::make_unique<Rescue>();
     // The copy goes beside the mount, named after the source.
     const std::string copyPath
         = BlockCopy::destinationPath(dir.path().toStdString(), media.path().toStdString());
-    copy->open(media.path().toStdString(), copyPath, blockSize);
-    copyToTheEnd(*copy);
+    openAfresh(*rescue, media.path(), copyPath, blockSize);
+    copyToTheEnd(*rescue);
 
     const QByteArray copied = readFile(QString::fromStdString(copyPath));
     QCOMPARE(copied.size(), size);
@@ -187,7 +196,21 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
         QCOMPARE(block.mid(kept), QByteArray(length - kept, '\0'));
     }
     QVERIFY(failedBlocks >= 3);
-    QCOMPARE(copy->errCount, failedBlocks);
+    QCOMPARE(rescue->snapshot().failedBlocks, failedBlocks);
+    // The map calls rescued exactly what the copy holds of the source; what it calls failed is
+    // zeros in the copy and lies in a failed block.
+    for (const MapRange& range : rescue->map().ranges()) {
+        const QByteArray part = copied.mid(range.pos, range.size);
+        if (range.state == BlockState::finished) {
+            QVERIFY2(part == image.mid(range.pos, range.size),
+                qPrintable(QStringLiteral("rescued bytes at %1 differ").arg(range.pos)));
+        } else {
+            QCOMPARE(range.state, BlockState::nonTrimmed);
+            QCOMPARE(part, QByteArray(range.size, '\0'));
+            const qint64 block = range.pos / blockSize * blockSize;
+            QVERIFY(media.firstUnreadable(block, blockSize) >= 0);
+        }
+    }
 }
 
 void BlockCopyTest::refusesToCopyAFileOntoItself_data()
@@ -209,11 +232,11 @@ void BlockCopyTest::refusesToCopyAFileOntoItself()
     QVERIFY(writeFile(sourcePath, source));
     const int descriptors = openDescriptors();
 
-    auto copy = std::make_unique<BlockCopy>();
+    auto rescue = std::make_unique<Rescue>();
     const std::string copyPath
         = BlockCopy::destinationPath(dir.filePath(folder).toStdString(), sourcePath.toStdString());
     try {
-        copy->open(sourcePath.toStdString(), copyPath, 1024);
+        openAfresh(*rescue, sourcePath, copyPath, 1024);
         QFAIL("a copy onto the source was not refused");
     } catch (const IoError& error) {
         QCOMPARE(QString::fromStdString(error.what()),
@@ -230,17 +253,15 @@ void BlockCopyTest::closesBothFilesAfterARaisedError()
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("source"), patternBytes(1000)));
     const int descriptors = openDescriptors();
-    auto copy = std::make_unique<BlockCopy>();
-    QVERIFY_THROWS_EXCEPTION(IoError,
-        copy->open(dir.filePath("source").toStdString(),
-            dir.filePath("missing/source").toStdString(), 100));
+    auto rescue = std::make_unique<Rescue>();
     // The source was open when creating the copy failed.
-    copy->closeAfterError();
+    QVERIFY_THROWS_EXCEPTION(IoError,
+        openAfresh(
+            *rescue, dir.filePath("source"), dir.filePath("missing/source").toStdString(), 100));
     QCOMPARE(openDescriptors(), descriptors);
     // The same object copies afresh afterwards.
-    copy->open(
-        dir.filePath("source").toStdString(), dir.filePath("source.copy").toStdString(), 100);
-    copyToTheEnd(*copy);
+    openAfresh(*rescue, dir.filePath("source"), dir.filePath("source.copy").toStdString(), 100);
+    copyToTheEnd(*rescue);
     QCOMPARE(readFile(dir.filePath("source.copy")), readFile(dir.filePath("source")));
     QCOMPARE(openDescriptors(), descriptors);
 }

@@ -8,10 +8,10 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QElapsedTimer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabBar>
@@ -53,6 +53,7 @@ struct Window : WorkingFolder
     {
         form = std::make_unique<TForm1>();
         form->setStepByStep(true); // show every block before the next one
+        form->setRegionalFormats(RegionalFormats(QLocale::c()));
         form->edDestFile->setText(dir.filePath("rescued"));
         QDir(dir.path()).mkdir("rescued");
         form->show();
@@ -138,14 +139,15 @@ void CopyWindowTest::writesTheRunLog_data()
     QTest::addColumn<QString>("datePattern");
     QTest::addColumn<QString>("separator");
     QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("rescuedLine");
     QTest::newRow("C, default block")
         << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
         << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
-        << "\\." << 250000;
+        << "\\." << 250000 << "Rescued: 250000 bytes (100.00%)";
     QTest::newRow("decimal comma, one byte")
         << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
         << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
-        << "," << 2500;
+        << "," << 2500 << "Rescued: 2.500 bytes (100,00%)";
 }
 
 void CopyWindowTest::writesTheRunLog()
@@ -157,6 +159,7 @@ void CopyWindowTest::writesTheRunLog()
     QFETCH(QString, datePattern);
     QFETCH(QString, separator);
     QFETCH(int, size);
+    QFETCH(QString, rescuedLine);
     Window window;
     window.form->setRegionalFormats(RegionalFormats(QLocale(locale)));
     const QByteArray source = patternBytes(size);
@@ -170,7 +173,8 @@ void CopyWindowTest::writesTheRunLog()
         (QStringList {bufferLine,
             "Destination file:" + window.dir.filePath("rescued") + "/video.avi", "Start time:T",
             QStringLiteral("Total file size=%1 blocks").arg(blocks), "End time:T",
-            "Total COPY TIME=T", "Average rate:T", "-------------------------------", ""}));
+            "Total COPY TIME=T", "Average rate:T", rescuedLine,
+            "Nothing was lost: every byte was rescued.", "-------------------------------", ""}));
     const QRegularExpression dateTime("^" + datePattern + "$");
     QVERIFY2(dateTime.match(log[2].mid(11)).hasMatch(), qPrintable(log[2]));
     QVERIFY2(dateTime.match(log[4].mid(9)).hasMatch(), qPrintable(log[4]));
@@ -259,7 +263,8 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
     QCOMPARE(window.copied("source"), source.left(100));
     QCOMPARE(withoutTimes(window.log()).mid(4),
         (QStringList {"End time:T", "Total COPY TIME=T", "Average rate:T",
-            "-------------------------------", ""}));
+            "Rescued: 100 bytes (10.00%)", "Not rescued: 900 bytes in 1 area", "Areas not rescued:",
+            "  bytes 100 to 999 (900 bytes)", "-------------------------------", ""}));
     QCOMPARE(window.sink.beeps, 1);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
@@ -276,6 +281,7 @@ void CopyWindowTest::clearDuringACopyEmptiesTheLog()
     window.click();
     QCOMPARE(withoutTimes(window.log()),
         (QStringList {"End time:T", "Total COPY TIME=T", "Average rate:T",
+            "Rescued: 1000 bytes (100.00%)", "Nothing was lost: every byte was rescued.",
             "-------------------------------", ""}));
     QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));
 }
@@ -351,7 +357,7 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
     // The next one starts afresh.
     window.form->edDestFile->setText(window.dir.filePath("rescued"));
     window.click();
-    QCOMPARE(window.log().size(), 3 + 9);
+    QCOMPARE(window.log().size(), 3 + 11);
     QCOMPARE(window.copied("source"), source);
     QCOMPARE(window.sink.errors.size(), 1);
     QCOMPARE(openDescriptors(), descriptors);

@@ -19,13 +19,13 @@ namespace {
 constexpr int startTimeout = 60000; // ms; the sanitizer build starts slowly
 
 // Skips the running test where a tool is missing, except on CI, where it fails.
-#define REQUIRE_TOOL(present, why)                                                             \
-    do {                                                                                       \
-        if (!(present)) {                                                                      \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                           \
-                QFAIL(qPrintable(QStringLiteral("Needed on CI: ") + (why)));                   \
-            QSKIP(qPrintable(why));                                                            \
-        }                                                                                      \
+#define REQUIRE_TOOL(present, why)                                                                 \
+    do {                                                                                           \
+        if (!(present)) {                                                                          \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL(qPrintable(QStringLiteral("Needed on CI: ") + (why)));                       \
+            QSKIP(qPrintable(why));                                                                \
+        }                                                                                          \
     } while (false)
 
 // An X server of its own on a free display, gone with the object.
@@ -36,17 +36,17 @@ public:
     {
         server_.setStandardErrorFile(QProcess::nullDevice());
         // The server picks a free display and writes its number to the given descriptor.
-        server_.start(QStringLiteral("Xvfb"), { QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                QStringLiteral("-screen"), QStringLiteral("0"),
-                                                QStringLiteral("1024x768x24"),
-                                                QStringLiteral("-nolisten"), QStringLiteral("tcp") });
+        server_.start(QStringLiteral("Xvfb"),
+            {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp")});
         if (!server_.waitForStarted(10000))
             return;
         QByteArray said;
         QElapsedTimer waited;
         waited.start();
         while (!said.contains('\n') && waited.elapsed() < 20000
-               && server_.state() == QProcess::Running) {
+            && server_.state() == QProcess::Running) {
             server_.waitForReadyRead(500);
             said += server_.readAllStandardOutput();
         }
@@ -94,13 +94,13 @@ QString runXwininfo(const QString& display, const QStringList& arguments)
 // The id of the viewable top-level window titled title, or an empty text while there is none.
 QString viewableWindowTitled(const QString& display, const QString& title)
 {
-    const QString tree = runXwininfo(display, { QStringLiteral("-root"), QStringLiteral("-tree") });
-    const QRegularExpression named(QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":")
-                                       .arg(QRegularExpression::escape(title)),
-                                   QRegularExpression::MultilineOption);
+    const QString tree = runXwininfo(display, {QStringLiteral("-root"), QStringLiteral("-tree")});
+    const QRegularExpression named(
+        QStringLiteral("^\\s*(0x[0-9a-f]+) \"%1\":").arg(QRegularExpression::escape(title)),
+        QRegularExpression::MultilineOption);
     for (auto match = named.globalMatch(tree); match.hasNext();) {
         const QString id = match.next().captured(1);
-        if (runXwininfo(display, { QStringLiteral("-id"), id })
+        if (runXwininfo(display, {QStringLiteral("-id"), id})
                 .contains(QStringLiteral("Map State: IsViewable")))
             return id;
     }
@@ -135,12 +135,12 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     const QString binary = qEnvironmentVariable("OMBRIX_BINARY");
     QVERIFY2(QFileInfo(binary).isExecutable(), "OMBRIX_BINARY names no program");
     REQUIRE_TOOL(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
-                 QStringLiteral("Xvfb is not installed"));
+        QStringLiteral("Xvfb is not installed"));
     REQUIRE_TOOL(!QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty(),
-                 QStringLiteral("xwininfo is not installed"));
+        QStringLiteral("xwininfo is not installed"));
     const QString closer = qEnvironmentVariable("OMBRIX_CLOSE_WINDOW");
     REQUIRE_TOOL(QFileInfo(closer).isExecutable(),
-                 QStringLiteral("ombrix_close_window was not built (no xcb headers)"));
+        QStringLiteral("ombrix_close_window was not built (no xcb headers)"));
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -150,7 +150,8 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QVERIFY(QDir().mkpath(home));
     const QString settingsPath = workingFolder + QStringLiteral("/ombrix.cfg");
     const QString folder = settings.isEmpty() ? home : dir.filePath(QStringLiteral("rescued"));
-    const QByteArray before = settings.isEmpty() ? QByteArray() : QString::fromUtf8(settings).arg(folder).toUtf8();
+    const QByteArray before
+        = settings.isEmpty() ? QByteArray() : QString::fromUtf8(settings).arg(folder).toUtf8();
     if (!before.isEmpty())
         QVERIFY(writeFile(settingsPath, before));
 
@@ -159,7 +160,7 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "LANGUAGE", "LC_ALL", "LC_NUMERIC" })
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_NUMERIC"})
         environment.remove(QString::fromLatin1(name));
     environment.insert(QStringLiteral("LANG"), QStringLiteral("en_US.UTF-8"));
     environment.insert(QStringLiteral("DISPLAY"), xServer.display());
@@ -174,28 +175,29 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QElapsedTimer waited;
     waited.start();
     while (window.isEmpty() && waited.elapsed() < startTimeout
-           && program.state() == QProcess::Running) {
+        && program.state() == QProcess::Running) {
         QThread::msleep(100);
         window = viewableWindowTitled(xServer.display(), QStringLiteral("Ombrix 0.90"));
     }
     if (window.isEmpty()) {
         program.kill();
         program.waitForFinished(5000);
-        QFAIL(qPrintable(QStringLiteral("No window titled \"Ombrix 0.90\" was shown. The program said: ")
-                         + QString::fromLocal8Bit(program.readAllStandardError())));
+        QFAIL(qPrintable(
+            QStringLiteral("No window titled \"Ombrix 0.90\" was shown. The program said: ")
+            + QString::fromLocal8Bit(program.readAllStandardError())));
     }
     // Still running with its window up: nothing written before the close.
     QCOMPARE(readFile(settingsPath), before);
 
     QProcess closing;
     closing.setProcessEnvironment(environment);
-    closing.start(closer, { window });
+    closing.start(closer, {window});
     const bool closeSent = closing.waitForFinished(10000) && closing.exitCode() == 0;
     if (!closeSent) {
         program.kill();
         program.waitForFinished(5000);
         QFAIL(qPrintable(QStringLiteral("The close request was not sent: ")
-                         + QString::fromLocal8Bit(closing.readAllStandardError())));
+            + QString::fromLocal8Bit(closing.readAllStandardError())));
     }
 
     const bool ended = program.waitForFinished(startTimeout);
@@ -207,7 +209,7 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QVERIFY2(ended, "The program did not end after its window was asked to close");
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, said.constData());
     QVERIFY2(program.exitCode() == 0, said.constData());
-    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\n");
+    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\n");
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)

@@ -1,9 +1,9 @@
 #include "recording_sink.h"
-#include "working_folder.h"
 #include "settings_file.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "working_folder.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -32,6 +32,8 @@ private slots:
     void loadsFolderAndBlockCount();
     void closeSavesFolderAndCountAsCrLfLines_data();
     void closeSavesFolderAndCountAsCrLfLines();
+    void loadsTheResumeOption_data();
+    void loadsTheResumeOption();
     void savedSettingsAreTheNextStartsSettings_data();
     void savedSettingsAreTheNextStartsSettings();
     void countTypedWithTheFocusInTheFieldIsSavedAsTyped_data();
@@ -40,7 +42,10 @@ private slots:
     void choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted();
 
 private:
-    QString settingsPath() const { return folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)); }
+    QString settingsPath() const
+    {
+        return folder_->dir.filePath(QString::fromLatin1(settings_file::fileName));
+    }
     std::unique_ptr<TForm1> showWindow();
 
     std::unique_ptr<WorkingFolder> folder_;
@@ -82,12 +87,15 @@ void SettingsTest::loadsFolderAndBlockCount_data()
 
     const QString home = QDir::homePath();
     const QByteArray longFolder = "/media/" + QByteArray(300, 'r');
-    QTest::newRow("both lines") << QByteArray("/data/rescue\r\n250\r\n") << "/data/rescue" << 250 << false;
-    QTest::newRow("no line end after the count") << QByteArray("/data/rescue\r\n250") << "/data/rescue" << 250 << false;
+    QTest::newRow("both lines") << QByteArray("/data/rescue\r\n250\r\n") << "/data/rescue" << 250
+                                << false;
+    QTest::newRow("no line end after the count")
+        << QByteArray("/data/rescue\r\n250") << "/data/rescue" << 250 << false;
     QTest::newRow("a third line is ignored")
         << QByteArray("/data/rescue\r\n7\r\n999\r\n") << "/data/rescue" << 7 << false;
     QTest::newRow("one line") << QByteArray("/data/rescue\r\n") << "/data/rescue" << 100 << true;
-    QTest::newRow("one line without a line end") << QByteArray("/data/rescue") << "/data/rescue" << 100 << true;
+    QTest::newRow("one line without a line end")
+        << QByteArray("/data/rescue") << "/data/rescue" << 100 << true;
     QTest::newRow("empty file") << QByteArray() << "" << 100 << true;
     QTest::newRow("empty folder line") << QByteArray("\r\n300\r\n") << "" << 300 << false;
     QTest::newRow("count above the range") << QByteArray("/d\r\n5000\r\n") << "/d" << 1024 << false;
@@ -95,17 +103,20 @@ void SettingsTest::loadsFolderAndBlockCount_data()
     QTest::newRow("count negative") << QByteArray("/d\r\n-3\r\n") << "/d" << 1 << false;
     QTest::newRow("count in hexadecimal") << QByteArray("/d\r\n$40\r\n") << "/d" << 64 << false;
     QTest::newRow("count after blanks") << QByteArray("/d\r\n  12\r\n") << "/d" << 12 << false;
-    QTest::newRow("count with a trailing blank") << QByteArray("/d\r\n12 \r\n") << "/d" << 100 << true;
+    QTest::newRow("count with a trailing blank")
+        << QByteArray("/d\r\n12 \r\n") << "/d" << 100 << true;
     QTest::newRow("count that is a word") << QByteArray("/d\r\nmany\r\n") << "/d" << 100 << true;
-    QTest::newRow("count beyond 32 bits") << QByteArray("/d\r\n4294967296\r\n") << "/d" << 100 << true;
+    QTest::newRow("count beyond 32 bits")
+        << QByteArray("/d\r\n4294967296\r\n") << "/d" << 100 << true;
     QTest::newRow("first line longer than 255 characters")
         << (longFolder + "\r\n8\r\n") << QString::fromLatin1(longFolder) << 8 << false;
-    QTest::newRow("lines ended by CR alone") << QByteArray("/data/rescue\r250\r") << "/data/rescue" << 250 << false;
+    QTest::newRow("lines ended by CR alone")
+        << QByteArray("/data/rescue\r250\r") << "/data/rescue" << 250 << false;
     QTest::newRow("lines ended by LF alone are one line")
-        << QByteArray("/data/rescue\n250\n") << "/data/rescue\n250\n" << 100 << true;
-    QTest::newRow("UTF-8 folder")
-        << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87 \xC3\x9F\r\n64\r\n")
-        << QString::fromUtf8("/media/zoë/片 ß") << 64 << false;
+        << QByteArray("/data/rescue\n250\n") << "/data/rescue\n250\n"
+        << 100 << true;
+    QTest::newRow("UTF-8 folder") << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87 \xC3\x9F\r\n64\r\n")
+                                  << QString::fromUtf8("/media/zoë/片 ß") << 64 << false;
 }
 
 void SettingsTest::loadsFolderAndBlockCount()
@@ -143,7 +154,8 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines_data()
     QTest::newRow("plain") << "/data/rescue" << 100 << QByteArray("/data/rescue\r\n100\r\n");
     QTest::newRow("empty folder, smallest count") << "" << 1 << QByteArray("\r\n1\r\n");
     QTest::newRow("largest count") << "/d" << 1024 << QByteArray("/d\r\n1024\r\n");
-    QTest::newRow("blanks kept as typed") << "  /with blanks/  " << 37 << QByteArray("  /with blanks/  \r\n37\r\n");
+    QTest::newRow("blanks kept as typed")
+        << "  /with blanks/  " << 37 << QByteArray("  /with blanks/  \r\n37\r\n");
     QTest::newRow("UTF-8 folder") << QString::fromUtf8("/media/zoë/片") << 64
                                   << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87\r\n64\r\n");
     const QString longFolder = QStringLiteral("/media/") + QString(300, QLatin1Char('r'));
@@ -163,8 +175,46 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
     QVERIFY(form->close());
 
     QVERIFY(!form->isVisible());
-    QCOMPARE(readFile(settingsPath()), saved);
+    // The two lines come first; the further options follow them.
+    QCOMPARE(readFile(settingsPath()), saved + "resume=1\r\n");
     QCOMPARE(folder_->sink.errors, QStringList());
+}
+
+void SettingsTest::loadsTheResumeOption_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("resume");
+    QTest::newRow("two lines only") << QByteArray("/data\r\n64\r\n") << true;
+    QTest::newRow("resume off") << QByteArray("/data\r\n64\r\nresume=0\r\n") << false;
+    QTest::newRow("resume on") << QByteArray("/data\r\n64\r\nresume=1\r\n") << true;
+    QTest::newRow("not understood") << QByteArray("/data\r\n64\r\nresume=no\r\n") << true;
+    QTest::newRow("another option first")
+        << QByteArray("/data\r\n64\r\nretries=3\r\nresume=0\r\n") << false;
+    QTest::newRow("no line end") << QByteArray("/data\r\n64\r\nresume=0") << false;
+    QTest::newRow("after the end of the text") << QByteArray("/data\r\n64\r\n\x1a"
+                                                             "resume=0\r\n")
+                                               << true;
+    QTest::newRow("a line that is no option") << QByteArray("/data\r\n64\r\nresume\r\n") << true;
+}
+
+void SettingsTest::loadsTheResumeOption()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, resume);
+    QVERIFY(writeFile(settingsPath(), content));
+    auto form = showWindow();
+    QCOMPARE(form->cbResume->isChecked(), resume);
+    QCOMPARE(form->edDestFile->text(), QStringLiteral("/data"));
+    QCOMPARE(form->seBuf->value(), 64);
+    QCOMPARE(folder_->sink.errors, QStringList());
+
+    // Kept as the next start finds it.
+    form->cbResume->setChecked(!resume);
+    QVERIFY(form->close());
+    form.reset();
+    QCOMPARE(readFile(settingsPath()),
+        QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1") + "\r\n");
+    QCOMPARE(showWindow()->cbResume->isChecked(), !resume);
 }
 
 void SettingsTest::savedSettingsAreTheNextStartsSettings_data()
@@ -218,15 +268,15 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
         form->PageControl1->setCurrentWidget(form->TabSheet2);
         form->seBuf->setFocus(Qt::MouseFocusReason);
         QTRY_VERIFY(QApplication::focusWidget()
-                    && (QApplication::focusWidget() == form->seBuf
-                        || form->seBuf->isAncestorOf(QApplication::focusWidget())));
+            && (QApplication::focusWidget() == form->seBuf
+                || form->seBuf->isAncestorOf(QApplication::focusWidget())));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), typed);
         QCOMPARE(form->seBuf->text(), typed);
 
         QVERIFY(form->close());
     }
-    QCOMPARE(readFile(settingsPath()), "/data/rescue\r\n" + savedCount + "\r\n");
+    QCOMPARE(readFile(settingsPath()), "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\n");
 
     TForm1 next;
     QCOMPARE(next.seBuf->value(), nextStart);
@@ -255,7 +305,7 @@ void SettingsTest::settingsThatCannotBeWrittenKeepTheWindowOpen()
     QVERIFY(QDir(folder_->dir.path()).rmdir(QString::fromLatin1(settings_file::fileName)));
     QVERIFY(form->close());
     QVERIFY(!form->isVisible());
-    QCOMPARE(readFile(settingsPath()), QByteArray("/data/rescue\r\n100\r\n"));
+    QCOMPARE(readFile(settingsPath()), QByteArray("/data/rescue\r\n100\r\nresume=1\r\n"));
     QCOMPARE(folder_->sink.errors.size(), 1);
 }
 
@@ -273,7 +323,8 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
     QVERIFY(form->close());
 
     QCOMPARE(QDir::currentPath(), folder_->dir.path());
-    QCOMPARE(readFile(settingsPath()), (QDir::homePath() + QStringLiteral("\r\n100\r\n")).toUtf8());
+    QCOMPARE(readFile(settingsPath()),
+        (QDir::homePath() + QStringLiteral("\r\n100\r\nresume=1\r\n")).toUtf8());
     QVERIFY(!QFileInfo::exists(elsewhere.filePath(QString::fromLatin1(settings_file::fileName))));
 }
 
