@@ -3,6 +3,9 @@
 #include "gauge.h"
 #include "integer_conversion.h"
 #include "io_error.h"
+#include "map_legend.h"
+#include "map_view.h"
+#include "open_map.h"
 #include "rescue.h"
 #include "run_log.h"
 #include "settings_file.h"
@@ -22,6 +25,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +41,9 @@ const QString stoppingHint = QStringLiteral("The copy ends when the read under w
 
 // The progress is taken and painted at most once a screen frame.
 constexpr auto frameInterval = std::chrono::milliseconds(16);
+// The map view follows the copy at most this often: a picture of the map costs the worker a
+// walk over its ranges.
+constexpr auto mapInterval = std::chrono::milliseconds(100);
 // The rate and time left change their text at most this often, so they can be read.
 constexpr auto rateInterval = std::chrono::milliseconds(500);
 // A read that has not returned after this long is shown as the source keeping the copy waiting.
@@ -100,7 +107,8 @@ void TForm1::createControls()
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Button);
     move(scaled(193), scaled(164));
-    resize(scaled(431), scaled(284));
+    // Taller than the first design by the rescue map and its legend.
+    resize(scaled(431), scaled(284 + 120));
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -220,10 +228,39 @@ void TForm1::createCopyPage()
     connect(btStart, &QPushButton::clicked, this,
         [this] { runGuarded(this, [this] { btStartClick(); }); });
 
+    auto* mapArea = new QWidget;
+    mapArea->setObjectName(QStringLiteral("mapArea"));
+    mapView = new MapView(mapArea);
+    mapView->setObjectName(QStringLiteral("mapView"));
+    mapLegend = new MapLegend(mapView, mapArea);
+    mapLegend->setObjectName(QStringLiteral("mapLegend"));
+    btOpenMap = new QPushButton(QStringLiteral("Open map\u2026"), mapArea);
+    btOpenMap->setObjectName(QStringLiteral("btOpenMap"));
+    btOpenMap->setToolTip(QStringLiteral("Show a GNU ddrescue mapfile in the map"));
+    connect(btOpenMap, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { openMapFile(*mapView, this, edDestFile->text()); }); });
+    auto* key = new QHBoxLayout;
+    key->setContentsMargins(0, 0, 0, 0);
+    key->addWidget(mapLegend, 1);
+    key->addWidget(btOpenMap, 0, Qt::AlignTop);
+    auto* mapLayout = new QVBoxLayout(mapArea);
+    mapLayout->setContentsMargins(0, 0, 0, 0);
+    mapLayout->setSpacing(scaled(2));
+    mapLayout->addWidget(mapView, 1);
+    mapLayout->addLayout(key);
+
+    splitter = new QSplitter(Qt::Vertical, TabSheet1);
+    splitter->setObjectName(QStringLiteral("splitter"));
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(Memo);
+    splitter->addWidget(mapArea);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+
     auto* page = new QVBoxLayout(TabSheet1);
     page->setContentsMargins(0, 0, 0, 0);
     page->setSpacing(0);
-    page->addWidget(Memo, 1);
+    page->addWidget(splitter, 1);
     page->addWidget(Panel2);
     page->addWidget(pie);
     page->addWidget(Panel1);
@@ -338,6 +375,13 @@ void TForm1::startCopy(const std::string& sourcePath)
     RescueThread::StepHook afterStep;
     if (stepByStep_)
         afterStep = [this] { waitUntilStepShown(); };
+    {
+        MapPicture first = rescue_->picture();
+        mapView->setSlowAreas({});
+        mapView->setMap(std::move(first.ranges), first.position);
+    }
+    btOpenMap->setEnabled(false);
+    mapShownAt_ = RateMeter::Clock::now();
     worker_.start(rescue_, std::move(afterStep));
     frameTimer_->start();
 }
@@ -380,6 +424,7 @@ void TForm1::showFrame()
     const RescueSnapshot now = rescue_->snapshot();
     ShowProgress(now);
     showRate(now);
+    showMap(ended);
     if (stepByStep_)
         releaseWaitingStep(false);
     if (ended)
@@ -423,8 +468,35 @@ void TForm1::showRate(const RescueSnapshot& now)
     } else {
         return;
     }
-    if (lbrate->text() != text)
+    if (lbrate->text() != text) {
         lbrate->setText(text);
+        lbrate->repaint();
+    }
+}
+
+// A picture of the map asked for in one frame is shown in a later one, at most ten a second.
+void TForm1::showMap(bool ended)
+{
+    if (ended)
+        return;
+    if (auto picture = rescue_->takeMap()) {
+        mapView->setMap(std::move(picture->ranges), picture->position);
+        mapView->setSlowAreas(std::move(picture->slowAreas));
+        repaintMap();
+    }
+    const auto at = RateMeter::Clock::now();
+    if (at - mapShownAt_ >= mapInterval) {
+        mapShownAt_ = at;
+        rescue_->requestMap();
+    }
+}
+
+// At once and on its own: a map left to the next paint would be painted together with the
+// strip's labels, as one rectangle around both, and redraw numbers that did not change.
+void TForm1::repaintMap()
+{
+    mapView->repaint();
+    mapLegend->repaint();
 }
 
 void TForm1::endCopy()
@@ -433,6 +505,12 @@ void TForm1::endCopy()
     worker_.join();
     copying_ = false;
     btStart->setEnabled(true);
+    QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
+    // The worker has ended: its map is this thread's to read. It stays in the view.
+    MapPicture last = rescue_->picture();
+    mapView->setMap(std::move(last.ranges), -1);
+    mapView->setSlowAreas(std::move(last.slowAreas));
+    repaintMap();
     if (const std::exception_ptr error = worker_.error()) {
         // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
         btStart->setText(stopCaption);
@@ -448,7 +526,8 @@ void TForm1::FinishCopy()
 {
     btStart->setToolTip(QStringLiteral("START copy"));
     btStart->setText(startCaption);
-    lbrate->clear();
+    if (!lbrate->text().isEmpty())
+        lbrate->clear();
     addLogLine(run_log::endTime(nowAsDateTime(), formats_));
     const double endTime = nowAsDateTime();
     addLogLine(run_log::copyTime(startTime, endTime, formats_));

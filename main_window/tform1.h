@@ -14,6 +14,9 @@
 #include <mutex>
 
 class Gauge;
+class MapLegend;
+class MapView;
+class QSplitter;
 class QCheckBox;
 class QFrame;
 class QLabel;
@@ -71,6 +74,10 @@ public:
     QTabWidget* PageControl1 = nullptr;
     QWidget* TabSheet1 = nullptr;
     QPlainTextEdit* Memo = nullptr;
+    QSplitter* splitter = nullptr; // the log above, the map below; the user moves the line
+    MapView* mapView = nullptr; // the rescue map, live during a copy and kept after it
+    MapLegend* mapLegend = nullptr;
+    QPushButton* btOpenMap = nullptr; // shows any ddrescue mapfile in the view
     QFrame* Panel2 = nullptr;
     QLabel* lbcr = nullptr;
     QLabel* lberr = nullptr;
@@ -111,6 +118,8 @@ private:
     void showFrame();
     void ShowProgress(const RescueSnapshot& now);
     void showRate(const RescueSnapshot& now);
+    void showMap(bool ended);
+    void repaintMap();
     void endCopy();
     void FinishCopy();
     void addLogLine(const QString& line);
@@ -127,6 +136,7 @@ private:
     RescueSnapshot shown_;
     RateMeter rate_;
     RateMeter::Clock::time_point rateShownAt_ {};
+    RateMeter::Clock::time_point mapShownAt_ {};
     std::int64_t shownErrors_ = 0;
     bool copying_ = false;
     bool closing_ = false;

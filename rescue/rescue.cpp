@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -51,6 +52,9 @@ void Rescue::open(const Settings& settings)
             copy_.createCopy();
         }
         rescuedAtStart_ = map_.bytes(BlockState::finished);
+        slowAreas_.clear();
+        readTime_ = {};
+        bytesTimed_ = 0;
         position_ = 0;
         lastReadWasEmpty_ = false;
         now_ = RescueSnapshot {};
@@ -99,11 +103,13 @@ bool Rescue::blockPassStep()
 void Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState)
 {
     FileRecord& source = copy_.srcFile;
-    progress_.beginRead(offset);
+    const auto started = std::chrono::steady_clock::now();
+    progress_.beginRead(offset, started);
     source.seek(offset);
     std::int64_t count = 0;
     source.blockRead(copy_.buffer.data(), length, count);
     const bool failed = takePendingError() != 0;
+    const auto took = std::chrono::steady_clock::now() - started;
     progress_.endRead();
     now_.position = offset;
     if (failed)
@@ -122,6 +128,29 @@ void Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState f
     map_.mark(offset, good, BlockState::finished);
     map_.mark(offset + good, inSource - good, failedState);
     now_.bytesRead += inSource;
+    noteSpeed(offset, inSource, took);
+}
+
+void Rescue::noteSpeed(
+    std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took)
+{
+    using namespace std::chrono_literals;
+    if (length <= 0)
+        return;
+    bool slow = took > 1s;
+    if (!slow && took > 5ms && bytesTimed_ > 0) {
+        // rate < average / 10, without dividing: length / took < bytesTimed / readTime / 10
+        slow = static_cast<double>(length) * readTime_.count() * 10
+            < static_cast<double>(bytesTimed_) * took.count();
+    }
+    readTime_ += took;
+    bytesTimed_ += length;
+    if (!slow)
+        return;
+    if (!slowAreas_.empty() && slowAreas_.back().end() == offset)
+        slowAreas_.back().size += length;
+    else
+        slowAreas_.push_back({offset, length, BlockState::nonTried});
 }
 
 void Rescue::publish()
@@ -171,17 +200,22 @@ std::string Rescue::closeAfterError() noexcept
     return failed;
 }
 
+MapPicture Rescue::picture() const
+{
+    return {map_.ranges(), slowAreas_, now_.position};
+}
+
 void Rescue::publishMapIfWanted()
 {
     if (!mapWanted_.exchange(false, std::memory_order_relaxed))
         return;
-    auto copy = std::make_shared<const RescueMap>(map_);
+    MapPicture made = picture();
     std::lock_guard lock(mapMutex_);
-    latestMap_ = std::move(copy);
+    latestMap_ = std::move(made);
 }
 
-std::shared_ptr<const RescueMap> Rescue::latestMap() const
+std::optional<MapPicture> Rescue::takeMap()
 {
     std::lock_guard lock(mapMutex_);
-    return latestMap_;
+    return std::exchange(latestMap_, std::nullopt);
 }

@@ -10,7 +10,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
+
+// A picture of the map for a view: its ranges, where reads were slow, and where the rescue reads.
+struct MapPicture
+{
+    std::vector<MapRange> ranges;
+    std::vector<MapRange> slowAreas; // only pos and size count
+    std::int64_t position = 0;
+};
 
 // The rescue engine: owns the source, the copy, the map of what is rescued and where the rescue
 // stands, and does one step (one read and its write) per call, so that a worker thread runs it
@@ -74,10 +84,18 @@ public:
     // Where the rescue stands; safe from any thread.
     RescueSnapshot snapshot() const { return progress_.snapshot(); }
 
-    // Asks for a copy of the map, which the rescue makes between two steps; latestMap() then
-    // gives it. Both safe from any thread.
+    // Where reads were slow: a read that took over a second, or that went at less than a tenth
+    // of the rescue's average rate (and took more than a few milliseconds, so that the noise of
+    // reads from the cache does not count). Neighbouring areas are joined.
+    const std::vector<MapRange>& slowAreas() const { return slowAreas_; }
+
+    // Asks for a picture of the map, which the rescue makes between two steps; takeMap() then
+    // hands it over once. Both safe from any thread.
     void requestMap() { mapWanted_.store(true, std::memory_order_relaxed); }
-    std::shared_ptr<const RescueMap> latestMap() const;
+    std::optional<MapPicture> takeMap();
+
+    // A picture of the map as it stands, for the thread that runs the rescue or once it ended.
+    MapPicture picture() const;
 
 private:
     bool blockPassStep();
@@ -85,6 +103,8 @@ private:
     void publish();
     void saveMap();
     void publishMapIfWanted();
+    void noteSpeed(
+        std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took);
 
     BlockCopy copy_; // the files, the block size and the buffer
     RescueMap map_;
@@ -97,10 +117,13 @@ private:
     bool lastReadWasEmpty_ = false;
 
     std::chrono::steady_clock::time_point lastSave_ {};
+    std::chrono::steady_clock::duration readTime_ {}; // spent in reads that delivered bytes
+    std::int64_t bytesTimed_ = 0; // the bytes of those reads
+    std::vector<MapRange> slowAreas_;
     RescueProgress progress_;
     RescueSnapshot now_; // the worker's own view, published after each step
 
     std::atomic<bool> mapWanted_ {false};
     mutable std::mutex mapMutex_;
-    std::shared_ptr<const RescueMap> latestMap_; // guarded by mapMutex_
+    std::optional<MapPicture> latestMap_; // guarded by mapMutex_
 };

@@ -36,11 +36,10 @@ struct RescueSnapshot
 class RescueProgress
 {
 public:
-    void beginRead(std::int64_t position)
+    void beginRead(std::int64_t position, std::chrono::steady_clock::time_point at)
     {
         position_.store(position, std::memory_order_relaxed);
-        readStarted_.store(
-            std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        readStarted_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         reading_.store(true, std::memory_order_release);
     }
 

@@ -16,27 +16,28 @@ void RescueThread::start(std::shared_ptr<Rescue> rescue, StepHook afterStep)
     join();
     error_ = nullptr;
     running_.store(true, std::memory_order_release);
-    thread_ = std::jthread(
-        [this, rescue = std::move(rescue), afterStep = std::move(afterStep)](std::stop_token stop) {
-            try {
-                bool more;
-                do {
-                    more = rescue->step();
-                    if (afterStep)
-                        afterStep();
-                } while (more && !stop.stop_requested());
-                rescue->finish();
-            } catch (...) {
-                error_ = std::current_exception();
-                rescue->closeAfterError();
-            }
-            running_.store(false, std::memory_order_release);
-        });
+    stop_ = std::stop_source();
+    thread_ = std::jthread([this, rescue = std::move(rescue), afterStep = std::move(afterStep),
+                               stop = stop_.get_token()] {
+        try {
+            bool more;
+            do {
+                more = rescue->step();
+                if (afterStep)
+                    afterStep();
+            } while (more && !stop.stop_requested());
+            rescue->finish();
+        } catch (...) {
+            error_ = std::current_exception();
+            rescue->closeAfterError();
+        }
+        running_.store(false, std::memory_order_release);
+    });
 }
 
 void RescueThread::requestStop()
 {
-    thread_.request_stop();
+    stop_.request_stop();
 }
 
 std::exception_ptr RescueThread::error() const

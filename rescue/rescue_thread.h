@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 class Rescue;
@@ -41,6 +42,7 @@ public:
     void join();
 
 private:
+    std::stop_source stop_; // made before the worker starts, so its first step can be stopped
     std::jthread thread_;
     std::atomic<bool> running_ {false};
     std::exception_ptr error_; // written by the worker before running_ turns false

@@ -22,12 +22,15 @@
 
 namespace {
 
-// Records what a widget showed each time it was painted.
+// Records each new value a widget showed when it was painted. The window paints what changed
+// around the rescue map as one area, so a label may be painted again, unchanged, along with its
+// neighbours; only a paint that shows something new is a value shown.
 class PaintRecorder : public QObject
 {
 public:
     PaintRecorder(QWidget* widget, std::function<QString()> shown)
         : shown_(std::move(shown))
+        , last_(shown_())
     {
         widget->installEventFilter(this);
     }
@@ -36,13 +39,16 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
-            painted << shown_();
+        if (event->type() == QEvent::Paint && shown_() != last_) {
+            last_ = shown_();
+            painted << last_;
+        }
         return false;
     }
 
 private:
     std::function<QString()> shown_;
+    QString last_;
 };
 
 // The real window, shown on the offscreen platform, working in a fresh folder, with every
@@ -256,8 +262,8 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
     const QByteArray source = patternBytes(1000);
     window.makeSource("source", source);
     window.setBlock(100, false);
-    // Arrives in the event handling after the first block.
-    QTimer::singleShot(0, window.form->btStart, &QPushButton::click);
+    // Posted before the first block is shown, so handled before the second block begins.
+    QMetaObject::invokeMethod(window.form->btStart, &QPushButton::click, Qt::QueuedConnection);
     window.click();
 
     QCOMPARE(window.copied("source"), source.left(100));
@@ -293,10 +299,13 @@ void CopyWindowTest::aSecondClickWithTheStopDoesNotStartAnotherCopy()
     window.makeSource("source", source);
     window.setBlock(100, false);
     // Stop, then Start again, both handled before the loop sees the stop.
-    QTimer::singleShot(0, window.form.get(), [&] {
-        window.form->btStart->click();
-        window.form->btStart->click();
-    });
+    QMetaObject::invokeMethod(
+        window.form.get(),
+        [&] {
+            window.form->btStart->click();
+            window.form->btStart->click();
+        },
+        Qt::QueuedConnection);
     window.click();
     QCOMPARE(window.log().filter(QRegularExpression("^Buffer size:")).size(), 1);
     QCOMPARE(window.log().filter(QRegularExpression("^End time:")).size(), 1);
@@ -519,7 +528,8 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     QVERIFY(!window.form->btStart->isEnabled());
     QVERIFY(window.form->btStart->toolTip().contains("read under way"));
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 10000);
+    // The kernel reads ahead in several requests, each of which waits: the read may take long.
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
     QVERIFY(window.form->btStart->isEnabled());
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
     QCOMPARE(window.sink.beeps, 1);
