@@ -1,6 +1,8 @@
 #include "tform1.h"
 
+#include "count_accessible.h"
 #include "gauge.h"
+#include "hint_description.h"
 #include "integer_conversion.h"
 #include "io_error.h"
 #include "map_legend.h"
@@ -9,6 +11,7 @@
 #include "rescue.h"
 #include "run_log.h"
 #include "settings_file.h"
+#include "source_drop.h"
 #include "spin_edit.h"
 #include "user_sink.h"
 
@@ -80,6 +83,14 @@ TForm1::TForm1(QWidget* parent)
 {
     setObjectName(QStringLiteral("Form1"));
     createControls();
+    // A file dropped on the window becomes the source; what cannot be one is said in the log.
+    new SourceDrop(
+        this, [this](const QString& path) { edFileName->setText(path); },
+        [this](const QString& sentence) { addLogLine(sentence); });
+    // Screen readers name the counts with what they count, and follow the button's hint.
+    CountAccessible::attach(lbcr, QStringLiteral("Current block"));
+    CountAccessible::attach(lberr, QStringLiteral("Failed blocks"));
+    HintDescription::attach(btStart);
     frameTimer_ = new QTimer(this);
     frameTimer_->setTimerType(Qt::PreciseTimer);
     frameTimer_->setInterval(frameInterval);

@@ -17,12 +17,6 @@
 
 namespace {
 
-// Set to true once TForm1 names its counts and describes its button as its constructor should:
-//   CountAccessible::attach(lbcr, QStringLiteral("Current block"));
-//   CountAccessible::attach(lberr, QStringLiteral("Failed blocks"));
-//   HintDescription::attach(btStart);
-constexpr bool windowNamesItsCounts = false;
-
 // A source copied in one-byte blocks: long enough a copy for the window to be read while it
 // runs, with its events handled every millisecond or so.
 constexpr int sourceBytes = 200000;
@@ -214,9 +208,6 @@ void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
 
 void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
 {
-    if (!windowNamesItsCounts)
-        QSKIP("TForm1 does not name its counts or describe its button yet (see the top of this "
-              "file)");
     WorkingFolder folder;
     QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("rescued")));
     const QString source = folder.dir.filePath(QStringLiteral("card.img"));

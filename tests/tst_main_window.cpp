@@ -172,7 +172,7 @@ void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames_data()
                            << "QLabel"
                            << "0"
                            << "block errors"
-                           << "0";
+                           << "Failed blocks: 0";
     QTest::newRow("pie") << "pie"
                          << "Gauge"
                          << ""

@@ -22,12 +22,6 @@
 
 namespace {
 
-// Set to true once TForm1's constructor installs the drop, as:
-//   new SourceDrop(
-//       this, [this](const QString& path) { edFileName->setText(path); },
-//       [this](const QString& sentence) { addLogLine(sentence); });
-constexpr bool windowTakesDrops = false;
-
 // The first block device under /dev, or an empty string on a machine that shows none.
 QString anyBlockDevice()
 {
@@ -293,8 +287,6 @@ void SourceDropTest::dropOnAnotherWindowIsLeftAlone()
 
 void SourceDropTest::windowTakesADroppedFileAndLogsARefusal()
 {
-    if (!windowTakesDrops)
-        QSKIP("TForm1 does not install the drop yet (see the top of this file)");
     WorkingFolder folder;
     const QString file = folder.dir.filePath(QStringLiteral("card.img"));
     QVERIFY(writeFile(file, patternBytes(100)));
