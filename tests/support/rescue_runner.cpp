@@ -1,0 +1,78 @@
+// A rescue as a process of its own, for tests that kill it at chosen moments and start it again.
+//
+//   ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--stop-after STEPS]
+//
+// Goes on from the copy's map when there is one (unless --afresh) and runs the rescue to its end,
+// or stops after STEPS steps as a click on Stop would (the map is saved then). It tells the test
+// on standard output, one line each, flushed at once so that a kill loses no line written:
+//   opened RESUMED RESCUED_AT_START   RESUMED is 1 when it went on from a map
+//   read POSITION                     after every step: the offset the step read at
+//   done                              after the map's last save
+// An error is one sentence on standard error and exit status 1.
+
+#include "io_error.h"
+#include "mapfile.h"
+#include "rescue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int usage()
+{
+    std::fputs(
+        "usage: ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--stop-after STEPS]\n",
+        stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        return usage();
+    Rescue::Settings settings;
+    settings.sourcePath = argv[1];
+    settings.copyPath = argv[2];
+    settings.blockSize = std::atoi(argv[3]);
+    long long stopAfter = -1;
+    for (int i = 4; i < argc; ++i) {
+        const std::string_view option = argv[i];
+        if (option == "--afresh")
+            settings.resume = false;
+        else if (option == "--stop-after" && i + 1 < argc)
+            stopAfter = std::atoll(argv[++i]);
+        else
+            return usage();
+    }
+
+    Rescue rescue;
+    try {
+        rescue.open(settings);
+        std::printf("opened %d %lld\n", rescue.resumed() ? 1 : 0,
+            static_cast<long long>(rescue.rescuedAtStart()));
+        std::fflush(stdout);
+        long long steps = 0;
+        bool more;
+        do {
+            more = rescue.step();
+            ++steps;
+            std::printf("read %lld\n", static_cast<long long>(rescue.snapshot().position));
+            std::fflush(stdout);
+        } while (more && steps != stopAfter);
+        rescue.finish();
+    } catch (const std::exception& error) {
+        const std::string mapNotSaved = rescue.closeAfterError();
+        std::fprintf(stderr, "%s\n", error.what());
+        if (!mapNotSaved.empty())
+            std::fprintf(stderr, "%s\n", mapNotSaved.c_str());
+        return 1;
+    }
+    std::puts("done");
+    return 0;
+}

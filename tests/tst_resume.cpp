@@ -1,0 +1,676 @@
+#include "io_error.h"
+#include "mapfile.h"
+#include "recording_sink.h"
+#include "regional_formats.h"
+#include "rescue.h"
+#include "spin_edit.h"
+#include "temporary_files.h"
+#include "tform1.h"
+#include "working_folder.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <memory>
+
+#include <unistd.h>
+
+// A rescue that finds its copy and the copy's map goes on from the map: what the map calls
+// rescued is never read again. The strongest sign of that is a source that changed since: the
+// copy must keep the old bytes wherever the map called them rescued, and hold the new ones
+// everywhere else. A map the rescue cannot use is refused before the copy is touched.
+
+namespace {
+
+constexpr qint64 sourceSize = 10 * 1000 + 345;
+constexpr int blockSize = 1000;
+
+std::string local(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// A map written as states and lengths, e.g. "+1000 ?9345": rescued 1000 bytes, then 9345 not
+// tried. The letters are ddrescue's.
+RescueMap mapOf(const QString& layout)
+{
+    std::vector<MapRange> ranges;
+    qint64 at = 0;
+    for (const QString& part : layout.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int state = QStringLiteral("?*/-+").indexOf(part[0]);
+        const qint64 length = part.mid(1).toLongLong();
+        if (state < 0 || length <= 0)
+            qFatal("Not a range: %s", qPrintable(part));
+        ranges.push_back({at, length, static_cast<BlockState>(state)});
+        at += length;
+    }
+    return RescueMap::fromRanges(ranges);
+}
+
+void saveMap(const QString& path, const RescueMap& map)
+{
+    Mapfile mapfile;
+    mapfile.map = map;
+    mapfile::save(local(path), mapfile);
+}
+
+Mapfile readMap(const QString& path)
+{
+    try {
+        return mapfile::read(local(path));
+    } catch (const std::exception& error) {
+        qWarning("%s", error.what());
+        return Mapfile();
+    }
+}
+
+// Where the copy does not hold what it should: the old bytes in the ranges that the map at the
+// start called rescued, the source's in the ranges it called not tried. Empty when it does.
+QString whereCopyDiffers(const QByteArray& copy, const RescueMap& atStart, const QByteArray& old,
+    const QByteArray& source)
+{
+    if (copy.size() != source.size())
+        return QStringLiteral("the copy has %1 bytes, the source %2")
+            .arg(copy.size())
+            .arg(source.size());
+    for (const MapRange& range : atStart.ranges()) {
+        const QByteArray* expected = range.state == BlockState::finished ? &old
+            : range.state == BlockState::nonTried                        ? &source
+                                                                         : nullptr;
+        if (!expected)
+            continue;
+        for (qint64 i = range.pos; i < range.end(); ++i) {
+            if (copy[i] != expected->at(i)) {
+                return QStringLiteral("byte %1 of the range %2 to %3 (%4)")
+                    .arg(i)
+                    .arg(range.pos)
+                    .arg(range.end() - 1)
+                    .arg(range.state == BlockState::finished ? "rescued: read again"
+                                                             : "not tried: not read");
+            }
+        }
+    }
+    return {};
+}
+
+// The reads that started inside a range the map called rescued, as "at 4000 (4000 to 10344)".
+QStringList readsOfRescuedBytes(const QList<qint64>& positions, const RescueMap& atStart)
+{
+    QStringList wrong;
+    for (const qint64 position : positions) {
+        if (position >= atStart.size())
+            continue;
+        const MapRange range = atStart.rangeAt(position);
+        if (range.state == BlockState::finished)
+            wrong << QStringLiteral("at %1 (%2 to %3)")
+                         .arg(position)
+                         .arg(range.pos)
+                         .arg(range.end() - 1);
+    }
+    return wrong;
+}
+
+// The rows of maps a rescue must refuse, for the engine and the window alike.
+void addMapsToRefuse()
+{
+    QTest::addColumn<QByteArray>("mapText"); // empty: a folder stands where the map would be
+    QTest::addColumn<int>("line"); // the line named, 0 for none
+    QTest::addColumn<QStringList>("named"); // further words the sentence must hold
+    QTest::newRow("of a larger source")
+        << QByteArray("0 ? 1\n0 10346 +\n") << 0 << QStringList {"10346", "10345"};
+    QTest::newRow("of a smaller source")
+        << QByteArray("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                      "# current_pos  current_status  current_pass\n"
+                      "0x00000000     ?               1\n"
+                      "#      pos        size  status\n"
+                      "0x00000000  0x00000400  +\n"
+                      "0x00000400  0x00002000  ?\n")
+        << 0 << QStringList {"9216", "10345"};
+    QTest::newRow("of an empty source") << QByteArray("0 ? 1\n") << 0 << QStringList {"10345"};
+    QTest::newRow("a line that is no range")
+        << QByteArray("0 ? 1\n0 1000 +\nthis is not a range\n1000 9345 ?\n") << 3 << QStringList {};
+    QTest::newRow("a gap between ranges")
+        << QByteArray("# made by hand\n0 ? 1\n0 1000 +\n2000 8345 ?\n") << 4 << QStringList {};
+    QTest::newRow("an unknown state")
+        << QByteArray("0 ? 1\n0 1000 +\n1000 9345 x\n") << 3 << QStringList {};
+    QTest::newRow("no status line")
+        << QByteArray("# nothing but a comment\n") << 0 << QStringList {};
+    QTest::newRow("not text") << QByteArray("\x7f"
+                                            "ELF\x02\x01\x01\0\0\0",
+        10) << 1 << QStringList {};
+    QTest::newRow("a folder") << QByteArray() << 0 << QStringList {};
+}
+
+// Puts what the row says at mapPath.
+bool placeMap(const QString& mapPath, const QByteArray& mapText)
+{
+    if (mapText.isEmpty())
+        return QDir().mkdir(mapPath);
+    return writeFile(mapPath, mapText);
+}
+
+// True when the sentence names the map, the line and what to do, as the row asks.
+bool refusalSays(
+    const QString& sentence, const QString& mapPath, int line, const QStringList& named)
+{
+    bool says = sentence.contains(QLatin1Char('"') + mapPath + QLatin1Char('"'))
+        && sentence.contains(QLatin1String("Remove the map"))
+        && sentence.contains(QLatin1String("choose another destination folder"))
+        && !sentence.contains(QLatin1Char('\n'));
+    if (line > 0) {
+        says = says
+            && sentence.contains(QRegularExpression(QStringLiteral("\\bline %1\\b").arg(line),
+                QRegularExpression::CaseInsensitiveOption));
+    }
+    for (const QString& word : named)
+        says = says && sentence.contains(word);
+    if (!says)
+        qWarning("The refusal says: %s", qPrintable(sentence));
+    return says;
+}
+
+// The real window in a fresh working folder, copying into "rescued" in blocks of 100 bytes.
+struct Window : WorkingFolder
+{
+    Window()
+    {
+        QDir(dir.path()).mkdir(QStringLiteral("rescued"));
+        form = std::make_unique<TForm1>();
+        form->setStepByStep(true);
+        form->setRegionalFormats(RegionalFormats(QLocale::c()));
+        form->edDestFile->setText(dir.filePath(QStringLiteral("rescued")));
+        form->seBuf->setValue(100);
+        form->cbkb->setChecked(false);
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            qWarning("The window was not exposed");
+    }
+
+    QString source() const { return dir.filePath(QStringLiteral("source")); }
+    QString copy() const { return dir.filePath(QStringLiteral("rescued/source")); }
+    QString map() const { return copy() + QStringLiteral(".map"); }
+    QStringList log() const { return form->Memo->toPlainText().split(QLatin1Char('\n')); }
+
+    // Clicks Start (or Stop) and waits until the copy it started, if any, has ended.
+    void click()
+    {
+        form->btStart->click();
+        if (!QTest::qWaitFor([&] { return !form->isCopying(); }, 60000))
+            qWarning("The copy did not end within a minute");
+    }
+
+    std::unique_ptr<TForm1> form;
+};
+
+QStringList withoutTimes(QStringList lines)
+{
+    static const QRegularExpression time(
+        QStringLiteral("^(Start time:|End time:|Total COPY TIME=|Average rate:).*$"));
+    for (QString& line : lines)
+        line.replace(time, QStringLiteral("\\1T"));
+    return lines;
+}
+
+// A small tmpfs mounted for as long as this lives: a disk that fills up.
+class SmallDisk
+{
+public:
+    SmallDisk(const QString& path, const QString& size)
+        : path_(path)
+    {
+        if (::geteuid() != 0) {
+            whyNot_ = QStringLiteral("mounting a tmpfs needs root");
+            return;
+        }
+        QDir().mkpath(path);
+        QProcess mount;
+        mount.start(QStringLiteral("mount"),
+            {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                QStringLiteral("size=") + size, QStringLiteral("tmpfs"), path});
+        mounted_ = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit
+            && mount.exitCode() == 0;
+        if (!mounted_)
+            whyNot_ = QString::fromLocal8Bit(mount.readAllStandardError()).trimmed()
+                + mount.errorString();
+    }
+    ~SmallDisk()
+    {
+        if (!mounted_)
+            return;
+        if (QProcess::execute(QStringLiteral("umount"), {path_}) != 0)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), path_});
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool isMounted() const { return mounted_; }
+    QString whyNot() const { return whyNot_; }
+
+    bool grow(const QString& size)
+    {
+        return QProcess::execute(QStringLiteral("mount"),
+                   {QStringLiteral("-o"), QStringLiteral("remount,size=") + size, path_})
+            == 0;
+    }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+    QString whyNot_;
+};
+
+#define REQUIRE_SMALL_DISK(disk)                                                                   \
+    do {                                                                                           \
+        if (!(disk).isMounted()) {                                                                 \
+            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
+                QFAIL(qPrintable("A small disk is needed on CI: " + (disk).whyNot()));             \
+            QSKIP(qPrintable("No small disk here: " + (disk).whyNot()));                           \
+        }                                                                                          \
+    } while (false)
+
+} // namespace
+
+class ResumeTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsOnlyWhatTheMapDoesNotCallRescued_data();
+    void readsOnlyWhatTheMapDoesNotCallRescued();
+    void startsAfreshWhenNotResuming();
+    void refusesAMapItCannotUse_data();
+    void refusesAMapItCannotUse();
+    void windowGoesOnFromTheMapOnlyWhenAsked_data();
+    void windowGoesOnFromTheMapOnlyWhenAsked();
+    void windowRefusesAMapItCannotUse_data();
+    void windowRefusesAMapItCannotUse();
+    void goesOnAfterTheDiskWasFull();
+    void windowGoesOnAfterTheDiskWasFull();
+};
+
+void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued_data()
+{
+    QTest::addColumn<int>("firstRunSteps"); // the map of a first run stopped after these steps
+    QTest::addColumn<QString>("layout"); // or this map, when there was no first run
+    QTest::newRow("stopped after its first block") << 1 << QString();
+    QTest::newRow("stopped after 3 blocks") << 3 << QString();
+    QTest::newRow("stopped after the last block") << 11 << QString();
+    QTest::newRow("nothing rescued") << -1 << "?10345";
+    QTest::newRow("rescued ranges inside blocks") << -1 << "+1 ?2499 +1277 ?1223 +1 ?5344";
+    QTest::newRow("failed ranges between") << -1 << "+2000 *1000 ?1500 -500 +3000 /1000 ?1345";
+    // The last untried byte comes before the end of the source.
+    QTest::newRow("the end rescued already") << -1 << "?4000 +6345";
+    QTest::newRow("one byte untried in the middle") << -1 << "+5000 ?1 +5344";
+    QTest::newRow("everything rescued") << -1 << "+10345";
+}
+
+void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
+{
+    QFETCH(int, firstRunSteps);
+    QFETCH(QString, layout);
+    QTemporaryDir dir;
+    const QString sourcePath = dir.filePath(QStringLiteral("source"));
+    const QString copyPath = dir.filePath(QStringLiteral("copy"));
+    const QString mapPath = copyPath + QStringLiteral(".map");
+    const QByteArray old = patternBytes(sourceSize, 1);
+    const QByteArray changed = patternBytes(sourceSize, 2);
+
+    if (firstRunSteps >= 0) {
+        QVERIFY(writeFile(sourcePath, old));
+        Rescue first;
+        first.open({local(sourcePath), local(copyPath), blockSize, false});
+        for (int step = 0; step < firstRunSteps; ++step)
+            QVERIFY(first.step());
+        first.finish();
+    } else {
+        // As a first run would have left them: the rescued bytes in the copy, which ends
+        // with the last of them.
+        const RescueMap map = mapOf(layout);
+        QCOMPARE(map.size(), sourceSize);
+        QByteArray copy;
+        for (const MapRange& range : map.ranges()) {
+            if (range.state == BlockState::finished) {
+                copy.resize(range.end(), '\0');
+                copy.replace(range.pos, range.size, old.mid(range.pos, range.size));
+            }
+        }
+        QVERIFY(writeFile(copyPath, copy));
+        saveMap(mapPath, map);
+    }
+    const QByteArray copyBefore = readFile(copyPath);
+    const RescueMap atStart = readMap(mapPath).map;
+    QCOMPARE(atStart.size(), sourceSize);
+    QVERIFY(writeFile(sourcePath, changed));
+
+    Rescue rescue;
+    rescue.open({local(sourcePath), local(copyPath), blockSize, true});
+    QVERIFY(rescue.resumed());
+    QCOMPARE(rescue.rescuedAtStart(), atStart.bytes(BlockState::finished));
+    QCOMPARE(rescue.map(), atStart);
+    QCOMPARE(readFile(copyPath), copyBefore); // not emptied
+
+    QList<qint64> positions;
+    bool more;
+    do {
+        more = rescue.step();
+        positions << rescue.snapshot().position;
+    } while (more && positions.size() < 1000);
+    rescue.finish();
+
+    // The block pass ends with a read where the last untried range's block ends, to find the
+    // end of the source; after a resume that read lands in rescued bytes.
+    for (const char* row : {"stopped after the last block", "the end rescued already",
+             "one byte untried in the middle", "everything rescued"}) {
+        QEXPECT_FAIL(
+            row, "Rescue::blockPassStep reads the block after the last untried range", Abort);
+    }
+    const QStringList readAgain = readsOfRescuedBytes(positions, atStart);
+    QVERIFY2(readAgain.isEmpty(), qPrintable("rescued bytes read again: " + readAgain.join(", ")));
+    const QString differs = whereCopyDiffers(readFile(copyPath), atStart, old, changed);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    const qint64 notRescued = sourceSize - atStart.bytes(BlockState::finished);
+    QVERIFY2(rescue.snapshot().bytesRead <= notRescued,
+        qPrintable(QStringLiteral("%1 bytes read").arg(rescue.snapshot().bytesRead)));
+    if (atStart.bytes(BlockState::finished) + atStart.bytes(BlockState::nonTried) == sourceSize) {
+        QCOMPARE(rescue.snapshot().bytesRead, notRescued);
+        QCOMPARE(rescue.map().bytes(BlockState::finished), sourceSize);
+    }
+    // The map on disk is the rescue's last word.
+    const Mapfile saved = readMap(mapPath);
+    QCOMPARE(saved.map, rescue.map());
+    QCOMPARE(saved.currentStatus, RescuePhase::finished);
+}
+
+void ResumeTest::startsAfreshWhenNotResuming()
+{
+    QTemporaryDir dir;
+    const QString sourcePath = dir.filePath(QStringLiteral("source"));
+    const QString copyPath = dir.filePath(QStringLiteral("copy"));
+    const QString mapPath = copyPath + QStringLiteral(".map");
+    QVERIFY(writeFile(sourcePath, patternBytes(sourceSize, 2)));
+    // A copy and a map that claim everything rescued: left alone, they would be kept whole.
+    QVERIFY(writeFile(copyPath, patternBytes(sourceSize, 1)));
+    saveMap(mapPath, mapOf(QStringLiteral("+10345")));
+
+    Rescue rescue;
+    rescue.open({local(sourcePath), local(copyPath), blockSize, false});
+    QVERIFY(!rescue.resumed());
+    QCOMPARE(rescue.rescuedAtStart(), 0);
+    QCOMPARE(QFileInfo(copyPath).size(), 0);
+    QCOMPARE(readMap(mapPath).map, RescueMap(sourceSize));
+    while (rescue.step()) { }
+    rescue.finish();
+    QCOMPARE(readFile(copyPath), patternBytes(sourceSize, 2));
+    QCOMPARE(readMap(mapPath).map, mapOf(QStringLiteral("+10345")));
+}
+
+void ResumeTest::refusesAMapItCannotUse_data()
+{
+    addMapsToRefuse();
+}
+
+void ResumeTest::refusesAMapItCannotUse()
+{
+    QFETCH(QByteArray, mapText);
+    QFETCH(int, line);
+    QFETCH(QStringList, named);
+    QTemporaryDir dir;
+    const QString sourcePath = dir.filePath(QStringLiteral("source"));
+    const QString copyPath = dir.filePath(QStringLiteral("copy"));
+    const QString mapPath = copyPath + QStringLiteral(".map");
+    QVERIFY(writeFile(sourcePath, patternBytes(sourceSize, 2)));
+    const QByteArray copy = patternBytes(4321, 1);
+    QVERIFY(writeFile(copyPath, copy));
+    QVERIFY(placeMap(mapPath, mapText));
+    const int descriptors = openDescriptors();
+
+    Rescue rescue;
+    QString sentence;
+    try {
+        rescue.open({local(sourcePath), local(copyPath), blockSize, true});
+    } catch (const MapfileError& error) {
+        sentence = QString::fromLocal8Bit(error.what());
+        QCOMPARE(error.line(), line);
+    } catch (const std::exception& error) {
+        sentence = QString::fromLocal8Bit(error.what());
+    }
+    if (!mapText.isEmpty())
+        QCOMPARE(readFile(mapPath), mapText);
+    QVERIFY(QFileInfo(mapPath).isDir() == mapText.isEmpty());
+    if (mapText.isEmpty()) {
+        // A folder is no map: it must not count as no map either, or the copy is emptied.
+        QEXPECT_FAIL("a folder",
+            "Rescue::open takes a folder at the map's path for no map and empties the copy", Abort);
+    }
+    QCOMPARE(readFile(copyPath), copy);
+    QVERIFY2(!sentence.isEmpty(), "the map was taken");
+    QVERIFY(refusalSays(sentence, mapPath, line, named));
+    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked_data()
+{
+    QTest::addColumn<bool>("resume");
+    QTest::newRow("resume from the map") << true;
+    QTest::newRow("start afresh") << false;
+}
+
+void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
+{
+    QFETCH(bool, resume);
+    Window window;
+    const QByteArray old = patternBytes(1050, 1);
+    const QByteArray changed = patternBytes(1050, 2);
+    QVERIFY(writeFile(window.source(), old));
+    window.form->edFileName->setText(window.source());
+    // Stop, posted before the first block is shown: the first run ends after that block.
+    QMetaObject::invokeMethod(window.form->btStart, &QPushButton::click, Qt::QueuedConnection);
+    window.click();
+    QCOMPARE(readFile(window.copy()), old.left(100));
+    const RescueMap atStart = readMap(window.map()).map;
+    QCOMPARE(atStart, mapOf(QStringLiteral("+100 ?950")));
+    const int firstLines = window.log().size();
+
+    QVERIFY(writeFile(window.source(), changed));
+    window.form->cbResume->setChecked(resume);
+    window.click();
+
+    QStringList expected {
+        "Buffer size:100 bytes (0.10 kb.)", "Destination file:" + window.copy(), "Start time:T"};
+    if (resume) {
+        expected << "Resuming from the map: 100 bytes (9.52%) already rescued";
+    }
+    expected << "Total file size=10 blocks"
+             << "End time:T"
+             << "Total COPY TIME=T"
+             << "Average rate:T"
+             << "Rescued: 1050 bytes (100.00%)"
+             << "Nothing was lost: every byte was rescued."
+             << "-------------------------------"
+             << "";
+    QCOMPARE(withoutTimes(window.log().mid(firstLines)), expected);
+    QCOMPARE(window.sink.beeps, 2);
+    QCOMPARE(window.sink.errors, QStringList());
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    const QByteArray copy = readFile(window.copy());
+    if (resume) {
+        const QString differs = whereCopyDiffers(copy, atStart, old, changed);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
+    } else {
+        QCOMPARE(copy, changed);
+    }
+    QCOMPARE(readMap(window.map()).map, mapOf(QStringLiteral("+1050")));
+}
+
+void ResumeTest::windowRefusesAMapItCannotUse_data()
+{
+    addMapsToRefuse();
+}
+
+void ResumeTest::windowRefusesAMapItCannotUse()
+{
+    QFETCH(QByteArray, mapText);
+    QFETCH(int, line);
+    QFETCH(QStringList, named);
+    Window window;
+    const QByteArray source = patternBytes(sourceSize, 2);
+    QVERIFY(writeFile(window.source(), source));
+    window.form->edFileName->setText(window.source());
+    const QByteArray copy = patternBytes(4321, 1);
+    QVERIFY(writeFile(window.copy(), copy));
+    QVERIFY(placeMap(window.map(), mapText));
+    const int descriptors = openDescriptors();
+    window.click();
+
+    if (mapText.isEmpty()) {
+        QEXPECT_FAIL("a folder",
+            "Rescue::open takes a folder at the map's path for no map and empties the copy", Abort);
+    }
+    QCOMPARE(readFile(window.copy()), copy);
+    if (!mapText.isEmpty())
+        QCOMPARE(readFile(window.map()), mapText);
+    QCOMPARE(window.sink.errors.size(), 1);
+    QVERIFY(refusalSays(window.sink.errors[0], window.map(), line, named));
+    // The aborted state, as after any error: the caption says Stop until the next click.
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.sink.beeps, 0);
+    QCOMPARE(withoutTimes(window.log()),
+        (QStringList {"Buffer size:100 bytes (0.10 kb.)", "Destination file:" + window.copy(),
+            "Start time:T"}));
+    QCOMPARE(openDescriptors(), descriptors);
+
+    // Doing what the sentence says: with the map gone, the next Start copies afresh.
+    if (mapText.isEmpty())
+        QVERIFY(QDir().rmdir(window.map()));
+    else
+        QVERIFY(QFile::remove(window.map()));
+    window.click(); // back to Start
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    window.click();
+    QCOMPARE(window.sink.errors.size(), 1);
+    QCOMPARE(window.sink.beeps, 1);
+    QCOMPARE(readFile(window.copy()), source);
+    QCOMPARE(readMap(window.map()).map, mapOf(QStringLiteral("+10345")));
+}
+
+// A source larger than the destination's disk, copied in blocks of 64 KiB: a write fails with
+// the disk full. The map cannot be saved then either (its new version needs room beside the old
+// one), which the rescue says; the map on disk stays whole and true. With room again, a resumed
+// rescue ends with the whole source.
+void ResumeTest::goesOnAfterTheDiskWasFull()
+{
+    QTemporaryDir dir;
+    SmallDisk disk(dir.filePath(QStringLiteral("small")), QStringLiteral("256k"));
+    REQUIRE_SMALL_DISK(disk);
+    const QByteArray source = patternBytes(1024 * 1024 + 17, 3);
+    const QString sourcePath = dir.filePath(QStringLiteral("source"));
+    const QString copyPath = dir.filePath(QStringLiteral("small/copy"));
+    const QString mapPath = copyPath + QStringLiteral(".map");
+    QVERIFY(writeFile(sourcePath, source));
+    const int descriptors = openDescriptors();
+
+    Rescue rescue;
+    rescue.open({local(sourcePath), local(copyPath), 65536, true});
+    QString failure;
+    try {
+        while (rescue.step()) { }
+        rescue.finish();
+    } catch (const IoError& error) {
+        QCOMPARE(error.code(), ENOSPC);
+        failure = QString::fromLocal8Bit(error.what());
+    }
+    QVERIFY2(failure.startsWith("Cannot write to \"" + copyPath + "\"")
+            && failure.endsWith(QLatin1String(": No space left on device")),
+        qPrintable(failure));
+    const QString mapNotSaved = QString::fromLocal8Bit(rescue.closeAfterError());
+    QCOMPARE(openDescriptors(), descriptors);
+    QVERIFY2(mapNotSaved.contains(QLatin1Char('"') + mapPath + QLatin1Char('"'))
+            && mapNotSaved.contains(QLatin1String("No space left on device")),
+        qPrintable(mapNotSaved));
+    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    const QByteArray copyAtFull = readFile(copyPath);
+    const Mapfile atFull = readMap(mapPath);
+    QCOMPARE(atFull.map.size(), source.size());
+    for (const MapRange& range : atFull.map.ranges()) {
+        if (range.state == BlockState::finished)
+            QVERIFY(copyAtFull.mid(range.pos, range.size) == source.mid(range.pos, range.size));
+    }
+
+    QVERIFY(disk.grow(QStringLiteral("16m")));
+    Rescue again;
+    again.open({local(sourcePath), local(copyPath), 65536, true});
+    QVERIFY(again.resumed());
+    while (again.step()) { }
+    again.finish();
+    QCOMPARE(readFile(copyPath), source);
+    QCOMPARE(readMap(mapPath).map, mapOf(QStringLiteral("+1048593")));
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+// The destination fills up during the copy: the user is told which file and why, and once
+// there is room again, Start goes on and ends with the whole source.
+void ResumeTest::windowGoesOnAfterTheDiskWasFull()
+{
+    Window window;
+    const QString folder = window.dir.filePath(QStringLiteral("small"));
+    SmallDisk disk(folder, QStringLiteral("256k"));
+    REQUIRE_SMALL_DISK(disk);
+    const QByteArray source = patternBytes(1024 * 1024 + 17, 3);
+    QVERIFY(writeFile(window.source(), source));
+    window.form->edFileName->setText(window.source());
+    window.form->edDestFile->setText(folder);
+    window.form->seBuf->setValue(64);
+    window.form->cbkb->setChecked(true);
+    window.form->setStepByStep(false);
+    const QString copyPath = folder + QStringLiteral("/source");
+    const QString mapPath = copyPath + QStringLiteral(".map");
+    const int descriptors = openDescriptors();
+    window.click();
+
+    QVERIFY(!window.sink.errors.isEmpty());
+    const QString report = window.sink.errors[0];
+    QVERIFY2(report.startsWith("Cannot write to \"" + copyPath + "\"")
+            && report.contains(QLatin1String("No space left on device")),
+        qPrintable(report));
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.sink.beeps, 0);
+    QCOMPARE(openDescriptors(), descriptors);
+    // Whatever map the full disk left is whole, and calls rescued only what the copy holds.
+    const QByteArray copyAtFull = readFile(copyPath);
+    const Mapfile atFull = readMap(mapPath);
+    QCOMPARE(atFull.map.size(), source.size());
+    for (const MapRange& range : atFull.map.ranges()) {
+        if (range.state == BlockState::finished)
+            QVERIFY(copyAtFull.mid(range.pos, range.size) == source.mid(range.pos, range.size));
+    }
+    // The map could not be saved at the full disk (goesOnAfterTheDiskWasFull): the user must
+    // hear of that too, since the next run reads again what the map does not hold.
+    QEXPECT_FAIL("", "RescueThread drops the sentence of Rescue::closeAfterError", Continue);
+    QVERIFY2(window.sink.errors.join(QLatin1Char(' '))
+                 .contains(QLatin1Char('"') + mapPath + QLatin1Char('"')),
+        qPrintable(window.sink.errors.join(QLatin1Char('\n'))));
+    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+
+    QVERIFY(disk.grow(QStringLiteral("16m")));
+    const qsizetype reports = window.sink.errors.size();
+    window.click(); // back to Start
+    window.click();
+    QCOMPARE(window.sink.errors.size(), reports);
+    QCOMPARE(window.sink.beeps, 1);
+    QVERIFY(window.log().filter(QRegularExpression("^Resuming from the map: ")).size() == 1);
+    QCOMPARE(readFile(copyPath), source);
+    QCOMPARE(readMap(mapPath).map.bytes(BlockState::finished), source.size());
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
+QTEST_MAIN(ResumeTest)
+#include "tst_resume.moc"
