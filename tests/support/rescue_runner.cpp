@@ -1,9 +1,11 @@
 // A rescue as a process of its own, for tests that kill it at chosen moments and start it again.
 //
-//   ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--stop-after STEPS]
+//   ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--stop-after STEPS] [--pause MS]
 //
 // Goes on from the copy's map when there is one (unless --afresh) and runs the rescue to its end,
-// or stops after STEPS steps as a click on Stop would (the map is saved then). It tells the test
+// or stops after STEPS steps as a click on Stop would (the map is saved then). A pause after
+// every step makes a rescue as slow as a test wants, whatever the kernel's cache makes of the
+// source's reads, so that a test can stop or kill it at a chosen moment. It tells the test
 // on standard output, one line each, flushed at once so that a kill loses no line written:
 //   opened RESUMED RESCUED_AT_START   RESUMED is 1 when it went on from a map
 //   read POSITION                     after every step: the offset the step read at
@@ -14,11 +16,13 @@
 #include "mapfile.h"
 #include "rescue.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -41,12 +45,15 @@ int main(int argc, char** argv)
     settings.copyPath = argv[2];
     settings.blockSize = std::atoi(argv[3]);
     long long stopAfter = -1;
+    std::chrono::milliseconds pause {0};
     for (int i = 4; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--afresh")
             settings.resume = false;
         else if (option == "--stop-after" && i + 1 < argc)
             stopAfter = std::atoll(argv[++i]);
+        else if (option == "--pause" && i + 1 < argc)
+            pause = std::chrono::milliseconds(std::atoll(argv[++i]));
         else
             return usage();
     }
@@ -64,6 +71,8 @@ int main(int argc, char** argv)
             ++steps;
             std::printf("read %lld\n", static_cast<long long>(rescue.snapshot().position));
             std::fflush(stdout);
+            if (more && pause.count() > 0)
+                std::this_thread::sleep_for(pause);
         } while (more && steps != stopAfter);
         rescue.finish();
     } catch (const std::exception& error) {
