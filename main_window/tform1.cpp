@@ -321,9 +321,41 @@ void TForm1::createOptionsPage()
     cbResume->move(scaled(96), scaled(74));
     cbResume->adjustSize();
 
+    cbTrim = new QCheckBox(QStringLiteral("Trim and scrape failed blocks"), TabSheet2);
+    cbTrim->setObjectName(QStringLiteral("cbTrim"));
+    cbTrim->setChecked(true);
+    cbTrim->setToolTip(QStringLiteral(
+        "After the first pass, read failed blocks sector by sector to save every readable sector"));
+    cbTrim->move(scaled(96), scaled(96));
+    cbTrim->adjustSize();
+
+    lbRetries = new QLabel(QStringLiteral("Retries"), TabSheet2);
+    lbRetries->setObjectName(QStringLiteral("lbRetries"));
+    lbRetries->setFont(bold);
+    lbRetries->move(scaled(8), scaled(124));
+    lbRetries->adjustSize();
+    seRetries = new SpinEdit(0, 99, TabSheet2);
+    seRetries->setObjectName(QStringLiteral("seRetries"));
+    seRetries->setAccessibleName(QStringLiteral("Retries"));
+    seRetries->setToolTip(QStringLiteral("Passes over the bad sectors at the end"));
+    seRetries->setValue(1);
+    seRetries->setGeometry(scaled(96), scaled(118), scaled(60), scaled(22));
+    lbRetries->setBuddy(seRetries);
+
+    cbSkip = new QCheckBox(QStringLiteral("Skip past bad areas first"), TabSheet2);
+    cbSkip->setObjectName(QStringLiteral("cbSkip"));
+    cbSkip->setChecked(false);
+    cbSkip->setToolTip(QStringLiteral(
+        "The first pass jumps past failing areas to get the good data first, and comes back"));
+    cbSkip->move(scaled(96), scaled(146));
+    cbSkip->adjustSize();
+
     setTabOrder(seBuf, edDestFile);
     setTabOrder(edDestFile, cbkb);
     setTabOrder(cbkb, cbResume);
+    setTabOrder(cbResume, cbTrim);
+    setTabOrder(cbTrim, seRetries);
+    setTabOrder(seRetries, cbSkip);
 }
 
 void TForm1::FormCreate()
@@ -331,11 +363,24 @@ void TForm1::FormCreate()
     setWindowTitle(QStringLiteral("Ombrix ") + formats_.fixed(0.9, 2, 2));
     settings_file::load([this](const QString& folder) { edDestFile->setText(folder); },
         [this](int count) { seBuf->setValue(count); },
-        [this](const settings_file::Option& option) {
-            if (option.name == QLatin1String("resume")
-                && (option.value == QLatin1String("0") || option.value == QLatin1String("1")))
-                cbResume->setChecked(option.value == QLatin1String("1"));
-        });
+        [this](const settings_file::Option& option) { takeOption(option); });
+}
+
+// An option line of ombrix.cfg; one that is not understood leaves the default.
+void TForm1::takeOption(const settings_file::Option& option)
+{
+    const bool isFlag = option.value == QLatin1String("0") || option.value == QLatin1String("1");
+    const bool on = option.value == QLatin1String("1");
+    if (option.name == QLatin1String("resume") && isFlag)
+        cbResume->setChecked(on);
+    else if (option.name == QLatin1String("trim") && isFlag)
+        cbTrim->setChecked(on);
+    else if (option.name == QLatin1String("skip") && isFlag)
+        cbSkip->setChecked(on);
+    else if (option.name == QLatin1String("retries")) {
+        if (const auto count = tryStrToInt(option.value); count && *count >= 0 && *count <= 99)
+            seRetries->setValue(*count);
+    }
 }
 
 void TForm1::btStartClick()
@@ -369,7 +414,12 @@ void TForm1::startCopy(const std::string& sourcePath)
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
     auto rescue = std::make_shared<Rescue>();
-    rescue->open({sourcePath, destinationPath, blockSize, cbResume->isChecked()});
+    Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
+    settings.trimAndScrape = cbTrim->isChecked();
+    settings.retries = std::clamp(seRetries->value(), 0, 99);
+    settings.skipBadAreas = cbSkip->isChecked();
+    retries_ = settings.retries;
+    rescue->open(settings);
     if (rescue->resumed())
         addLogLine(run_log::resuming(rescue->rescuedAtStart(), rescue->sourceSize(), formats_));
     addLogLine(run_log::totalFileSize(rescue->totalBlocks()));
@@ -377,6 +427,7 @@ void TForm1::startCopy(const std::string& sourcePath)
     rescue_ = std::move(rescue);
     copying_ = true;
     rate_.start(RateMeter::Clock::now());
+    rateStage_ = RescueStage::blockPass;
     rateShownAt_ = RateMeter::Clock::now();
     {
         std::lock_guard lock(stepMutex_);
@@ -467,6 +518,12 @@ void TForm1::ShowProgress(const RescueSnapshot& now)
 void TForm1::showRate(const RescueSnapshot& now)
 {
     const auto at = RateMeter::Clock::now();
+    // Each stage has a rate and a time left of its own.
+    if (now.stage != rateStage_) {
+        rateStage_ = now.stage;
+        rate_.start(at, now.bytesRead);
+        rateShownAt_ = at - rateInterval;
+    }
     rate_.sample(at, now.bytesRead);
     QString text;
     if (now.reading && at - now.readStarted >= stallShownAfter) {
@@ -543,6 +600,11 @@ void TForm1::FinishCopy()
     const double endTime = nowAsDateTime();
     addLogLine(run_log::copyTime(startTime, endTime, formats_));
     addLogLine(run_log::averageRate(shown_.bytesRead, (endTime - startTime) * 86400.0, formats_));
+    for (const Rescue::StageReport& report : rescue_->stageReports()) {
+        if (report.reads > 0)
+            addLogLine(run_log::stageRescued(report.stage, report.pass, retries_,
+                rescue_->sectorSize(), report.rescued, formats_));
+    }
     for (const QString& line : run_log::whatWasLost(rescue_->map(), formats_))
         addLogLine(line);
     addLogLine(run_log::separator());
@@ -571,9 +633,13 @@ bool TForm1::FormCloseQuery()
 {
     bool saved = false;
     runGuarded(this, [&] {
+        const auto flag = [](QCheckBox* box) {
+            return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+        };
         settings_file::save(edDestFile->text(), seBuf->value(),
-            {{QStringLiteral("resume"),
-                cbResume->isChecked() ? QStringLiteral("1") : QStringLiteral("0")}});
+            {{QStringLiteral("resume"), flag(cbResume)}, {QStringLiteral("trim"), flag(cbTrim)},
+                {QStringLiteral("retries"), QString::number(std::clamp(seRetries->value(), 0, 99))},
+                {QStringLiteral("skip"), flag(cbSkip)}});
         saved = true;
     });
     return saved;

@@ -5,6 +5,7 @@
 #include "regional_formats.h"
 #include "rescue_progress.h"
 #include "rescue_thread.h"
+#include "settings_file.h"
 
 #include <QWidget>
 
@@ -94,6 +95,10 @@ public:
     SpinEdit* seBuf = nullptr;
     QCheckBox* cbkb = nullptr;
     QCheckBox* cbResume = nullptr; // go on from the map of an earlier rescue
+    QCheckBox* cbTrim = nullptr; // go back over failed blocks sector by sector
+    QLabel* lbRetries = nullptr;
+    SpinEdit* seRetries = nullptr; // passes over the bad sectors, 0 to 99
+    QCheckBox* cbSkip = nullptr; // the first pass jumps past failing areas
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
@@ -113,6 +118,7 @@ private:
     void createCopyPage();
     void createOptionsPage();
     void FormCreate();
+    void takeOption(const settings_file::Option& option);
     void startCopy(const std::string& sourcePath);
     void stopCopy();
     void showFrame();
@@ -137,6 +143,8 @@ private:
     RateMeter rate_;
     RateMeter::Clock::time_point rateShownAt_ {};
     RateMeter::Clock::time_point mapShownAt_ {};
+    RescueStage rateStage_ = RescueStage::blockPass; // the stage the rate is measured over
+    int retries_ = 1; // of the running copy
     std::int64_t shownErrors_ = 0;
     bool copying_ = false;
     bool closing_ = false;

@@ -6,9 +6,9 @@ namespace {
 constexpr auto shortest = std::chrono::milliseconds(500);
 }
 
-void RateMeter::start(Clock::time_point now)
+void RateMeter::start(Clock::time_point now, std::int64_t bytes)
 {
-    first_ = {now, 0};
+    first_ = {now, bytes};
     recent_.clear();
     recent_.push_back(first_);
 }
@@ -38,7 +38,7 @@ std::optional<double> RateMeter::currentRate() const
 
 std::optional<double> RateMeter::averageRate() const
 {
-    if (recent_.empty() || recent_.back().bytes <= 0)
+    if (recent_.empty() || recent_.back().bytes <= first_.bytes)
         return std::nullopt;
     return rateBetween(first_, recent_.back());
 }

@@ -16,8 +16,8 @@ public:
         : window_(window)
     { }
 
-    // Starts measuring anew.
-    void start(Clock::time_point now);
+    // Starts measuring anew, bytes having been read before.
+    void start(Clock::time_point now, std::int64_t bytes = 0);
 
     // Notes that bytes in all had been read at now.
     void sample(Clock::time_point now, std::int64_t bytes);

@@ -25,7 +25,15 @@ std::int64_t roundUp(std::int64_t value, std::int64_t unit)
 void Rescue::open(const Settings& settings)
 {
     copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize);
+    settings_ = settings;
+    settings_.retries = std::clamp(settings.retries, 0, 99);
     mapPath_ = mapPathFor(settings.copyPath);
+    stage_ = RescueStage::blockPass;
+    pass_ = 1;
+    position_ = 0;
+    jump_ = 0;
+    trim_.reset();
+    reports_.clear();
     resumed_ = false;
     try {
         const std::int64_t size = copy_.sourceSize();
@@ -46,18 +54,20 @@ void Rescue::open(const Settings& settings)
                         + " bytes: the map belongs to another source." + whatToDoWithTheMap);
             map_ = std::move(saved.map);
             resumed_ = true;
+            resumeAt(saved);
             copy_.continueCopy();
         } else {
             map_ = RescueMap(size);
             copy_.createCopy();
         }
+        sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         slowAreas_.clear();
         readTime_ = {};
         bytesTimed_ = 0;
-        position_ = 0;
-        lastReadWasEmpty_ = false;
         now_ = RescueSnapshot {};
+        now_.stage = stage_;
+        now_.pass = pass_;
         publish();
         saveMap();
     } catch (...) {
@@ -68,39 +78,255 @@ void Rescue::open(const Settings& settings)
 
 bool Rescue::step()
 {
-    const bool more = blockPassStep();
-    if (!more)
-        now_.stage = RescueStage::done;
+    // A stage with nothing (left) to do hands over to the next one within the same step.
+    while (stage_ != RescueStage::done && !runStage()) { }
+    if (stage_ != RescueStage::blockPass && stage_ != RescueStage::done
+        && !workLeftAfterBlockPass())
+        enterStage(RescueStage::done);
+    now_.stage = stage_;
+    now_.pass = pass_;
     publish();
     if (std::chrono::steady_clock::now() - lastSave_ >= saveInterval)
         saveMap();
     publishMapIfWanted();
-    return more;
+    return stage_ != RescueStage::done;
+}
+
+bool Rescue::runStage()
+{
+    switch (stage_) {
+    case RescueStage::blockPass:
+        return blockPassStep();
+    case RescueStage::skippedAreas:
+        return skippedAreasStep();
+    case RescueStage::trimming:
+        return trimmingStep();
+    case RescueStage::scraping:
+        return scrapingStep();
+    case RescueStage::retrying:
+        return retryingStep();
+    case RescueStage::done:
+        break;
+    }
+    return false;
+}
+
+bool Rescue::workLeftAfterBlockPass() const
+{
+    if (map_.bytes(BlockState::nonTried) > 0)
+        return true;
+    if (!settings_.trimAndScrape)
+        return false;
+    if (map_.bytes(BlockState::nonTrimmed) > 0 || map_.bytes(BlockState::nonScraped) > 0)
+        return true;
+    return map_.bytes(BlockState::badSector) > 0
+        && (stage_ != RescueStage::retrying || pass_ <= settings_.retries) && settings_.retries > 0;
+}
+
+void Rescue::enterStage(RescueStage stage, int pass)
+{
+    stage_ = stage;
+    pass_ = pass;
+    trim_.reset();
+    const bool backward
+        = stage == RescueStage::skippedAreas || (stage == RescueStage::retrying && pass % 2 == 0);
+    position_ = backward ? map_.size() : 0;
+    if (stage != RescueStage::blockPass && stage != RescueStage::done)
+        reports_.push_back({stage, pass, 0});
+}
+
+// A map saved part-way says in which stage and where the rescue was; it goes on there. What
+// was never tried is read first in any case.
+void Rescue::resumeAt(const Mapfile& saved)
+{
+    if (map_.bytes(BlockState::nonTried) > 0 && saved.currentStatus == RescuePhase::copying)
+        return;
+    switch (saved.currentStatus) {
+    case RescuePhase::trimming:
+        enterStage(RescueStage::trimming);
+        break;
+    case RescuePhase::scraping:
+        enterStage(RescueStage::scraping);
+        break;
+    case RescuePhase::retrying:
+        enterStage(RescueStage::retrying, std::clamp(saved.currentPass, 1, 99));
+        break;
+    default:
+        return;
+    }
+    position_ = std::clamp<std::int64_t>(saved.currentPos, 0, map_.size());
+    if (map_.bytes(BlockState::nonTried) > 0) {
+        // Not tried first, then the stage the map was in.
+        reports_.clear();
+        stage_ = RescueStage::blockPass;
+        position_ = 0;
+    }
 }
 
 // Every block in order at the user's block size, skipping what an earlier run rescued; the
-// pass ends as a plain copy's loop does, with a read that finds the end of the source.
+// pass ends as a plain copy's loop does, with a read that finds the end of the source. With
+// skipping on, a failed read makes it jump ahead, further while reads keep failing.
 bool Rescue::blockPassStep()
 {
     const auto next = map_.findForward(BlockState::nonTried, position_);
     if (!next) {
         const std::int64_t end = roundUp(position_, copy_.blockSize);
         readAndWrite(end, copy_.blockSize, BlockState::nonTrimmed);
-        return false;
+        showBlockPass();
+        if (map_.bytes(BlockState::nonTried) > 0)
+            enterStage(RescueStage::skippedAreas);
+        else
+            enterStage(settings_.trimAndScrape ? RescueStage::trimming : RescueStage::done);
+        return true;
     }
     // From where the untried bytes start to the end of their block, so that a rescue that
     // starts afresh reads exactly the blocks of a plain copy.
     const std::int64_t blockEnd = roundUp(next->pos + 1, copy_.blockSize);
     const std::int64_t length = std::min(blockEnd, next->end()) - next->pos;
-    readAndWrite(next->pos, length, BlockState::nonTrimmed);
+    const std::int64_t good = readAndWrite(next->pos, length, BlockState::nonTrimmed);
+    showBlockPass();
     position_ = next->pos + length;
+    if (settings_.skipBadAreas && good < length) {
+        const std::int64_t largest = std::max<std::int64_t>(map_.size() / 100, copy_.blockSize);
+        jump_ = std::min(jump_ == 0 ? firstJump : 2 * jump_, largest);
+        position_ = roundUp(position_ + jump_, copy_.blockSize);
+    } else if (good == length) {
+        jump_ = 0;
+    }
+    return true;
+}
+
+// Back over what the block pass jumped past, from the end, block by block.
+bool Rescue::skippedAreasStep()
+{
+    const auto last = map_.findBackward(BlockState::nonTried, position_);
+    if (!last) {
+        enterStage(settings_.trimAndScrape ? RescueStage::trimming : RescueStage::done);
+        return false;
+    }
+    const std::int64_t blockStart = (last->end() - 1) / copy_.blockSize * copy_.blockSize;
+    const std::int64_t begin = std::max(blockStart, last->pos);
+    const std::int64_t good = readAndWrite(begin, last->end() - begin, BlockState::nonTrimmed);
+    reports_.back().rescued += good;
+    ++reports_.back().reads;
+    now_.failedBlocks = copy_.errCount;
+    position_ = begin;
+    return true;
+}
+
+// The edges of each failed block, sector by sector: forward from its start until a sector
+// fails, then backward from its end until one fails; what lies between is left for scraping.
+bool Rescue::trimmingStep()
+{
+    if (!trim_) {
+        const auto next = map_.findForward(BlockState::nonTrimmed, position_);
+        if (!next) {
+            enterStage(RescueStage::scraping);
+            return false;
+        }
+        trim_ = Trim {next->pos, next->end(), next->end(), false};
+    }
+    Trim& trim = *trim_;
+    if (!trim.backward) {
+        const std::int64_t end = std::min(roundUp(trim.begin + 1, sectorSize_), trim.end);
+        const bool read = readSector(trim.begin, end - trim.begin);
+        trim.begin = end;
+        trim.backward = !read;
+    } else {
+        const std::int64_t begin = std::max((trim.end - 1) / sectorSize_ * sectorSize_, trim.begin);
+        const bool read = readSector(begin, trim.end - begin);
+        trim.end = begin;
+        if (!read) {
+            map_.mark(trim.begin, trim.end - trim.begin, BlockState::nonScraped);
+            trim.begin = trim.end;
+        }
+    }
+    position_ = trim.begin;
+    if (trim.begin >= trim.end) {
+        position_ = trim.rangeEnd;
+        trim_.reset();
+    }
+    return true;
+}
+
+// The inside of each failed block, every sector forward.
+bool Rescue::scrapingStep()
+{
+    const auto next = map_.findForward(BlockState::nonScraped, position_);
+    if (!next) {
+        enterStage(RescueStage::retrying);
+        return false;
+    }
+    const std::int64_t end = std::min(roundUp(next->pos + 1, sectorSize_), next->end());
+    readSector(next->pos, end - next->pos);
+    position_ = end;
+    return true;
+}
+
+// The bad sectors again, pass after pass, forward and backward in turn.
+bool Rescue::retryingStep()
+{
+    if (pass_ > settings_.retries) {
+        enterStage(RescueStage::done);
+        return false;
+    }
+    const bool backward = pass_ % 2 == 0;
+    const auto bad = backward ? map_.findBackward(BlockState::badSector, position_)
+                              : map_.findForward(BlockState::badSector, position_);
+    if (!bad) {
+        enterStage(RescueStage::retrying, pass_ + 1);
+        return false;
+    }
+    if (backward) {
+        const std::int64_t begin = std::max((bad->end() - 1) / sectorSize_ * sectorSize_, bad->pos);
+        readSector(begin, bad->end() - begin);
+        position_ = begin;
+    } else {
+        const std::int64_t end = std::min(roundUp(bad->pos + 1, sectorSize_), bad->end());
+        readSector(bad->pos, end - bad->pos);
+        position_ = end;
+    }
+    return true;
+}
+
+// One sector (or the piece of one that belongs to the range) read alone: what it gives goes to
+// the copy and is rescued; a sector that fails is bad, and the copy keeps the zeros the block
+// pass wrote there. Returns whether it read.
+bool Rescue::readSector(std::int64_t offset, std::int64_t length)
+{
+    FileRecord& source = copy_.srcFile;
+    const auto started = std::chrono::steady_clock::now();
+    progress_.beginRead(offset, started);
+    source.seek(offset);
+    std::int64_t count = 0;
+    source.blockRead(copy_.buffer.data(), length, count);
+    const bool failed = takePendingError() != 0 || count < length;
+    progress_.endRead();
+    now_.position = offset;
+    now_.bytesRead += length;
+    if (!reports_.empty())
+        ++reports_.back().reads;
+    if (failed) {
+        map_.mark(offset, length, BlockState::badSector);
+        return false;
+    }
+    std::int64_t written = 0;
+    copy_.dstFile.seek(offset);
+    copy_.dstFile.blockWrite(copy_.buffer.data(), length, written);
+    if (written < length)
+        raiseIoError("Cannot write to", copy_.dstFile.path(),
+            " at offset " + std::to_string(offset + written), ENOSPC);
+    map_.mark(offset, length, BlockState::finished);
+    if (!reports_.empty())
+        reports_.back().rescued += length;
+    noteSpeed(offset, length, std::chrono::steady_clock::now() - started);
     return true;
 }
 
 // Reads length bytes at offset (fewer past the end of the source) and writes them at the same
 // offset of the copy: what the source gave, and zeros where it failed, so that everything after
 // keeps its offset. The map calls what was read rescued and the rest failedState.
-void Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState)
+std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState)
 {
     FileRecord& source = copy_.srcFile;
     const auto started = std::chrono::steady_clock::now();
@@ -129,6 +355,7 @@ void Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState f
     map_.mark(offset + good, inSource - good, failedState);
     now_.bytesRead += inSource;
     noteSpeed(offset, inSource, took);
+    return good;
 }
 
 void Rescue::noteSpeed(
@@ -153,12 +380,31 @@ void Rescue::noteSpeed(
         slowAreas_.push_back({offset, length, BlockState::nonTried});
 }
 
-void Rescue::publish()
+// The block number, percentage and failed blocks are the block pass's; later stages leave them
+// as it left them.
+void Rescue::showBlockPass()
 {
     now_.blockNumber = copy_.blockNumber();
     now_.percent = percentDone(now_.blockNumber, copy_.totalBlocks);
     now_.failedBlocks = copy_.errCount;
-    now_.bytesToRead = map_.bytes(BlockState::nonTried);
+}
+
+void Rescue::publish()
+{
+    switch (stage_) {
+    case RescueStage::trimming:
+        now_.bytesToRead = map_.bytes(BlockState::nonTrimmed);
+        break;
+    case RescueStage::scraping:
+        now_.bytesToRead = map_.bytes(BlockState::nonScraped);
+        break;
+    case RescueStage::retrying:
+        now_.bytesToRead = map_.bytes(BlockState::badSector);
+        break;
+    default:
+        now_.bytesToRead = map_.bytes(BlockState::nonTried);
+        break;
+    }
     now_.unreadableBytes = map_.bytes(BlockState::nonTrimmed) + map_.bytes(BlockState::nonScraped)
         + map_.bytes(BlockState::badSector);
     progress_.publish(now_);
@@ -171,8 +417,25 @@ void Rescue::saveMap()
     Mapfile saved;
     saved.map = map_;
     saved.currentPos = std::min(position_, map_.size());
-    saved.currentStatus
-        = now_.stage == RescueStage::done ? RescuePhase::finished : RescuePhase::copying;
+    switch (stage_) {
+    case RescueStage::blockPass:
+    case RescueStage::skippedAreas:
+        saved.currentStatus = RescuePhase::copying;
+        break;
+    case RescueStage::trimming:
+        saved.currentStatus = RescuePhase::trimming;
+        break;
+    case RescueStage::scraping:
+        saved.currentStatus = RescuePhase::scraping;
+        break;
+    case RescueStage::retrying:
+        saved.currentStatus = RescuePhase::retrying;
+        saved.currentPass = pass_;
+        break;
+    case RescueStage::done:
+        saved.currentStatus = RescuePhase::finished;
+        break;
+    }
     saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
     mapfile::save(mapPath_, saved);
     lastSave_ = std::chrono::steady_clock::now();

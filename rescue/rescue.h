@@ -40,7 +40,22 @@ public:
         std::string copyPath;
         int blockSize = 0; // bytes, brought into 1 to BlockCopy::maxBlockSize
         bool resume = true; // go on from a copy and its map when both are there
+        bool trimAndScrape = true; // go back over failed blocks sector by sector
+        int retries = 1; // passes over the bad sectors, 0 to 99
+        bool skipBadAreas = false; // the block pass jumps past failing areas, back later
     };
+
+    // What one stage after the block pass rescued, for the run log.
+    struct StageReport
+    {
+        RescueStage stage = RescueStage::trimming;
+        int pass = 1;
+        std::int64_t rescued = 0; // bytes
+        std::int64_t reads = 0;
+    };
+
+    // The first jump of the block pass past a failed read; it doubles while reads fail.
+    static constexpr std::int64_t firstJump = 64 * 1024;
 
     // The most time between two saves of the map during a rescue.
     static constexpr std::chrono::seconds saveInterval {5};
@@ -70,6 +85,10 @@ public:
     std::string closeAfterError() noexcept;
 
     std::int64_t sourceSize() const { return copy_.sourceSize(); }
+    // The unit of the sector passes: the device's logical sector, 4096 bytes (a page) for a file.
+    std::int64_t sectorSize() const { return sectorSize_; }
+    // The stages after the block pass that read something, in order; safe once the rescue ended.
+    const std::vector<StageReport>& stageReports() const { return reports_; }
     std::int64_t totalBlocks() const { return copy_.totalBlocks; }
     int blockSize() const { return copy_.blockSize; }
     const std::string& mapPath() const { return mapPath_; }
@@ -98,9 +117,19 @@ public:
     MapPicture picture() const;
 
 private:
+    bool runStage();
     bool blockPassStep();
-    void readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
+    bool skippedAreasStep();
+    bool trimmingStep();
+    bool scrapingStep();
+    bool retryingStep();
+    bool workLeftAfterBlockPass() const;
+    void enterStage(RescueStage stage, int pass = 1);
+    void resumeAt(const Mapfile& saved);
+    std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
+    bool readSector(std::int64_t offset, std::int64_t length);
     void publish();
+    void showBlockPass();
     void saveMap();
     void publishMapIfWanted();
     void noteSpeed(
@@ -112,9 +141,22 @@ private:
     bool resumed_ = false;
     std::int64_t rescuedAtStart_ = 0;
 
-    // The block pass goes forward over what was not tried yet.
-    std::int64_t position_ = 0; // where the pass goes on
-    bool lastReadWasEmpty_ = false;
+    Settings settings_;
+    std::int64_t sectorSize_ = 4096;
+    RescueStage stage_ = RescueStage::blockPass;
+    int pass_ = 1; // of the retries
+    std::int64_t position_ = 0; // where the stage goes on
+    std::int64_t jump_ = 0; // the block pass's jump past failing reads, 0 while reads succeed
+    // The range being trimmed: its edges are read towards each other until each fails.
+    struct Trim
+    {
+        std::int64_t begin = 0; // what is left between the edges read so far
+        std::int64_t end = 0;
+        std::int64_t rangeEnd = 0; // where the range ended when its trimming began
+        bool backward = false;
+    };
+    std::optional<Trim> trim_;
+    std::vector<StageReport> reports_;
 
     std::chrono::steady_clock::time_point lastSave_ {};
     std::chrono::steady_clock::duration readTime_ {}; // spent in reads that delivered bytes

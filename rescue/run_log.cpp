@@ -84,6 +84,33 @@ std::vector<MapRange> areasNotRescued(const RescueMap& map)
 
 } // namespace
 
+QString stageName(RescueStage stage, int pass, int passes)
+{
+    switch (stage) {
+    case RescueStage::skippedAreas:
+        return QStringLiteral("Skipped areas");
+    case RescueStage::trimming:
+        return QStringLiteral("Trimming");
+    case RescueStage::scraping:
+        return QStringLiteral("Scraping");
+    case RescueStage::retrying:
+        return QStringLiteral("Retry %1 of %2").arg(pass).arg(passes);
+    case RescueStage::blockPass:
+    case RescueStage::done:
+        break;
+    }
+    return QString();
+}
+
+QString stageRescued(RescueStage stage, int pass, int passes, std::int64_t sectorSize,
+    std::int64_t rescued, const RegionalFormats& formats)
+{
+    QString name = stageName(stage, pass, passes);
+    if (stage == RescueStage::trimming)
+        name += QStringLiteral(" (sectors of %1 bytes)").arg(sectorSize);
+    return name + QStringLiteral(": ") + bytes(rescued, formats) + QStringLiteral(" rescued");
+}
+
 QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats& formats)
 {
     return QStringLiteral("Resuming from the map: ") + bytes(rescued, formats)

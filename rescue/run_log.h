@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rescue_progress.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -38,6 +40,14 @@ QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats&
 // not rescued in how many areas, and the largest areas (up to ten) as byte ranges; or one line
 // saying that nothing was lost.
 QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats);
+
+// The name of a stage for the user: "Trimming", "Retry 2 of 3"; empty for the block pass.
+QString stageName(RescueStage stage, int pass, int passes);
+
+// What a stage after the block pass rescued: "Trimming (sectors of 4096 bytes): 12,288 bytes
+// rescued".
+QString stageRescued(RescueStage stage, int pass, int passes, std::int64_t sectorSize,
+    std::int64_t rescued, const RegionalFormats& formats);
 
 // "Average rate: 12.3 MB/s": bytes read over seconds, in megabytes (10^6 bytes) a second.
 QString averageRate(std::int64_t bytes, double seconds, const RegionalFormats& formats);

@@ -27,10 +27,12 @@ QList<qint64> copyToTheEnd(Rescue& rescue)
     return blockNumbers;
 }
 
-// Opens a rescue that starts afresh.
+// Opens a rescue that starts afresh and ends with the block pass.
 void openAfresh(Rescue& rescue, const QString& source, const std::string& copy, int blockSize)
 {
-    rescue.open({source.toStdString(), copy, blockSize, false});
+    Rescue::Settings settings {source.toStdString(), copy, blockSize, false};
+    settings.trimAndScrape = false;
+    rescue.open(settings);
 }
 
 } // namespace

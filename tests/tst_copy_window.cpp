@@ -457,6 +457,7 @@ void CopyWindowTest::rescuesADamagedFile()
     REQUIRE_DAMAGED_MEDIA(media);
     window.form->edFileName->setText(media.path());
     window.setBlock(count, kilobytes);
+    window.form->cbTrim->setChecked(false); // the block pass alone
     PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
     window.click();
 

@@ -447,7 +447,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
 
     QTRY_VERIFY(copyingAtClose);
     QVERIFY(!visibleAfterClose);
-    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\n")).toLocal8Bit());
+    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n")).toLocal8Bit());
     QTRY_VERIFY(!form->isCopying());
     // Stopped after the block under way: the copy holds the blocks done, each in its place.
     const QByteArray copied = readFile(destination + QStringLiteral("/damaged.img"));

@@ -209,7 +209,7 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QVERIFY2(ended, "The program did not end after its window was asked to close");
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, said.constData());
     QVERIFY2(program.exitCode() == 0, said.constData());
-    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\n");
+    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)

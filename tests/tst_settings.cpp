@@ -32,6 +32,8 @@ private slots:
     void loadsFolderAndBlockCount();
     void closeSavesFolderAndCountAsCrLfLines_data();
     void closeSavesFolderAndCountAsCrLfLines();
+    void loadsTheRescueOptions_data();
+    void loadsTheRescueOptions();
     void loadsTheResumeOption_data();
     void loadsTheResumeOption();
     void savedSettingsAreTheNextStartsSettings_data();
@@ -176,8 +178,42 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
 
     QVERIFY(!form->isVisible());
     // The two lines come first; the further options follow them.
-    QCOMPARE(readFile(settingsPath()), saved + "resume=1\r\n");
+    QCOMPARE(readFile(settingsPath()), saved + "resume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
     QCOMPARE(folder_->sink.errors, QStringList());
+}
+
+void SettingsTest::loadsTheRescueOptions_data()
+{
+    QTest::addColumn<QByteArray>("options");
+    QTest::addColumn<bool>("trim");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("skip");
+    QTest::newRow("none: the defaults") << QByteArray() << true << 1 << false;
+    QTest::newRow("all set") << QByteArray("trim=0\r\nretries=7\r\nskip=1\r\n") << false << 7
+                             << true;
+    QTest::newRow("no retries") << QByteArray("retries=0\r\n") << true << 0 << false;
+    QTest::newRow("retries out of range") << QByteArray("retries=100\r\n") << true << 1 << false;
+    QTest::newRow("retries no number") << QByteArray("retries=many\r\n") << true << 1 << false;
+    QTest::newRow("flags not understood")
+        << QByteArray("trim=no\r\nskip=yes\r\n") << true << 1 << false;
+}
+
+void SettingsTest::loadsTheRescueOptions()
+{
+    QFETCH(QByteArray, options);
+    QFETCH(bool, trim);
+    QFETCH(int, retries);
+    QFETCH(bool, skip);
+    QVERIFY(writeFile(settingsPath(), "/data\r\n64\r\n" + options));
+    auto form = showWindow();
+    QCOMPARE(form->cbTrim->isChecked(), trim);
+    QCOMPARE(form->seRetries->value(), retries);
+    QCOMPARE(form->cbSkip->isChecked(), skip);
+    QCOMPARE(folder_->sink.errors, QStringList());
+    QVERIFY(form->close());
+    QCOMPARE(readFile(settingsPath()),
+        QByteArray("/data\r\n64\r\nresume=1\r\ntrim=") + (trim ? "1" : "0") + "\r\nretries="
+            + QByteArray::number(retries) + "\r\nskip=" + (skip ? "1" : "0") + "\r\n");
 }
 
 void SettingsTest::loadsTheResumeOption_data()
@@ -189,7 +225,7 @@ void SettingsTest::loadsTheResumeOption_data()
     QTest::newRow("resume on") << QByteArray("/data\r\n64\r\nresume=1\r\n") << true;
     QTest::newRow("not understood") << QByteArray("/data\r\n64\r\nresume=no\r\n") << true;
     QTest::newRow("another option first")
-        << QByteArray("/data\r\n64\r\nretries=3\r\nresume=0\r\n") << false;
+        << QByteArray("/data\r\n64\r\ncolour=blue\r\nresume=0\r\n") << false;
     QTest::newRow("no line end") << QByteArray("/data\r\n64\r\nresume=0") << false;
     QTest::newRow("after the end of the text") << QByteArray("/data\r\n64\r\n\x1a"
                                                              "resume=0\r\n")
@@ -213,7 +249,8 @@ void SettingsTest::loadsTheResumeOption()
     QVERIFY(form->close());
     form.reset();
     QCOMPARE(readFile(settingsPath()),
-        QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1") + "\r\n");
+        QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1")
+            + "\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
     QCOMPARE(showWindow()->cbResume->isChecked(), !resume);
 }
 
@@ -276,7 +313,8 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
 
         QVERIFY(form->close());
     }
-    QCOMPARE(readFile(settingsPath()), "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\n");
+    QCOMPARE(readFile(settingsPath()),
+        "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
 
     TForm1 next;
     QCOMPARE(next.seBuf->value(), nextStart);
@@ -305,7 +343,8 @@ void SettingsTest::settingsThatCannotBeWrittenKeepTheWindowOpen()
     QVERIFY(QDir(folder_->dir.path()).rmdir(QString::fromLatin1(settings_file::fileName)));
     QVERIFY(form->close());
     QVERIFY(!form->isVisible());
-    QCOMPARE(readFile(settingsPath()), QByteArray("/data/rescue\r\n100\r\nresume=1\r\n"));
+    QCOMPARE(readFile(settingsPath()),
+        QByteArray("/data/rescue\r\n100\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n"));
     QCOMPARE(folder_->sink.errors.size(), 1);
 }
 
@@ -324,7 +363,9 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
 
     QCOMPARE(QDir::currentPath(), folder_->dir.path());
     QCOMPARE(readFile(settingsPath()),
-        (QDir::homePath() + QStringLiteral("\r\n100\r\nresume=1\r\n")).toUtf8());
+        (QDir::homePath()
+            + QStringLiteral("\r\n100\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n"))
+            .toUtf8());
     QVERIFY(!QFileInfo::exists(elsewhere.filePath(QString::fromLatin1(settings_file::fileName))));
 }
 
