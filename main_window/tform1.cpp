@@ -1,6 +1,7 @@
 #include "tform1.h"
 
 #include "count_accessible.h"
+#include "device_picker.h"
 #include "gauge.h"
 #include "hint_description.h"
 #include "integer_conversion.h"
@@ -238,6 +239,12 @@ void TForm1::createCopyPage()
     btStart->setGeometry(scaled(294), scaled(3) - 1, scaled(75), scaled(25));
     connect(btStart, &QPushButton::clicked, this,
         [this] { runGuarded(this, [this] { btStartClick(); }); });
+    btDisk = new QPushButton(QStringLiteral("Disk\u2026"), Panel1);
+    btDisk->setObjectName(QStringLiteral("btDisk"));
+    btDisk->setToolTip(QStringLiteral("Choose a disk, card or stick to image"));
+    btDisk->setGeometry(scaled(374), scaled(3) - 1, scaled(60), scaled(25));
+    connect(btDisk, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { btDiskClick(); }); });
 
     auto* mapArea = new QWidget;
     mapArea->setObjectName(QStringLiteral("mapArea"));
@@ -409,7 +416,7 @@ void TForm1::startCopy(const std::string& sourcePath)
     const int blockSize = BlockCopy::blockSizeFor(seBuf->value(), cbkb->isChecked());
     startTime = nowAsDateTime();
     const std::string destinationPath
-        = BlockCopy::destinationPath(edDestFile->text().toLocal8Bit().toStdString(), sourcePath);
+        = Rescue::copyPathFor(edDestFile->text().toLocal8Bit().toStdString(), sourcePath);
     addLogLine(run_log::bufferSize(blockSize, formats_));
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
@@ -423,6 +430,8 @@ void TForm1::startCopy(const std::string& sourcePath)
     if (rescue->resumed())
         addLogLine(run_log::resuming(rescue->rescuedAtStart(), rescue->sourceSize(), formats_));
     addLogLine(run_log::totalFileSize(rescue->totalBlocks()));
+    for (const std::string& note : rescue->notes())
+        addLogLine(QString::fromLocal8Bit(note));
 
     rescue_ = std::move(rescue);
     copying_ = true;
@@ -621,6 +630,12 @@ void TForm1::addLogLine(const QString& line)
 void TForm1::lbFileClick()
 {
     if (const auto path = UserSink::current().chooseFile(this, QDir::homePath()))
+        edFileName->setText(*path);
+}
+
+void TForm1::btDiskClick()
+{
+    if (const auto path = DevicePicker::choose(this))
         edFileName->setText(*path);
 }
 

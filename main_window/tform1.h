@@ -51,6 +51,9 @@ public:
     // Lets the user pick the source file.
     void lbFileClick();
 
+    // Lets the user pick a disk, card or stick as the source.
+    void btDiskClick();
+
     // Empties the run log.
     void clear1Click();
 
@@ -88,6 +91,7 @@ public:
     QLabel* lbFile = nullptr;
     QLineEdit* edFileName = nullptr;
     QPushButton* btStart = nullptr;
+    QPushButton* btDisk = nullptr; // picks a disk, card or stick as the source
     QWidget* TabSheet2 = nullptr;
     QLabel* Label1 = nullptr;
     QLineEdit* edDestFile = nullptr;

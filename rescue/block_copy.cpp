@@ -1,6 +1,7 @@
 #include "block_copy.h"
 
 #include "io_error.h"
+#include "source_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,12 +20,18 @@ std::string BlockCopy::destinationPath(const std::string& folder, const std::str
 }
 
 void BlockCopy::openSource(
-    const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock)
+    const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock, bool disk)
 {
     blockSize = std::clamp(bytesPerBlock, 1, maxBlockSize);
     srcFile.bind(sourcePath);
     dstFile.bind(copyPath);
-    srcFile.openRead();
+    if (disk) {
+        if (srcFile.openReadDirect())
+            blockSize = static_cast<int>(std::min<std::int64_t>(
+                roundToSectors(blockSize, srcFile.transferUnit()), maxBlockSize));
+    } else {
+        srcFile.openRead();
+    }
     // Creating the copy empties an existing file: never let that be the source.
     if (srcFile.isSameFileAs(copyPath)) {
         srcFile.closeQuietly();

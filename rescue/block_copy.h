@@ -22,8 +22,11 @@ public:
     static std::string destinationPath(const std::string& folder, const std::string& sourcePath);
 
     // Opens the source for reading and counts its whole blocks. Refuses a copy that is the
-    // source file itself, before anything is created.
-    void openSource(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock);
+    // source file itself, before anything is created. A disk is read directly, past the
+    // kernel's cache, where it lets itself be; its blocks are then whole sectors (blockSize
+    // rounded up).
+    void openSource(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock,
+        bool disk = false);
 
     // Creates the copy, or empties it when it exists.
     void createCopy();
@@ -48,7 +51,9 @@ public:
     FileRecord dstFile;
     std::int64_t totalBlocks = 0; // whole blocks in the source
     std::int64_t errCount = 0; // reads that failed in the block pass of this run
-    std::array<std::byte, maxBlockSize> buffer {};
+    // Room for a block and a sector on either side, for direct reads of a piece that is not
+    // whole sectors; aligned for direct reads.
+    alignas(4096) std::array<std::byte, maxBlockSize + 2 * 4096> buffer {};
 
 private:
     std::int64_t sourceSize_ = 0;

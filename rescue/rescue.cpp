@@ -1,7 +1,12 @@
 #include "rescue.h"
 
+#include "device_overlap.h"
 #include "io_error.h"
 #include "progress.h"
+#include "source_device.h"
+
+#include <cstring>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +27,38 @@ std::int64_t roundUp(std::int64_t value, std::int64_t unit)
 
 } // namespace
 
+std::string Rescue::copyPathFor(const std::string& folder, const std::string& sourcePath)
+{
+    struct stat status;
+    if (::stat(sourcePath.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
+        return folder + '/' + deviceImageName(sourcePath);
+    return BlockCopy::destinationPath(folder, sourcePath);
+}
+
 void Rescue::open(const Settings& settings)
 {
-    copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize);
+    disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
+    notes_.clear();
+    identity_ = {};
+    if (disk_) {
+        const auto slash = settings.copyPath.rfind('/');
+        const std::string folder
+            = slash == std::string::npos ? std::string(".") : settings.copyPath.substr(0, slash);
+        if (sameDeviceOrPartition(folder.empty() ? "/" : folder, settings.sourcePath))
+            throw IoError(EINVAL,
+                "Cannot rescue \"" + settings.sourcePath + "\" into \"" + folder
+                    + "\": that folder lies on the disk being rescued, and writing there would "
+                      "overwrite what is still to be read. Choose a folder on another disk.");
+        identity_ = deviceIdentity(settings.sourcePath);
+    }
+    copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_);
+    if (disk_ && !copy_.srcFile.isDirect())
+        notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
+                         "so a bad sector may cost the sectors around it.");
+    if (copy_.blockSize != std::clamp(settings.blockSize, 1, BlockCopy::maxBlockSize))
+        notes_.push_back("Buffer size rounded to " + std::to_string(copy_.blockSize)
+            + " bytes: whole sectors of " + std::to_string(copy_.srcFile.transferUnit())
+            + " bytes of the disk.");
     settings_ = settings;
     settings_.retries = std::clamp(settings.retries, 0, 99);
     mapPath_ = mapPathFor(settings.copyPath);
@@ -52,6 +86,7 @@ void Rescue::open(const Settings& settings)
                         + std::to_string(saved.map.size()) + " bytes, but \"" + settings.sourcePath
                         + "\" has " + std::to_string(size)
                         + " bytes: the map belongs to another source." + whatToDoWithTheMap);
+            checkDiskOf(saved);
             map_ = std::move(saved.map);
             resumed_ = true;
             resumeAt(saved);
@@ -133,6 +168,22 @@ void Rescue::enterStage(RescueStage stage, int pass)
     position_ = backward ? map_.size() : 0;
     if (stage != RescueStage::blockPass && stage != RescueStage::done)
         reports_.push_back({stage, pass, 0});
+}
+
+// A map of a disk names the disk; it may not be resumed on another one (a card swapped, device
+// names changed after a restart).
+void Rescue::checkDiskOf(const Mapfile& saved) const
+{
+    if (!disk_)
+        return;
+    DeviceIdentity mapped;
+    for (const std::string& comment : saved.comments)
+        mapped.readMapfileComment("# " + comment);
+    if (!mapped.isEmpty() && mapped != identity_)
+        throw MapfileError(0,
+            "Cannot resume from \"" + mapPath_ + "\": it is the map of " + mapped.text()
+                + ", but \"" + copy_.srcFile.path() + "\" is " + identity_.text() + "."
+                + whatToDoWithTheMap);
 }
 
 // A map saved part-way says in which stage and where the rescue was; it goes on there. What
@@ -289,18 +340,39 @@ bool Rescue::retryingStep()
     return true;
 }
 
+// Reads length bytes at offset into the start of the buffer, as the file layer's block read
+// does: delivered is what came before a failure, or all that was there; the rest are zeros.
+// Direct reads take whole sectors, so a piece that is not is read with the sectors around it.
+// Returns whether the read failed.
+bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered)
+{
+    FileRecord& source = copy_.srcFile;
+    std::byte* const buffer = copy_.buffer.data();
+    const std::int64_t unit = source.transferUnit();
+    const std::int64_t begin = offset / unit * unit;
+    const std::int64_t end = roundUp(offset + length, unit);
+    source.seek(begin);
+    std::int64_t count = 0;
+    source.blockRead(buffer, end - begin, count);
+    const bool failed = takePendingError() != 0;
+    const std::int64_t got = failed ? source.position() - begin : count;
+    const std::int64_t lead = offset - begin;
+    delivered = std::clamp<std::int64_t>(got - lead, 0, length);
+    if (lead > 0)
+        std::memmove(buffer, buffer + lead, static_cast<std::size_t>(length));
+    std::memset(buffer + delivered, 0, static_cast<std::size_t>(length - delivered));
+    return failed;
+}
+
 // One sector (or the piece of one that belongs to the range) read alone: what it gives goes to
 // the copy and is rescued; a sector that fails is bad, and the copy keeps the zeros the block
 // pass wrote there. Returns whether it read.
 bool Rescue::readSector(std::int64_t offset, std::int64_t length)
 {
-    FileRecord& source = copy_.srcFile;
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
-    source.seek(offset);
     std::int64_t count = 0;
-    source.blockRead(copy_.buffer.data(), length, count);
-    const bool failed = takePendingError() != 0 || count < length;
+    const bool failed = readSource(offset, length, count) || count < length;
     progress_.endRead();
     now_.position = offset;
     now_.bytesRead += length;
@@ -328,13 +400,10 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
 // keeps its offset. The map calls what was read rescued and the rest failedState.
 std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState)
 {
-    FileRecord& source = copy_.srcFile;
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
-    source.seek(offset);
-    std::int64_t count = 0;
-    source.blockRead(copy_.buffer.data(), length, count);
-    const bool failed = takePendingError() != 0;
+    std::int64_t delivered = 0;
+    const bool failed = readSource(offset, length, delivered);
     const auto took = std::chrono::steady_clock::now() - started;
     progress_.endRead();
     now_.position = offset;
@@ -342,7 +411,7 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
         ++copy_.errCount;
 
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
-    const std::int64_t good = std::min(failed ? source.position() - offset : count, inSource);
+    const std::int64_t good = std::min(delivered, inSource);
     if (inSource > 0) {
         std::int64_t written = 0;
         copy_.dstFile.seek(offset);
@@ -437,6 +506,8 @@ void Rescue::saveMap()
         break;
     }
     saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
+    for (const std::string& line : identity_.mapfileComments())
+        saved.comments.push_back(line.substr(line.rfind("# ", 0) == 0 ? 2 : 0));
     mapfile::save(mapPath_, saved);
     lastSave_ = std::chrono::steady_clock::now();
 }

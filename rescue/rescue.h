@@ -1,6 +1,7 @@
 #pragma once
 
 #include "block_copy.h"
+#include "device_identity.h"
 #include "mapfile.h"
 #include "rescue_map.h"
 #include "rescue_progress.h"
@@ -67,9 +68,15 @@ public:
     // The map's path for a copy.
     static std::string mapPathFor(const std::string& copyPath) { return copyPath + ".map"; }
 
-    // Opens the source, takes the map when resuming (refusing one that cannot be read or is of
-    // another size, before the copy is touched), then opens the copy, or creates it afresh.
-    // Raises IoError or MapfileError; the files are closed again then.
+    // The copy's path in folder: the source's file name, or for a disk its name and ".img"
+    // (/dev/sdb gives sdb.img).
+    static std::string copyPathFor(const std::string& folder, const std::string& sourcePath);
+
+    // Opens the source, takes the map when resuming (refusing one that cannot be read, is of
+    // another size or of another disk, before the copy is touched), then opens the copy, or
+    // creates it afresh. Refuses, before anything is created, a source that is neither a file
+    // nor a disk, a disk this user may not read, and a copy on the disk being rescued. Raises
+    // IoError or MapfileError; the files are closed again then.
     void open(const Settings& settings);
 
     // Reads the next piece and writes it. Returns false when the rescue has nothing left to
@@ -89,6 +96,9 @@ public:
     std::int64_t sectorSize() const { return sectorSize_; }
     // The stages after the block pass that read something, in order; safe once the rescue ended.
     const std::vector<StageReport>& stageReports() const { return reports_; }
+    // What open() has to tell the user about the way the source is read (a block size rounded
+    // to whole sectors, a disk that refuses direct reads), one sentence each.
+    const std::vector<std::string>& notes() const { return notes_; }
     std::int64_t totalBlocks() const { return copy_.totalBlocks; }
     int blockSize() const { return copy_.blockSize; }
     const std::string& mapPath() const { return mapPath_; }
@@ -128,6 +138,8 @@ private:
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
+    bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
+    void checkDiskOf(const Mapfile& saved) const;
     void publish();
     void showBlockPass();
     void saveMap();
@@ -142,6 +154,9 @@ private:
     std::int64_t rescuedAtStart_ = 0;
 
     Settings settings_;
+    bool disk_ = false; // the source is a block device
+    DeviceIdentity identity_; // of the disk
+    std::vector<std::string> notes_;
     std::int64_t sectorSize_ = 4096;
     RescueStage stage_ = RescueStage::blockPass;
     int pass_ = 1; // of the retries

@@ -1,0 +1,159 @@
+#include "damaged_media.h"
+#include "io_error.h"
+#include "loop_device.h"
+#include "mapfile.h"
+#include "rescue.h"
+#include "temporary_files.h"
+#include "tform1.h"
+#include "working_folder.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+// Checks an image of a damaged disk sector by sector against the truth: every readable sector
+// is in the image at its offset, and the map says bad for exactly the sectors that are not,
+// which are zeros in the image.
+void checkImage(const QByteArray& image, const QByteArray& truth, const RescueMap& map,
+    const QList<DamagedMedia::Range>& bad, int sector)
+{
+    QCOMPARE(image.size(), truth.size());
+    QCOMPARE(map.size(), truth.size());
+    for (qint64 at = 0; at < truth.size(); at += sector) {
+        const MapRange range = map.rangeAt(at);
+        QVERIFY2(range.end() >= at + sector,
+            qPrintable(QStringLiteral("the map splits the sector at %1").arg(at)));
+        // The loop device reads its file directly, so only the sectors that hold bad bytes fail.
+        const bool readable = std::none_of(bad.begin(), bad.end(), [&](const auto& range) {
+            return range.offset < at + sector && range.offset + range.length > at;
+        });
+        if (readable) {
+            QVERIFY2(range.state == BlockState::finished,
+                qPrintable(QStringLiteral("readable sector at %1 not rescued").arg(at)));
+            QVERIFY2(image.mid(at, sector) == truth.mid(at, sector),
+                qPrintable(QStringLiteral("sector at %1 differs").arg(at)));
+        } else {
+            QVERIFY2(range.state == BlockState::badSector,
+                qPrintable(QStringLiteral("unreadable sector at %1 not bad").arg(at)));
+            QCOMPARE(image.mid(at, sector), QByteArray(sector, '\0'));
+        }
+    }
+}
+
+} // namespace
+
+class DiskRescueTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void imagesADamagedDisk_data();
+    void imagesADamagedDisk();
+    void imagesADiskThroughTheWindow();
+    void refusesWhatIsNoFileOrDisk_data();
+    void refusesWhatIsNoFileOrDisk();
+};
+
+void DiskRescueTest::imagesADamagedDisk_data()
+{
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("blockSize");
+    QTest::newRow("512-byte sectors, 64 KiB blocks") << 512 << 65536;
+    QTest::newRow("512-byte sectors, 1000 bytes rounded to 1024") << 512 << 1000;
+    QTest::newRow("4096-byte sectors, 1 MiB blocks") << 4096 << 1048576;
+}
+
+void DiskRescueTest::imagesADamagedDisk()
+{
+    QFETCH(int, sector);
+    QFETCH(int, blockSize);
+    QTemporaryDir dir;
+    const qint64 size = 4 * 1048576;
+    const QByteArray truth = patternBytes(size, 31);
+    QVERIFY(writeFile(dir.filePath("card"), truth));
+    const QList<DamagedMedia::Range> bad {{70000, 10}, {1500000, 40000}};
+    DamagedMedia media(dir.path(), dir.filePath("card"), bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    LoopDevice loop(media.path(), sector);
+    REQUIRE_LOOP_DEVICE(loop);
+
+    const std::string copyPath
+        = Rescue::copyPathFor(dir.path().toStdString(), loop.path().toStdString());
+    QCOMPARE(QString::fromStdString(copyPath), dir.filePath(loop.name() + ".img"));
+    Rescue rescue;
+    rescue.open({loop.path().toStdString(), copyPath, blockSize, false});
+    QCOMPARE(rescue.sectorSize(), sector);
+    QCOMPARE(rescue.blockSize() % sector, 0);
+    if (blockSize % sector != 0)
+        QCOMPARE(rescue.notes().size(), 1u);
+    while (rescue.step()) { }
+    rescue.finish();
+    checkImage(readFile(QString::fromStdString(copyPath)), truth, rescue.map(), bad, sector);
+    // The map names the disk, and says what the image holds.
+    const Mapfile saved = mapfile::read(rescue.mapPath());
+    QVERIFY(saved.map == rescue.map());
+    QVERIFY(std::find(saved.comments.begin(), saved.comments.end(),
+                "Device size: " + std::to_string(size))
+        != saved.comments.end());
+}
+
+void DiskRescueTest::imagesADiskThroughTheWindow()
+{
+    WorkingFolder folder;
+    const qint64 size = 2 * 1048576;
+    const QByteArray truth = patternBytes(size, 32);
+    QVERIFY(writeFile(folder.dir.filePath("card"), truth));
+    const QList<DamagedMedia::Range> bad {{300000, 5000}};
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("card"), bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    LoopDevice loop(media.path(), 512);
+    REQUIRE_LOOP_DEVICE(loop);
+    QVERIFY(QDir(folder.dir.path()).mkdir("images"));
+
+    auto form = folder.showWindow();
+    form->edFileName->setText(loop.path());
+    form->edDestFile->setText(folder.dir.filePath("images"));
+    form->btStart->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
+    QVERIFY2(folder.sink.errors.isEmpty(), qPrintable(folder.sink.errors.join('\n')));
+    const QString imagePath = folder.dir.filePath("images/" + loop.name() + ".img");
+    QVERIFY(form->Memo->toPlainText().contains("Destination file:" + imagePath));
+    const Mapfile saved = mapfile::read((imagePath + ".map").toStdString());
+    checkImage(readFile(imagePath), truth, saved.map, bad, 512);
+    QCOMPARE(saved.currentStatus, RescuePhase::finished);
+}
+
+void DiskRescueTest::refusesWhatIsNoFileOrDisk_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("a character device") << "/dev/zero"
+                                        << "it is a character device";
+    QTest::newRow("a folder") << "/tmp"
+                              << "folder";
+}
+
+void DiskRescueTest::refusesWhatIsNoFileOrDisk()
+{
+    QFETCH(QString, source);
+    QFETCH(QString, says);
+    QTemporaryDir dir;
+    Rescue rescue;
+    try {
+        rescue.open({source.toStdString(), dir.filePath("copy").toStdString(), 4096, true});
+        QFAIL("The source was taken");
+    } catch (const IoError& error) {
+        QVERIFY2(QString::fromLocal8Bit(error.what()).contains(says), error.what());
+    }
+    // Nothing was created.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+QTEST_MAIN(DiskRescueTest)
+#include "tst_disk_rescue.moc"
