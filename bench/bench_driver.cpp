@@ -16,6 +16,7 @@
 #include <QStorageInfo>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +64,14 @@ QString processorName()
     return {};
 }
 
+// The copies of one source at one block size, every tool in turn within a round.
+struct Job
+{
+    qsizetype source = 0; // in the report's sources
+    int blockSize = 0;
+    QList<Tool> tools;
+};
+
 class Bench
 {
 public:
@@ -78,6 +87,7 @@ private:
     void makeDamagedSource();
     void startDisplay();
     QString header() const;
+    void planJobs(qsizetype healthy, qsizetype damaged);
     void runRounds();
     void measureMemory();
     Sample runOnce(Tool tool, const Source& source, int blockSize);
@@ -94,6 +104,7 @@ private:
     QString mapfilePath_;
     std::unique_ptr<DamagedMedia> media_;
     std::unique_ptr<PrivateDisplay> display_;
+    QList<Job> jobs_;
     Report report_;
 };
 
@@ -223,7 +234,10 @@ QString Bench::header() const
                 .arg(firstLineOf(QStringLiteral("dd"), {QStringLiteral("--version")}),
                     firstLineOf(QStringLiteral("ddrescue"), {QStringLiteral("--version")}));
     text += QStringLiteral("ours:    the window (TForm1) on the offscreen platform%1; Qt %2; timed "
-                           "from the click on Start to the beep\n")
+                           "from the click on Start to the beep;\n"
+                           "         the copy's data are flushed (fdatasync) before its map is "
+                           "saved, inside that time;\n"
+                           "         -nomap: the same window with its map area hidden\n")
                 .arg(display_ ? QStringLiteral(" and on xcb (Xvfb %1)").arg(display_->display())
                               : QString(),
                     QString::fromLatin1(qVersion()));
@@ -250,6 +264,8 @@ QString Bench::copyPathFor(const QString& sourcePath) const
 void Bench::clearCopies(const QString& sourcePath) const
 {
     QFile::remove(copyPathFor(sourcePath));
+    // The window's map beside its copy: a copy that found one would take longer to start.
+    QFile::remove(copyPathFor(sourcePath) + QStringLiteral(".map"));
     QFile::remove(mapfilePath_);
     // A removed file's dirty pages are dropped; sync writes back whatever else is pending, so
     // no copy pays for the one before it.
@@ -260,7 +276,7 @@ std::optional<WindowCopyResult> Bench::runWindow(
     Tool tool, const QString& sourcePath, int blockSize, Sample* sample)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (tool == Tool::WindowXcb) {
+    if (isXcb(tool)) {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         environment.insert(QStringLiteral("DISPLAY"), display_->display());
     } else {
@@ -271,7 +287,8 @@ std::optional<WindowCopyResult> Bench::runWindow(
     process.setProcessEnvironment(environment);
     process.setStandardErrorFile(
         QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
-    process.start(options_.selfPath, windowCopyArguments({sourcePath, copiesFolder_, blockSize}));
+    process.start(options_.selfPath,
+        windowCopyArguments({sourcePath, copiesFolder_, blockSize, !showsMap(tool)}));
     QByteArray output;
     while (!output.contains(windowReadyLine) && process.waitForReadyRead(30000))
         output += process.readAllStandardOutput();
@@ -307,6 +324,9 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         sample.seconds = static_cast<double>(result->copyNanoseconds) / 1e9;
         sample.fsyncSeconds = static_cast<double>(result->fsyncNanoseconds) / 1e9;
         sample.readErrors = result->readErrors;
+        sample.userSeconds = static_cast<double>(result->userNanoseconds) / 1e9;
+        sample.systemSeconds = static_cast<double>(result->systemNanoseconds) / 1e9;
+        sample.windowThreadSeconds = static_cast<double>(result->windowThreadNanoseconds) / 1e9;
     } else {
         clearCopies(source.path);
         QString program;
@@ -332,6 +352,8 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         }
         sample.exitStatus = run.exitStatus;
         sample.seconds = run.seconds;
+        sample.userSeconds = run.userSeconds;
+        sample.systemSeconds = run.systemSeconds;
         const std::int64_t fsyncTime = fsyncNanoseconds(copyPath);
         sample.fsyncSeconds = fsyncTime < 0 ? -1 : static_cast<double>(fsyncTime) / 1e9;
     }
@@ -340,31 +362,74 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
     return sample;
 }
 
+void Bench::planJobs(qsizetype healthy, qsizetype damaged)
+{
+    const bool xcb = display_ != nullptr;
+    const QList<Tool> peers {Tool::Dd, Tool::Ddrescue, Tool::DdrescueMapfile};
+    QList<Tool> windows {Tool::WindowOffscreen};
+    if (xcb)
+        windows << Tool::WindowXcb;
+    QList<Tool> hidden {Tool::WindowOffscreenNoMap};
+    if (xcb)
+        hidden << Tool::WindowXcbNoMap;
+
+    QList<int> healthyBlocks;
+    if (options_.healthyCopies)
+        healthyBlocks = options_.blockSizes;
+    if (options_.mapViewCost) {
+        for (int blockSize : options_.viewBlockSizes) {
+            if (!healthyBlocks.contains(blockSize))
+                healthyBlocks << blockSize;
+        }
+    }
+    std::sort(healthyBlocks.begin(), healthyBlocks.end());
+    for (int blockSize : healthyBlocks) {
+        Job job {healthy, blockSize, windows};
+        if (options_.healthyCopies && options_.blockSizes.contains(blockSize))
+            job.tools << peers;
+        if (options_.mapViewCost && options_.viewBlockSizes.contains(blockSize))
+            job.tools << hidden;
+        jobs_ << job;
+    }
+    if (damaged >= 0) {
+        for (int blockSize : options_.blockSizes)
+            jobs_ << Job {damaged, blockSize, windows + peers};
+    }
+    for (const Job& job : jobs_) {
+        if (!report_.blockSizes.contains(job.blockSize))
+            report_.blockSizes << job.blockSize;
+        for (Tool tool : job.tools) {
+            if (!report_.tools.contains(tool))
+                report_.tools << tool;
+        }
+    }
+    std::sort(report_.blockSizes.begin(), report_.blockSizes.end());
+    std::sort(report_.tools.begin(), report_.tools.end());
+}
+
 void Bench::runRounds()
 {
     for (int round = 0; round < options_.rounds; ++round) {
-        for (qsizetype s = 0; s < report_.sources.size(); ++s) {
-            const Source& source = report_.sources[s];
-            for (qsizetype b = 0; b < options_.blockSizes.size(); ++b) {
-                const int blockSize = options_.blockSizes[b];
-                // The tools take turns; who goes first changes from round to round.
-                QList<Tool> order = report_.tools;
-                const qsizetype shift = (round + b + s) % order.size();
-                std::rotate(order.begin(), order.begin() + shift, order.end());
-                QStringList line;
-                for (Tool tool : order) {
-                    const Sample sample = runOnce(tool, source, blockSize);
-                    report_.samples[{source.label, blockSize, tool}] << sample;
-                    line << QStringLiteral("%1 %2 s").arg(toolName(tool),
-                        sample.ran ? QString::number(sample.seconds, 'f', 3)
-                                   : QStringLiteral("failed"));
-                }
-                progress(
-                    QStringLiteral("round %1/%2 %3 %4: %5")
-                        .arg(round + 1)
-                        .arg(options_.rounds)
-                        .arg(source.label, blockLabel(blockSize), line.join(QStringLiteral(", "))));
+        for (qsizetype j = 0; j < jobs_.size(); ++j) {
+            const Job& job = jobs_[j];
+            const Source& source = report_.sources[job.source];
+            // The tools take turns; who goes first changes from round to round.
+            QList<Tool> order = job.tools;
+            const qsizetype shift = (round + j) % order.size();
+            std::rotate(order.begin(), order.begin() + shift, order.end());
+            QStringList line;
+            for (Tool tool : order) {
+                const Sample sample = runOnce(tool, source, job.blockSize);
+                report_.samples[{source.label, job.blockSize, tool}] << sample;
+                line << QStringLiteral("%1 %2 s").arg(toolName(tool),
+                    sample.ran ? QString::number(sample.seconds, 'f', 3)
+                               : QStringLiteral("failed"));
             }
+            progress(
+                QStringLiteral("round %1/%2 %3 %4: %5")
+                    .arg(round + 1)
+                    .arg(options_.rounds)
+                    .arg(source.label, blockLabel(job.blockSize), line.join(QStringLiteral(", "))));
         }
     }
 }
@@ -382,8 +447,8 @@ void Bench::measureMemory()
             continue;
         }
         for (int blockSize : {4 * 1024, 1024 * 1024}) {
-            for (Tool tool : report_.tools) {
-                if (!isWindow(tool))
+            for (Tool tool : {Tool::WindowOffscreen, Tool::WindowXcb}) {
+                if (isXcb(tool) && !display_)
                     continue;
                 const auto result = runWindow(tool, path, blockSize, nullptr);
                 if (result)
@@ -415,31 +480,41 @@ void Bench::removeBigFiles()
 
 int Bench::run()
 {
+    const bool copies = options_.healthyCopies || options_.damagedCopies;
     for (const char* tool : {"dd", "ddrescue"}) {
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+        if (copies && QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             progress(QStringLiteral("%1 is not installed (Debian: coreutils, gddrescue).")
                          .arg(QString::fromLatin1(tool)));
             return 1;
         }
     }
-    if (!prepareFolders() || !makeHealthySource())
+    if (!prepareFolders())
         return 1;
-    makeDamagedSource();
+    qsizetype healthy = -1;
+    qsizetype damaged = -1;
+    if (options_.healthyCopies || options_.mapViewCost) {
+        if (!makeHealthySource())
+            return 1;
+        healthy = report_.sources.size() - 1;
+    }
+    if (options_.damagedCopies) {
+        makeDamagedSource();
+        if (report_.sources.size() > healthy + 1)
+            damaged = report_.sources.size() - 1;
+    }
     startDisplay();
     report_.header = header();
-    report_.blockSizes = options_.blockSizes;
     report_.rounds = options_.rounds;
-    report_.tools = {Tool::WindowOffscreen};
-    if (display_)
-        report_.tools << Tool::WindowXcb;
-    report_.tools << Tool::Dd << Tool::Ddrescue << Tool::DdrescueMapfile;
+    planJobs(healthy, damaged);
 
-    progress(QStringLiteral(
-        "Bringing the sources into the page cache and writing back what is pending"));
-    readThrough(report_.sources.first().path);
-    ::sync();
+    if (!report_.sources.isEmpty()) {
+        progress(QStringLiteral(
+            "Bringing the sources into the page cache and writing back what is pending"));
+        readThrough(report_.sources.first().path);
+        ::sync();
+    }
     runRounds();
-    if (!options_.memorySizes.isEmpty())
+    if (options_.memory && !options_.memorySizes.isEmpty())
         measureMemory();
     removeBigFiles();
     printReport(report_);

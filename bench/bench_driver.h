@@ -14,6 +14,14 @@ struct BenchOptions
     std::int64_t healthySize = std::int64_t {1} << 30;
     std::int64_t damagedSize = std::int64_t {64} << 20;
     QList<std::int64_t> memorySizes {std::int64_t {256} << 20, std::int64_t {2048} << 20};
+    // The parts to run: copies of the healthy source against the peers, of the damaged source,
+    // the window with its map area shown against hidden (healthy source, at viewBlockSizes),
+    // and the window's peak memory (memorySizes).
+    bool healthyCopies = true;
+    bool damagedCopies = true;
+    bool mapViewCost = true;
+    bool memory = true;
+    QList<int> viewBlockSizes {4 * 1024, 1024 * 1024};
     bool useXcb = true;
     bool keepFiles = false;
 };

@@ -13,18 +13,25 @@ namespace {
 const char usage[]
     = "Usage: ombrix_bench [--rounds N] [--dir FOLDER] [--blocks KIB,...] [--healthy-mib N] "
       "[--no-xcb]\n"
-      "                    [--no-memory] [--keep]\n"
+      "                    [--only PART,...] [--no-memory] [--keep]\n"
       "Copies a healthy and a damaged source through Ombrix's window, with dd and with GNU "
       "ddrescue,\n"
-      "at 4 KiB, 64 KiB, 100 KiB and 1 MiB blocks, and prints MB/s, ratios, what each copy "
-      "recovered\n"
-      "and the window's peak memory.\n"
-      "  --rounds N       rounds of copies, the medians are taken over them (default 5)\n"
+      "at 4 KiB, 64 KiB, 100 KiB and 1 MiB blocks, and prints MB/s, CPU seconds, ratios, what "
+      "each copy\n"
+      "recovered, the window with and without its map view, and the window's peak memory.\n"
+      "  --rounds N       rounds of copies; medians and minimums are taken over them (default 5)\n"
       "  --dir FOLDER     where the sources and copies go (default: the current folder)\n"
       "  --blocks KIB,... block sizes in KiB (default 4,64,100,1024)\n"
       "  --healthy-mib N  size of the healthy source (default 1024)\n"
       "  --no-xcb         leave out the copies on xcb (a private Xvfb)\n"
-      "  --no-memory      leave out the peak memory figures (256 MiB and 2 GiB sources)\n"
+      "  --only PART,...  run only these parts (default all):\n"
+      "                   healthy   the healthy source against dd and ddrescue\n"
+      "                   damaged   the damaged source against dd and ddrescue\n"
+      "                   view      the window with its map area shown and hidden, healthy "
+      "source,\n"
+      "                             4 KiB and 1 MiB blocks\n"
+      "                   memory    the window's peak memory (256 MiB and 2 GiB sources)\n"
+      "  --no-memory      leave out the peak memory figures\n"
       "  --keep           keep the sources and copies at the end\n";
 
 } // namespace
@@ -35,8 +42,7 @@ int main(int argc, char* argv[])
         QApplication application(argc, argv);
         const auto request = parseWindowCopyArguments(application.arguments().mid(2));
         if (!request) {
-            std::fprintf(
-                stderr, "%s SOURCE DESTINATION_FOLDER BLOCK_BYTES [PAINT_US YIELD_US]\n", argv[1]);
+            std::fprintf(stderr, "%s SOURCE DESTINATION_FOLDER BLOCK_BYTES map|no-map\n", argv[1]);
             return 2;
         }
         return runWindowCopy(*request);
@@ -69,8 +75,18 @@ int main(int argc, char* argv[])
             ok = ok && options.healthySize > 0;
         } else if (argument == QLatin1String("--no-xcb")) {
             options.useXcb = false;
+        } else if (argument == QLatin1String("--only") && hasValue) {
+            const QStringList parts = arguments[++i].split(QLatin1Char(','));
+            const QStringList known {QStringLiteral("healthy"), QStringLiteral("damaged"),
+                QStringLiteral("view"), QStringLiteral("memory")};
+            for (const QString& part : parts)
+                ok = ok && known.contains(part);
+            options.healthyCopies = parts.contains(QLatin1String("healthy"));
+            options.damagedCopies = parts.contains(QLatin1String("damaged"));
+            options.mapViewCost = parts.contains(QLatin1String("view"));
+            options.memory = parts.contains(QLatin1String("memory"));
         } else if (argument == QLatin1String("--no-memory")) {
-            options.memorySizes.clear();
+            options.memory = false;
         } else if (argument == QLatin1String("--keep")) {
             options.keepFiles = true;
         } else {

@@ -26,40 +26,70 @@ std::optional<double> median(QList<double> values)
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+std::optional<double> minimum(const QList<double>& values)
+{
+    if (values.isEmpty())
+        return std::nullopt;
+    return *std::min_element(values.begin(), values.end());
+}
+
 enum class Statistic { Median, Best };
 
-// Median (or shortest) seconds of a tool's copies; withFsync adds the fsync to each.
-std::optional<double> seconds(const Report& report, const Source& source, int blockSize, Tool tool,
-    bool withFsync, Statistic statistic)
+std::optional<double> take(const QList<double>& values, Statistic statistic)
 {
-    QList<double> times;
+    return statistic == Statistic::Best ? minimum(values) : median(values);
+}
+
+// What is read of each sample; samples that did not run, or lack the figure, give nothing.
+enum class Figure { Copy, CopyAndFsync, Cpu, WindowThreadCpu };
+
+QList<double> values(
+    const Report& report, const Source& source, int blockSize, Tool tool, Figure figure)
+{
+    QList<double> found;
     for (const Sample& sample : report.samples.value({source.label, blockSize, tool})) {
         if (!sample.ran)
             continue;
-        if (withFsync && sample.fsyncSeconds < 0)
-            continue;
-        times << sample.seconds + (withFsync ? sample.fsyncSeconds : 0);
+        switch (figure) {
+        case Figure::Copy:
+            found << sample.seconds;
+            break;
+        case Figure::CopyAndFsync:
+            if (sample.fsyncSeconds >= 0)
+                found << sample.seconds + sample.fsyncSeconds;
+            break;
+        case Figure::Cpu:
+            found << sample.userSeconds + sample.systemSeconds;
+            break;
+        case Figure::WindowThreadCpu:
+            if (sample.windowThreadSeconds >= 0)
+                found << sample.windowThreadSeconds;
+            break;
+        }
     }
-    if (statistic == Statistic::Best)
-        return times.isEmpty()
-            ? std::nullopt
-            : std::optional<double>(*std::min_element(times.begin(), times.end()));
-    return median(times);
+    return found;
 }
 
+// MB/s of source from the median or the shortest time of a tool's copies.
 std::optional<double> megabytesPerSecond(const Report& report, const Source& source, int blockSize,
-    Tool tool, bool withFsync = false, Statistic statistic = Statistic::Median)
+    Tool tool, Figure figure, Statistic statistic)
 {
-    const auto time = seconds(report, source, blockSize, tool, withFsync, statistic);
+    const auto time = take(values(report, source, blockSize, tool, figure), statistic);
     if (!time || *time <= 0)
         return std::nullopt;
     return static_cast<double>(source.size) / *time / megabyte;
 }
 
-QString cell(std::optional<double> value, int decimals)
+std::optional<double> cpuSeconds(const Report& report, const Source& source, int blockSize,
+    Tool tool, Statistic statistic, Figure figure = Figure::Cpu)
 {
-    return value ? QString::number(*value, 'f', decimals).rightJustified(fieldWidth)
-                 : QStringLiteral("-").rightJustified(fieldWidth);
+    return take(values(report, source, blockSize, tool, figure), statistic);
+}
+
+QString cell(std::optional<double> value, int decimals, int width = fieldWidth)
+{
+    return value ? QString::number(*value, 'f', decimals).rightJustified(width)
+                 : QStringLiteral("-").rightJustified(width);
 }
 
 std::optional<double> ratio(std::optional<double> ours, std::optional<double> peer)
@@ -69,56 +99,163 @@ std::optional<double> ratio(std::optional<double> ours, std::optional<double> pe
     return *ours / *peer;
 }
 
+// "0.912 [0.950]": a ratio by medians and, in brackets, between the best of each.
+QString ratioCell(std::optional<double> byMedian, std::optional<double> byBest, int width = 16)
+{
+    if (!byMedian && !byBest)
+        return QStringLiteral("-").rightJustified(width);
+    return (QString::number(byMedian.value_or(NAN), 'f', 3) + QStringLiteral(" [")
+        + QString::number(byBest.value_or(NAN), 'f', 3) + QLatin1Char(']'))
+        .rightJustified(width);
+}
+
 QString left(const QString& text, int width)
 {
     return text.leftJustified(width);
 }
 
-bool has(const Report& report, Tool tool)
+bool hasSamples(const Report& report, const Source& source, int blockSize, Tool tool)
 {
-    return report.tools.contains(tool);
+    return !values(report, source, blockSize, tool, Figure::Copy).isEmpty();
+}
+
+// The ratio of ours to a peer's MB/s, by medians and by the fastest copies.
+std::pair<std::optional<double>, std::optional<double>> ratios(
+    const Report& report, const Source& source, int blockSize, Tool ours, Tool peer, Figure figure)
+{
+    return {ratio(megabytesPerSecond(report, source, blockSize, ours, figure, Statistic::Median),
+                megabytesPerSecond(report, source, blockSize, peer, figure, Statistic::Median)),
+        ratio(megabytesPerSecond(report, source, blockSize, ours, figure, Statistic::Best),
+            megabytesPerSecond(report, source, blockSize, peer, figure, Statistic::Best))};
 }
 
 void printThroughput(const Report& report, const Source& source)
 {
     out() << "\n== " << source.description << "\n";
-    out() << "   MB/s (10^6 bytes/s), medians of " << report.rounds << " rounds; the copy alone\n";
-    out() << left(QStringLiteral("block"), 9);
-    for (const QString& title : {QStringLiteral("ours-off"), QStringLiteral("ours-xcb"),
-             QStringLiteral("dd"), QStringLiteral("ddrescue"), QStringLiteral("off/dd"),
-             QStringLiteral("xcb/dd"), QStringLiteral("off/ddr"), QStringLiteral("xcb/ddr")})
-        out() << title.rightJustified(fieldWidth);
-    out() << "\n";
-    for (int blockSize : report.blockSizes) {
-        const auto off = megabytesPerSecond(report, source, blockSize, Tool::WindowOffscreen);
-        const auto xcb = megabytesPerSecond(report, source, blockSize, Tool::WindowXcb);
-        const auto dd = megabytesPerSecond(report, source, blockSize, Tool::Dd);
-        const auto ddrescue = megabytesPerSecond(report, source, blockSize, Tool::Ddrescue);
-        out() << left(blockLabel(blockSize), 9) << cell(off, 1) << cell(xcb, 1) << cell(dd, 1)
-              << cell(ddrescue, 1) << cell(ratio(off, dd), 3) << cell(ratio(xcb, dd), 3)
-              << cell(ratio(off, ddrescue), 3) << cell(ratio(xcb, ddrescue), 3) << "\n";
-    }
-    out() << "   with fsync: each copy followed by an fsync of it (ddrescue with a mapfile fsyncs "
-             "the copy "
-             "and the mapfile itself)\n";
-    out() << left(QStringLiteral("block"), 9);
+    out() << "   MB/s (10^6 bytes of source a second) from the median and from the shortest time "
+             "of "
+          << report.rounds
+          << " rounds: the copy alone, and the copy followed by an fsync of it.\n"
+             "   CPU: user+system seconds of the copying process (median, least, and the "
+             "median's user and system part);\n"
+             "   for the window from the click to the beep, every thread, and apart its own "
+             "(window) thread.\n";
+    out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15);
     for (const QString& title :
-        {QStringLiteral("ours-off"), QStringLiteral("ours-xcb"), QStringLiteral("dd"),
-            QStringLiteral("ddrescue"), QStringLiteral("ddr+map"), QStringLiteral("off/dd"),
-            QStringLiteral("xcb/dd"), QStringLiteral("off/ddr+m"), QStringLiteral("xcb/ddr+m")})
+        {QStringLiteral("copy med"), QStringLiteral("best"), QStringLiteral("+fsync med"),
+            QStringLiteral("best"), QStringLiteral("CPU med"), QStringLiteral("least"),
+            QStringLiteral("user"), QStringLiteral("system"), QStringLiteral("window th")})
         out() << title.rightJustified(fieldWidth);
     out() << "\n";
     for (int blockSize : report.blockSizes) {
-        const auto off = megabytesPerSecond(report, source, blockSize, Tool::WindowOffscreen, true);
-        const auto xcb = megabytesPerSecond(report, source, blockSize, Tool::WindowXcb, true);
-        const auto dd = megabytesPerSecond(report, source, blockSize, Tool::Dd, true);
-        const auto ddrescue = megabytesPerSecond(report, source, blockSize, Tool::Ddrescue, true);
-        const auto mapfile
-            = megabytesPerSecond(report, source, blockSize, Tool::DdrescueMapfile, true);
-        out() << left(blockLabel(blockSize), 9) << cell(off, 1) << cell(xcb, 1) << cell(dd, 1)
-              << cell(ddrescue, 1) << cell(mapfile, 1) << cell(ratio(off, dd), 3)
-              << cell(ratio(xcb, dd), 3) << cell(ratio(off, mapfile), 3)
-              << cell(ratio(xcb, mapfile), 3) << "\n";
+        for (Tool tool : report.tools) {
+            if (!hasSamples(report, source, blockSize, tool))
+                continue;
+            QList<double> user;
+            QList<double> system;
+            for (const Sample& sample : report.samples.value({source.label, blockSize, tool})) {
+                if (sample.ran) {
+                    user << sample.userSeconds;
+                    system << sample.systemSeconds;
+                }
+            }
+            const auto speed = [&](Figure figure, Statistic statistic) {
+                return megabytesPerSecond(report, source, blockSize, tool, figure, statistic);
+            };
+            out() << left(blockLabel(blockSize), 9) << left(toolName(tool), 15)
+                  << cell(speed(Figure::Copy, Statistic::Median), 1)
+                  << cell(speed(Figure::Copy, Statistic::Best), 1)
+                  << cell(speed(Figure::CopyAndFsync, Statistic::Median), 1)
+                  << cell(speed(Figure::CopyAndFsync, Statistic::Best), 1)
+                  << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Median), 3)
+                  << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Best), 3)
+                  << cell(median(user), 3) << cell(median(system), 3)
+                  << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Median,
+                              Figure::WindowThreadCpu),
+                         3)
+                  << "\n";
+        }
+    }
+}
+
+void printRatios(const Report& report, const Source& source)
+{
+    const QList<Tool> ours {Tool::WindowOffscreen, Tool::WindowXcb};
+    out() << "\n   Ombrix against the peers: MB/s ratio by medians [between the fastest copies]; "
+             "CPU-time ratio by medians\n";
+    out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15)
+          << QStringLiteral("/dd copy").rightJustified(16)
+          << QStringLiteral("/dd +fsync").rightJustified(16)
+          << QStringLiteral("/ddr+map +fsync").rightJustified(16)
+          << QStringLiteral("CPU/dd").rightJustified(fieldWidth)
+          << QStringLiteral("CPU/ddr+map").rightJustified(12) << "\n";
+    for (int blockSize : report.blockSizes) {
+        for (Tool tool : ours) {
+            if (!hasSamples(report, source, blockSize, tool)
+                || !hasSamples(report, source, blockSize, Tool::Dd))
+                continue;
+            const auto [copyMedian, copyBest]
+                = ratios(report, source, blockSize, tool, Tool::Dd, Figure::Copy);
+            const auto [syncedMedian, syncedBest]
+                = ratios(report, source, blockSize, tool, Tool::Dd, Figure::CopyAndFsync);
+            const auto [mapMedian, mapBest] = ratios(
+                report, source, blockSize, tool, Tool::DdrescueMapfile, Figure::CopyAndFsync);
+            const auto cpu = [&](Tool peer) {
+                return ratio(cpuSeconds(report, source, blockSize, tool, Statistic::Median),
+                    cpuSeconds(report, source, blockSize, peer, Statistic::Median));
+            };
+            out() << left(blockLabel(blockSize), 9) << left(toolName(tool), 15)
+                  << ratioCell(copyMedian, copyBest) << ratioCell(syncedMedian, syncedBest)
+                  << ratioCell(mapMedian, mapBest) << cell(cpu(Tool::Dd), 2)
+                  << cell(cpu(Tool::DdrescueMapfile), 2, 12) << "\n";
+        }
+    }
+}
+
+// The window with its map area against the same window without it.
+void printMapViewCost(const Report& report, const Source& source)
+{
+    const QList<std::pair<Tool, Tool>> pairs {
+        {Tool::WindowOffscreen, Tool::WindowOffscreenNoMap},
+        {Tool::WindowXcb, Tool::WindowXcbNoMap},
+    };
+    bool any = false;
+    for (int blockSize : report.blockSizes) {
+        for (const auto& [shown, hidden] : pairs) {
+            if (!hasSamples(report, source, blockSize, shown)
+                || !hasSamples(report, source, blockSize, hidden))
+                continue;
+            if (!any) {
+                out() << "\n   The map view's cost on the " << source.label
+                      << " source: the window with its map area shown against hidden,\n"
+                         "   MB/s ratio by medians [between the fastest copies]; CPU seconds "
+                         "(median) of the process and of its window thread\n";
+                out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("platform"), 15)
+                      << QStringLiteral("shown/hidden").rightJustified(16)
+                      << QStringLiteral("+fsync").rightJustified(16)
+                      << QStringLiteral("CPU shown").rightJustified(fieldWidth)
+                      << QStringLiteral("hidden").rightJustified(fieldWidth)
+                      << QStringLiteral("win shown").rightJustified(fieldWidth)
+                      << QStringLiteral("hidden").rightJustified(fieldWidth) << "\n";
+                any = true;
+            }
+            const auto [copyMedian, copyBest]
+                = ratios(report, source, blockSize, shown, hidden, Figure::Copy);
+            const auto [syncedMedian, syncedBest]
+                = ratios(report, source, blockSize, shown, hidden, Figure::CopyAndFsync);
+            out() << left(blockLabel(blockSize), 9)
+                  << left(isXcb(shown) ? QStringLiteral("xcb") : QStringLiteral("offscreen"), 15)
+                  << ratioCell(copyMedian, copyBest) << ratioCell(syncedMedian, syncedBest)
+                  << cell(cpuSeconds(report, source, blockSize, shown, Statistic::Median), 3)
+                  << cell(cpuSeconds(report, source, blockSize, hidden, Statistic::Median), 3)
+                  << cell(cpuSeconds(report, source, blockSize, shown, Statistic::Median,
+                              Figure::WindowThreadCpu),
+                         3)
+                  << cell(cpuSeconds(report, source, blockSize, hidden, Statistic::Median,
+                              Figure::WindowThreadCpu),
+                         3)
+                  << "\n";
+        }
     }
 }
 
@@ -132,7 +269,7 @@ void printRecovery(const Report& report, const Source& source)
 {
     out() << "\n   What each copy holds of " << source.label << " (truth: " << source.readableBytes
           << " readable bytes of " << source.size << "; min-max over the rounds)\n";
-    out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 14)
+    out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15)
           << QStringLiteral("recovered").rightJustified(19)
           << QStringLiteral("of truth").rightJustified(9) << "  "
           << left(QStringLiteral("readable blocks at own offset"), 30)
@@ -172,7 +309,7 @@ void printRecovery(const Report& report, const Source& source)
             QString size = range(minSize, maxSize);
             if (stray > 0)
                 size += QStringLiteral(" (%1 stray bytes)").arg(stray);
-            out() << left(blockLabel(blockSize), 9) << left(toolName(tool), 14)
+            out() << left(blockLabel(blockSize), 9) << left(toolName(tool), 15)
                   << range(minRecovered, maxRecovered).rightJustified(19)
                   << (QString::number(share, 'f', 2) + QLatin1Char('%')).rightJustified(9) << "  "
                   << left(atOffset, 30) << size.rightJustified(19) << "\n";
@@ -186,12 +323,12 @@ void printMemory(const Report& report)
         return;
     out() << "\n== Peak resident memory of a copy through the window (VmHWM of its process, KiB)\n";
     out() << left(QStringLiteral("source"), 10) << left(QStringLiteral("block"), 9)
-          << left(QStringLiteral("platform"), 14)
+          << left(QStringLiteral("platform"), 15)
           << QStringLiteral("window shown").rightJustified(14)
           << QStringLiteral("after copy").rightJustified(12) << "\n";
     for (const MemorySample& sample : report.memory) {
         out() << left(QString::number(sample.sourceSize >> 20) + QStringLiteral(" MiB"), 10)
-              << left(blockLabel(sample.blockSize), 9) << left(toolName(sample.tool), 14)
+              << left(blockLabel(sample.blockSize), 9) << left(toolName(sample.tool), 15)
               << QString::number(sample.peakKibBeforeClick).rightJustified(14)
               << QString::number(sample.peakKib).rightJustified(12) << "\n";
     }
@@ -206,41 +343,44 @@ struct Verdict
     bool atLeast; // true: value ≥ target; false: value ≤ target
 };
 
-// The ratio of ours to a peer's MB/s, by medians and by the fastest copies.
-std::pair<std::optional<double>, std::optional<double>> ratios(
-    const Report& report, const Source& source, int blockSize, Tool ours, Tool peer, bool withFsync)
-{
-    return {ratio(megabytesPerSecond(report, source, blockSize, ours, withFsync),
-                megabytesPerSecond(report, source, blockSize, peer, withFsync)),
-        ratio(megabytesPerSecond(report, source, blockSize, ours, withFsync, Statistic::Best),
-            megabytesPerSecond(report, source, blockSize, peer, withFsync, Statistic::Best))};
-}
-
 void printTargets(const Report& report)
 {
     QList<Verdict> verdicts;
     for (const Source& source : report.sources) {
         for (Tool tool : {Tool::WindowOffscreen, Tool::WindowXcb}) {
-            if (!has(report, tool))
-                continue;
             for (int blockSize : report.blockSizes) {
-                const double target = blockSize >= 64 * 1024 ? 0.95 : blockSize == 4096 ? 0.90 : 0;
-                if (target == 0)
+                if (!hasSamples(report, source, blockSize, tool))
                     continue;
-                const auto [median, best]
-                    = ratios(report, source, blockSize, tool, Tool::Dd, false);
-                verdicts << Verdict {QStringLiteral("%1 %2 %3 ours/dd")
-                                         .arg(source.label, toolName(tool), blockLabel(blockSize)),
-                    median, best, target, true};
+                const double target = blockSize >= 64 * 1024 ? 0.95 : blockSize == 4096 ? 0.90 : 0;
+                if (target != 0 && hasSamples(report, source, blockSize, Tool::Dd)) {
+                    // Ours flushes the copy before its map is saved, inside the copy's time:
+                    // dd is held to the same end with the fsync after it.
+                    const auto [median, best]
+                        = ratios(report, source, blockSize, tool, Tool::Dd, Figure::CopyAndFsync);
+                    verdicts << Verdict {
+                        QStringLiteral("%1 %2 %3 ours/dd, copy+fsync")
+                            .arg(source.label, toolName(tool), blockLabel(blockSize)),
+                        median, best, target, true};
+                }
+                const Tool hidden = isXcb(tool) ? Tool::WindowXcbNoMap : Tool::WindowOffscreenNoMap;
+                if (hasSamples(report, source, blockSize, hidden)) {
+                    const auto [median, best]
+                        = ratios(report, source, blockSize, tool, hidden, Figure::Copy);
+                    verdicts << Verdict {
+                        QStringLiteral("%1 %2 %3 map shown/hidden")
+                            .arg(source.label, toolName(tool), blockLabel(blockSize)),
+                        median, best, 0.95, true};
+                }
             }
-            if (report.blockSizes.contains(4096)) {
+            if (hasSamples(report, source, 4096, tool)
+                && hasSamples(report, source, 4096, Tool::Ddrescue)) {
                 const auto [median, best]
-                    = ratios(report, source, 4096, tool, Tool::Ddrescue, false);
+                    = ratios(report, source, 4096, tool, Tool::Ddrescue, Figure::Copy);
                 verdicts << Verdict {
                     QStringLiteral("%1 %2 4 KiB ours/ddrescue").arg(source.label, toolName(tool)),
                     median, best, 1.5, true};
-                const auto [medianSynced, bestSynced]
-                    = ratios(report, source, 4096, tool, Tool::DdrescueMapfile, true);
+                const auto [medianSynced, bestSynced] = ratios(
+                    report, source, 4096, tool, Tool::DdrescueMapfile, Figure::CopyAndFsync);
                 verdicts << Verdict {QStringLiteral("%1 %2 4 KiB ours+fsync/ddrescue+mapfile")
                                          .arg(source.label, toolName(tool)),
                     medianSynced, bestSynced, 1.5, true};
@@ -261,6 +401,8 @@ void printTargets(const Report& report)
                 5.0, false};
         }
     }
+    if (verdicts.isEmpty())
+        return;
     out() << "\n== Targets (median ratio; in brackets the ratio of the fastest copies of each)\n";
     for (const Verdict& verdict : verdicts) {
         const QString met = !verdict.value ? QStringLiteral("not measured")
@@ -278,7 +420,7 @@ void printTargets(const Report& report)
 
 void printSamples(const Report& report)
 {
-    out() << "\n== Every copy's seconds, round by round: copy+fsync\n";
+    out() << "\n== Every copy, round by round: copy+fsync seconds/CPU seconds\n";
     for (const Source& source : report.sources) {
         for (int blockSize : report.blockSizes) {
             for (Tool tool : report.tools) {
@@ -286,7 +428,7 @@ void printSamples(const Report& report)
                 if (samples.isEmpty())
                     continue;
                 out() << left(source.label, 9) << left(blockLabel(blockSize), 9)
-                      << left(toolName(tool), 14);
+                      << left(toolName(tool), 15);
                 for (const Sample& sample : samples) {
                     if (!sample.ran) {
                         out() << "  failed";
@@ -295,6 +437,8 @@ void printSamples(const Report& report)
                     out() << "  " << QString::number(sample.seconds, 'f', 3);
                     if (sample.fsyncSeconds >= 0)
                         out() << "+" << QString::number(sample.fsyncSeconds, 'f', 3);
+                    out() << "/"
+                          << QString::number(sample.userSeconds + sample.systemSeconds, 'f', 3);
                 }
                 out() << "\n";
             }
@@ -311,6 +455,10 @@ QString toolName(Tool tool)
         return QStringLiteral("ours-offscreen");
     case Tool::WindowXcb:
         return QStringLiteral("ours-xcb");
+    case Tool::WindowOffscreenNoMap:
+        return QStringLiteral("ours-off-nomap");
+    case Tool::WindowXcbNoMap:
+        return QStringLiteral("ours-xcb-nomap");
     case Tool::Dd:
         return QStringLiteral("dd");
     case Tool::Ddrescue:
@@ -322,6 +470,17 @@ QString toolName(Tool tool)
 }
 
 bool isWindow(Tool tool)
+{
+    return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb
+        || tool == Tool::WindowOffscreenNoMap || tool == Tool::WindowXcbNoMap;
+}
+
+bool isXcb(Tool tool)
+{
+    return tool == Tool::WindowXcb || tool == Tool::WindowXcbNoMap;
+}
+
+bool showsMap(Tool tool)
 {
     return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb;
 }
@@ -340,6 +499,8 @@ void printReport(const Report& report)
     out() << report.header;
     for (const Source& source : report.sources) {
         printThroughput(report, source);
+        printRatios(report, source);
+        printMapViewCost(report, source);
         printRecovery(report, source);
     }
     printMemory(report);

@@ -14,6 +14,8 @@
 enum class Tool {
     WindowOffscreen, // the program's window on the offscreen platform
     WindowXcb, // the program's window on xcb, on a private Xvfb
+    WindowOffscreenNoMap, // the window on the offscreen platform with its map area hidden
+    WindowXcbNoMap, // the window on xcb with its map area hidden
     Dd, // dd bs=B conv=noerror,sync
     Ddrescue, // ddrescue without a mapfile: it does not fsync the copy
     DdrescueMapfile, // ddrescue with a mapfile, as it is meant to be run: it fsyncs the copy
@@ -21,6 +23,8 @@ enum class Tool {
 
 QString toolName(Tool tool);
 bool isWindow(Tool tool);
+bool isXcb(Tool tool);
+bool showsMap(Tool tool);
 
 // One source that every tool copies, and what a perfect copy of it holds.
 struct Source
@@ -41,6 +45,11 @@ struct Sample
     double seconds = 0; // the copy; for the window, from the click to the beep
     double fsyncSeconds = -1; // fsync of the copy right after it (for the window, after the beep)
     std::int64_t readErrors = -1; // the window only: its block error count
+    // CPU time of the copying process: for a peer its whole life, for the window from the click
+    // to the beep (every thread); windowThreadSeconds is the window's own thread, -1 for a peer.
+    double userSeconds = 0;
+    double systemSeconds = 0;
+    double windowThreadSeconds = -1;
     int exitStatus = -1;
     CopyCheck check;
 };
@@ -63,8 +72,8 @@ struct Report
 {
     QString header; // the machine, the tools' versions, the files
     QList<Source> sources;
-    QList<int> blockSizes;
-    QList<Tool> tools;
+    QList<int> blockSizes; // every block size measured, on any source
+    QList<Tool> tools; // every tool that copied
     int rounds = 0;
     Samples samples;
     QList<MemorySample> memory;

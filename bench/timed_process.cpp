@@ -7,11 +7,17 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 extern char** environ;
+
+double secondsOf(const timeval& time)
+{
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
 
 TimedRun runTimed(const QString& program, const QStringList& arguments, const QString& errorLogPath)
 {
@@ -41,12 +47,15 @@ TimedRun runTimed(const QString& program, const QStringList& arguments, const QS
         return run;
     run.started = true;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage {};
+    while (wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR)
             return run;
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.userSeconds = secondsOf(usage.ru_utime);
+    run.systemSeconds = secondsOf(usage.ru_stime);
     return run;
 }
 

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <sys/time.h>
 
 // A program run to its end and timed from just before its start to its exit.
 struct TimedRun
@@ -11,12 +12,19 @@ struct TimedRun
     bool started = false;
     int exitStatus = -1; // the exit code, or -1 when it did not exit normally
     double seconds = 0;
+    // CPU time of the process, from its start (exec and loading included, about a millisecond)
+    // to its exit, as wait4() reports it.
+    double userSeconds = 0;
+    double systemSeconds = 0;
 };
 
 // Runs program (looked up in PATH) with arguments, its output to /dev/null and its standard
 // error to errorLogPath.
 TimedRun runTimed(
     const QString& program, const QStringList& arguments, const QString& errorLogPath);
+
+// A time of getrusage() or wait4() in seconds.
+double secondsOf(const timeval& time);
 
 // Nanoseconds to fsync the file at path, or -1 when it cannot be opened or synced.
 std::int64_t fsyncNanoseconds(const QString& path);

@@ -15,7 +15,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -65,20 +67,51 @@ std::int64_t nanosecondsBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::nanoseconds(to - from).count();
 }
 
+std::int64_t nanosecondsOf(const timeval& time)
+{
+    return std::int64_t {time.tv_sec} * 1'000'000'000 + std::int64_t {time.tv_usec} * 1000;
+}
+
+// CPU time so far: the process's user and system time (its ended threads included) and the
+// calling thread's.
+struct CpuTimes
+{
+    std::int64_t user = 0;
+    std::int64_t system = 0;
+    std::int64_t thread = 0;
+};
+
+CpuTimes cpuTimesNow()
+{
+    CpuTimes times;
+    rusage usage {};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+        times.user = nanosecondsOf(usage.ru_utime);
+        times.system = nanosecondsOf(usage.ru_stime);
+    }
+    timespec thread {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread) == 0)
+        times.thread = std::int64_t {thread.tv_sec} * 1'000'000'000 + thread.tv_nsec;
+    return times;
+}
+
 } // namespace
 
 QStringList windowCopyArguments(const WindowCopyRequest& request)
 {
     return {windowCopyFlag, request.sourcePath, request.destinationFolder,
-        QString::number(request.blockSize)};
+        QString::number(request.blockSize),
+        request.hideMap ? QStringLiteral("no-map") : QStringLiteral("map")};
 }
 
 std::optional<WindowCopyRequest> parseWindowCopyArguments(const QStringList& arguments)
 {
-    if (arguments.size() != 3)
+    if (arguments.size() != 4
+        || (arguments[3] != QLatin1String("map") && arguments[3] != QLatin1String("no-map")))
         return std::nullopt;
     bool ok = false;
-    WindowCopyRequest request {arguments[0], arguments[1], arguments[2].toInt(&ok)};
+    WindowCopyRequest request {arguments[0], arguments[1], arguments[2].toInt(&ok),
+        arguments[3] == QLatin1String("no-map")};
     if (!ok || request.blockSize <= 0)
         return std::nullopt;
     return request;
@@ -88,6 +121,16 @@ int runWindowCopy(const WindowCopyRequest& request)
 {
     TimingSink sink;
     TForm1 form;
+    if (request.hideMap) {
+        // The map view, its legend and its button go; the log takes their room. The window still
+        // asks the engine for pictures of the map, so what is left out is the painting alone.
+        auto* mapArea = form.findChild<QWidget*>(QStringLiteral("mapArea"));
+        if (!mapArea) {
+            std::fprintf(stderr, "The window has no map area to hide.\n");
+            return 1;
+        }
+        mapArea->hide();
+    }
     form.show();
     if (!QTest::qWaitForWindowExposed(&form)) {
         std::fprintf(stderr, "The window was never exposed.\n");
@@ -109,12 +152,14 @@ int runWindowCopy(const WindowCopyRequest& request)
     if (!std::fgets(go, sizeof go, stdin))
         return 1;
 
+    const CpuTimes cpuAtClick = cpuTimesNow();
     const auto click = Clock::now();
     QTest::mouseClick(form.btStart, Qt::LeftButton);
     // The copy runs on its worker; the window shows it until the end.
     while (form.isCopying())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const auto returned = Clock::now();
+    const CpuTimes cpuAtEnd = cpuTimesNow();
 
     const QString copyPath = QString::fromLocal8Bit(
         BlockCopy::destinationPath(request.destinationFolder.toLocal8Bit().toStdString(),
@@ -125,14 +170,21 @@ int runWindowCopy(const WindowCopyRequest& request)
     result.readErrors = form.shownSnapshot().failedBlocks;
     result.peakKibBeforeClick = peakBeforeClick;
     result.peakKib = peakResidentKib();
+    result.userNanoseconds = cpuAtEnd.user - cpuAtClick.user;
+    result.systemNanoseconds = cpuAtEnd.system - cpuAtClick.system;
+    result.windowThreadNanoseconds = cpuAtEnd.thread - cpuAtClick.thread;
     result.reportedErrors = sink.errors;
     result.beeps = sink.beeps;
     std::printf("window-copy copy_ns=%lld fsync_ns=%lld read_errors=%lld peak_before_kib=%lld "
-                "peak_kib=%lld reported_errors=%d beeps=%d\n",
+                "peak_kib=%lld user_ns=%lld system_ns=%lld window_thread_ns=%lld "
+                "reported_errors=%d beeps=%d\n",
         static_cast<long long>(result.copyNanoseconds),
         static_cast<long long>(result.fsyncNanoseconds), static_cast<long long>(result.readErrors),
         static_cast<long long>(result.peakKibBeforeClick), static_cast<long long>(result.peakKib),
-        result.reportedErrors, result.beeps);
+        static_cast<long long>(result.userNanoseconds),
+        static_cast<long long>(result.systemNanoseconds),
+        static_cast<long long>(result.windowThreadNanoseconds), result.reportedErrors,
+        result.beeps);
     std::fflush(stdout);
     return result.beeps == 1 && result.reportedErrors == 0 ? 0 : 1;
 }
@@ -141,7 +193,8 @@ std::optional<WindowCopyResult> parseWindowCopyResult(const QByteArray& output)
 {
     static const QRegularExpression line(QStringLiteral(
         "window-copy copy_ns=(-?\\d+) fsync_ns=(-?\\d+) read_errors=(\\d+) "
-        "peak_before_kib=(-?\\d+) peak_kib=(-?\\d+) reported_errors=(\\d+) beeps=(\\d+)"));
+        "peak_before_kib=(-?\\d+) peak_kib=(-?\\d+) user_ns=(-?\\d+) system_ns=(-?\\d+) "
+        "window_thread_ns=(-?\\d+) reported_errors=(\\d+) beeps=(\\d+)"));
     const auto match = line.match(QString::fromLatin1(output));
     if (!match.hasMatch())
         return std::nullopt;
@@ -151,7 +204,10 @@ std::optional<WindowCopyResult> parseWindowCopyResult(const QByteArray& output)
     result.readErrors = match.captured(3).toLongLong();
     result.peakKibBeforeClick = match.captured(4).toLongLong();
     result.peakKib = match.captured(5).toLongLong();
-    result.reportedErrors = match.captured(6).toInt();
-    result.beeps = match.captured(7).toInt();
+    result.userNanoseconds = match.captured(6).toLongLong();
+    result.systemNanoseconds = match.captured(7).toLongLong();
+    result.windowThreadNanoseconds = match.captured(8).toLongLong();
+    result.reportedErrors = match.captured(9).toInt();
+    result.beeps = match.captured(10).toInt();
     return result;
 }

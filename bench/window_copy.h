@@ -12,6 +12,7 @@ struct WindowCopyRequest
     QString sourcePath;
     QString destinationFolder;
     int blockSize = 0; // bytes; a multiple of 1024 is set in kilobytes, as a user would
+    bool hideMap = false; // the map area hidden before the window is shown: no map painted
 };
 
 // What the copy's process reports on its one line of output.
@@ -22,6 +23,11 @@ struct WindowCopyResult
     std::int64_t readErrors = 0; // the window's block error count
     std::int64_t peakKibBeforeClick = 0; // VmHWM with the window shown, before the copy
     std::int64_t peakKib = 0; // VmHWM after the copy
+    // CPU time of the whole process (every thread, the worker's too) and of the window's thread
+    // alone, from the click to the beep.
+    std::int64_t userNanoseconds = 0;
+    std::int64_t systemNanoseconds = 0;
+    std::int64_t windowThreadNanoseconds = 0;
     int reportedErrors = 0; // error reports the window raised
     int beeps = 0;
 };
