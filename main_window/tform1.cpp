@@ -542,6 +542,13 @@ void TForm1::showRate(const RescueSnapshot& now)
         rateShownAt_ = at;
         text = run_log::rateAndTimeLeft(
             rate_.currentRate(), rate_.timeLeft(now.bytesToRead), formats_);
+        // After the block pass the strip says which stage runs and what is still unreadable.
+        const QString stage = run_log::stageName(now.stage, now.pass, retries_);
+        if (!stage.isEmpty()) {
+            text = stage + QStringLiteral(": ") + text
+                + (text.isEmpty() ? QString() : QStringLiteral(", "))
+                + formats_.grouped(now.unreadableBytes) + QStringLiteral(" bytes unreadable");
+        }
     } else {
         return;
     }

@@ -132,6 +132,7 @@ private slots:
     void neverUsesABlockLargerThanTheBuffer();
     void rescuesADamagedFile_data();
     void rescuesADamagedFile();
+    void goesBackOverFailedBlocksSectorBySector();
     void answersWhileAReadKeepsTheCopyWaiting();
     void showsTheRateAndTimeLeft();
 };
@@ -484,6 +485,51 @@ void CopyWindowTest::rescuesADamagedFile()
     QCOMPARE(errors.painted, counts);
     QCOMPARE(window.sink.beeps, 1);
     QVERIFY(window.sink.errors.isEmpty());
+}
+
+// After the block pass the window says which stage runs, and the log what each rescued.
+void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
+{
+    Window window;
+    window.form->setStepByStep(false);
+    const qint64 size = 2 * 1048576;
+    const QByteArray image = patternBytes(size, 6);
+    QVERIFY(writeFile(window.dir.filePath("image"), image));
+    // Reads take 20 ms each, so that the stages last long enough to be seen.
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {{500000, 20000}}, 20);
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.form->edFileName->setText(media.path());
+    window.setBlock(1024, true);
+    window.form->seRetries->setValue(2);
+    QStringList shown;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, [&] {
+        const QString text = window.form->lbrate->text().section(QLatin1Char(':'), 0, 0);
+        if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text))
+            shown << text;
+    });
+    watcher.start(5);
+    window.form->btStart->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
+    watcher.stop();
+
+    // Trimming reads back from the failed block's end, page by page: long enough to be seen.
+    QVERIFY2(shown.contains("Trimming"), qPrintable(shown.join(" / ")));
+    // The red count stays the block pass's: one block of 1 MiB failed.
+    QCOMPARE(window.form->lberr->text(), QStringLiteral("1"));
+    const QStringList log = window.log();
+    QVERIFY(log.contains(
+        QRegularExpression("^Trimming \\(sectors of 4096 bytes\\): [0-9,]+ bytes rescued$")));
+    QVERIFY(log.contains(QRegularExpression("^Scraping: [0-9,]+ bytes rescued$")));
+    QVERIFY(log.contains("Retry 1 of 2: 0 bytes rescued"));
+    QVERIFY(log.contains("Retry 2 of 2: 0 bytes rescued"));
+    // Every readable page is in the copy.
+    const QByteArray copied = window.copied("nbd");
+    for (qint64 page = 0; page < size; page += 4096) {
+        if (media.isReadable(page, 4096))
+            QVERIFY2(
+                copied.mid(page, 4096) == image.mid(page, 4096), qPrintable(QString::number(page)));
+    }
 }
 
 // Every read of this source keeps the copy waiting 1.5 s. The window answers all the while,
