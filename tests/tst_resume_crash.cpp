@@ -48,7 +48,7 @@ struct Ending
     enum Kind {
         killedAfterSteps, // SIGKILL once the run has told of count steps
         killedAfterMilliseconds, // SIGKILL count ms after it started
-        killedAtItsLastRead, // SIGKILL as soon as it read past the end: while it saves its map
+        killedWhileFinishing, // SIGKILL as soon as it begins the map's last save
         stopped, // the run stops by itself after count steps, as a click on Stop
         atTheEnd, // the run goes to the end
     };
@@ -57,13 +57,13 @@ struct Ending
 };
 
 // An ending as a row writes it: "k5" killed after 5 steps, "t300" killed after 300 ms, "last"
-// killed at its last read, "s40" stopped after 40 steps, "end" to the end.
+// killed as it saves the map at its end, "s40" stopped after 40 steps, "end" to the end.
 Ending endingOf(const QString& text)
 {
     if (text == QLatin1String("end"))
         return {Ending::atTheEnd, 0};
     if (text == QLatin1String("last"))
-        return {Ending::killedAtItsLastRead, 0};
+        return {Ending::killedWhileFinishing, 0};
     const int count = text.mid(1).toInt();
     switch (text[0].toLatin1()) {
     case 'k':
@@ -83,7 +83,8 @@ struct Run
     bool resumed = false;
     qint64 rescuedAtStart = -1;
     QList<qint64> positions; // where each step read
-    bool done = false; // the rescue ended and saved its map
+    bool finishing = false; // the run began to save its map for the last time
+    bool done = false; // and saved it
     bool killed = false;
     int exitCode = -1;
     QByteArray errors;
@@ -101,6 +102,8 @@ void takeLines(QByteArray& pending, Run& run)
             run.rescuedAtStart = words[2].toLongLong();
         } else if (words[0] == "read" && words.size() == 2) {
             run.positions << words[1].toLongLong();
+        } else if (words[0] == "finishing") {
+            run.finishing = true;
         } else if (words[0] == "done") {
             run.done = true;
         } else {
@@ -142,8 +145,7 @@ Run runRescue(const QString& source, const QString& copy, const Ending& ending, 
             kill();
             break;
         }
-        if (ending.kind == Ending::killedAtItsLastRead && !run.positions.isEmpty()
-            && run.positions.last() >= imageSize) {
+        if (ending.kind == Ending::killedWhileFinishing && run.finishing) {
             kill();
             break;
         }
@@ -231,6 +233,10 @@ void ResumeCrashTest::endsAsIfNeverKilled_data()
         << QStringList {"t0", "t1", "t3", "t6", "t10", "t20", "t40", "end"} << 2 << false;
     QTest::newRow("killed between stops")
         << QStringList {"k5", "s30", "k10", "k1", "s120", "k3", "t50", "end"} << 3 << false;
+    // 257 steps of the block pass, then trimming, scraping and a retry of the bad pages: the
+    // stops save maps in each of those stages, and the runs after them go on there.
+    QTest::newRow("stopped and killed in every stage") << QStringList {"s258", "k1", "s1", "s2",
+        "k1", "s3", "s2", "k2", "s3", "end"} << 1 << false;
     QTest::newRow("killed while saving at the end")
         << QStringList {"s100", "last", "last", "end"} << 2 << false;
     // Past the map's first save during a run: what the run did before it is kept.
@@ -323,11 +329,14 @@ void ResumeCrashTest::endsAsIfNeverKilled()
         }
         if (run.done && endingOf(endings[i]).kind != Ending::stopped)
             QVERIFY2(finished, qPrintable(at + ": done, but the map is not finished"));
-        history << QStringLiteral("%1: %2 steps%3, %4 bytes rescued")
+        static const char* const phases[]
+            = {"copying", "trimming", "scraping", "retrying", "filling", "generating", "finished"};
+        history << QStringLiteral("%1: %2 steps%3, %4 bytes rescued, %5")
                        .arg(thisRun)
                        .arg(run.positions.size())
                        .arg(run.killed ? QStringLiteral(", killed") : QString())
-                       .arg(after ? after->map.bytes(BlockState::finished) : 0);
+                       .arg(after ? after->map.bytes(BlockState::finished) : 0)
+                       .arg(after ? phases[static_cast<int>(after->currentStatus)] : "no map");
     }
     QVERIFY2(finished, "the last run did not finish the rescue");
 

@@ -9,7 +9,8 @@
 // on standard output, one line each, flushed at once so that a kill loses no line written:
 //   opened RESUMED RESCUED_AT_START   RESUMED is 1 when it went on from a map
 //   read POSITION                     after every step: the offset the step read at
-//   done                              after the map's last save
+//   finishing                         before the map's last save
+//   done                              after it
 // An error is one sentence on standard error and exit status 1.
 
 #include "io_error.h"
@@ -74,6 +75,8 @@ int main(int argc, char** argv)
             if (more && pause.count() > 0)
                 std::this_thread::sleep_for(pause);
         } while (more && steps != stopAfter);
+        std::puts("finishing");
+        std::fflush(stdout);
         rescue.finish();
     } catch (const std::exception& error) {
         const std::string mapNotSaved = rescue.closeAfterError();
