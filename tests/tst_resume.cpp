@@ -73,7 +73,8 @@ Mapfile readMap(const QString& path)
 }
 
 // Where the copy does not hold what it should: the old bytes in the ranges that the map at the
-// start called rescued, the source's in the ranges it called not tried. Empty when it does.
+// start called rescued, the source's everywhere else (the source reads well, so every range
+// in another state is read). Empty when it does.
 QString whereCopyDiffers(const QByteArray& copy, const RescueMap& atStart, const QByteArray& old,
     const QByteArray& source)
 {
@@ -82,19 +83,16 @@ QString whereCopyDiffers(const QByteArray& copy, const RescueMap& atStart, const
             .arg(copy.size())
             .arg(source.size());
     for (const MapRange& range : atStart.ranges()) {
-        const QByteArray* expected = range.state == BlockState::finished ? &old
-            : range.state == BlockState::nonTried                        ? &source
-                                                                         : nullptr;
-        if (!expected)
-            continue;
+        const bool rescued = range.state == BlockState::finished;
+        const QByteArray& expected = rescued ? old : source;
         for (qint64 i = range.pos; i < range.end(); ++i) {
-            if (copy[i] != expected->at(i)) {
-                return QStringLiteral("byte %1 of the range %2 to %3 (%4)")
+            if (copy[i] != expected[i]) {
+                return QStringLiteral("byte %1 of the range %2 to %3 ('%4' at the start): %5")
                     .arg(i)
                     .arg(range.pos)
                     .arg(range.end() - 1)
-                    .arg(range.state == BlockState::finished ? "rescued: read again"
-                                                             : "not tried: not read");
+                    .arg(QLatin1Char("?*/-+"[static_cast<int>(range.state)]))
+                    .arg(rescued ? "read again" : "not rescued");
             }
         }
     }
@@ -376,13 +374,9 @@ void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
     QVERIFY2(readAgain.isEmpty(), qPrintable("rescued bytes read again: " + readAgain.join(", ")));
     const QString differs = whereCopyDiffers(readFile(copyPath), atStart, old, changed);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
-    const qint64 notRescued = sourceSize - atStart.bytes(BlockState::finished);
-    QVERIFY2(rescue.snapshot().bytesRead <= notRescued,
-        qPrintable(QStringLiteral("%1 bytes read").arg(rescue.snapshot().bytesRead)));
-    if (atStart.bytes(BlockState::finished) + atStart.bytes(BlockState::nonTried) == sourceSize) {
-        QCOMPARE(rescue.snapshot().bytesRead, notRescued);
-        QCOMPARE(rescue.map().bytes(BlockState::finished), sourceSize);
-    }
+    // Each byte not rescued was read once: the source reads well.
+    QCOMPARE(rescue.snapshot().bytesRead, sourceSize - atStart.bytes(BlockState::finished));
+    QCOMPARE(rescue.map(), mapOf(QStringLiteral("+10345")));
     // The map on disk is the rescue's last word.
     const Mapfile saved = readMap(mapPath);
     QCOMPARE(saved.map, rescue.map());
