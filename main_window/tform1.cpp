@@ -103,7 +103,7 @@ TForm1::TForm1(QWidget* parent)
 // A copy still running is asked to stop; the program ends once its read under way returns.
 TForm1::~TForm1()
 {
-    releaseWaitingStep(true);
+    releaseWaitingStep(true, 0);
     worker_.requestStop();
     worker_.join();
 }
@@ -476,11 +476,12 @@ void TForm1::waitUntilStepShown()
     stepShown_.wait(lock, [&] { return stepsShown_ >= step || stepsAbandoned_; });
 }
 
-void TForm1::releaseWaitingStep(bool forGood)
+// Lets the worker go on past the steps up to shown; forGood lets it go on for good.
+void TForm1::releaseWaitingStep(bool forGood, std::int64_t shown)
 {
     {
         std::lock_guard lock(stepMutex_);
-        stepsShown_ = stepsDone_;
+        stepsShown_ = std::max(stepsShown_, forGood ? stepsDone_ : shown);
         stepsAbandoned_ = stepsAbandoned_ || forGood;
     }
     stepShown_.notify_all();
@@ -492,12 +493,19 @@ void TForm1::showFrame()
     if (!copying_)
         return;
     const bool ended = !worker_.isRunning();
+    // The steps done so far are counted before the snapshot is taken, so that no step is let
+    // go that this frame did not show.
+    std::int64_t done = 0;
+    if (stepByStep_) {
+        std::lock_guard lock(stepMutex_);
+        done = stepsDone_;
+    }
     const RescueSnapshot now = rescue_->snapshot();
     ShowProgress(now);
     showRate(now);
     showMap(ended);
     if (stepByStep_)
-        releaseWaitingStep(false);
+        releaseWaitingStep(false, done);
     if (ended)
         endCopy();
 }

@@ -137,7 +137,7 @@ private:
 
     // Runs on the worker in step-by-step mode: waits until the window has shown the step.
     void waitUntilStepShown();
-    void releaseWaitingStep(bool forGood);
+    void releaseWaitingStep(bool forGood, std::int64_t shown);
 
     RegionalFormats formats_;
     std::shared_ptr<Rescue> rescue_;
