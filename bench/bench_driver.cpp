@@ -323,6 +323,7 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
             return sample;
         sample.seconds = static_cast<double>(result->copyNanoseconds) / 1e9;
         sample.fsyncSeconds = static_cast<double>(result->fsyncNanoseconds) / 1e9;
+        sample.fsyncCpuSeconds = static_cast<double>(result->fsyncCpuNanoseconds) / 1e9;
         sample.readErrors = result->readErrors;
         sample.userSeconds = static_cast<double>(result->userNanoseconds) / 1e9;
         sample.systemSeconds = static_cast<double>(result->systemNanoseconds) / 1e9;
@@ -354,8 +355,11 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         sample.seconds = run.seconds;
         sample.userSeconds = run.userSeconds;
         sample.systemSeconds = run.systemSeconds;
-        const std::int64_t fsyncTime = fsyncNanoseconds(copyPath);
-        sample.fsyncSeconds = fsyncTime < 0 ? -1 : static_cast<double>(fsyncTime) / 1e9;
+        const FsyncTime fsync = fsyncTimed(copyPath);
+        sample.fsyncSeconds
+            = fsync.nanoseconds < 0 ? -1 : static_cast<double>(fsync.nanoseconds) / 1e9;
+        sample.fsyncCpuSeconds
+            = fsync.cpuNanoseconds < 0 ? -1 : static_cast<double>(fsync.cpuNanoseconds) / 1e9;
     }
     sample.check = checkCopy(source.truthPath, copyPath, blockSize, source.isReadable);
     sample.ran = sample.check.readable;

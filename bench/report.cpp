@@ -9,7 +9,7 @@
 namespace {
 
 constexpr double megabyte = 1e6;
-constexpr int fieldWidth = 10;
+constexpr int fieldWidth = 11;
 
 QTextStream& out()
 {
@@ -41,7 +41,7 @@ std::optional<double> take(const QList<double>& values, Statistic statistic)
 }
 
 // What is read of each sample; samples that did not run, or lack the figure, give nothing.
-enum class Figure { Copy, CopyAndFsync, Cpu, WindowThreadCpu };
+enum class Figure { Copy, CopyAndFsync, Cpu, FsyncCpu, WindowThreadCpu };
 
 QList<double> values(
     const Report& report, const Source& source, int blockSize, Tool tool, Figure figure)
@@ -59,7 +59,12 @@ QList<double> values(
                 found << sample.seconds + sample.fsyncSeconds;
             break;
         case Figure::Cpu:
-            found << sample.userSeconds + sample.systemSeconds;
+            found << sample.userSeconds + sample.systemSeconds
+                    + std::max(sample.fsyncCpuSeconds, 0.0);
+            break;
+        case Figure::FsyncCpu:
+            if (sample.fsyncCpuSeconds >= 0)
+                found << sample.fsyncCpuSeconds;
             break;
         case Figure::WindowThreadCpu:
             if (sample.windowThreadSeconds >= 0)
@@ -136,15 +141,17 @@ void printThroughput(const Report& report, const Source& source)
              "of "
           << report.rounds
           << " rounds: the copy alone, and the copy followed by an fsync of it.\n"
-             "   CPU: user+system seconds of the copying process (median, least, and the "
-             "median's user and system part);\n"
+             "   CPU: user+system seconds of the copying process and of the fsync after it "
+             "(median, least), then the\n"
+             "   medians of its parts: the process's user and system time and the fsync's "
+             "(the write-back it waits for);\n"
              "   for the window from the click to the beep, every thread, and apart its own "
              "(window) thread.\n";
     out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15);
-    for (const QString& title :
-        {QStringLiteral("copy med"), QStringLiteral("best"), QStringLiteral("+fsync med"),
-            QStringLiteral("best"), QStringLiteral("CPU med"), QStringLiteral("least"),
-            QStringLiteral("user"), QStringLiteral("system"), QStringLiteral("window th")})
+    for (const QString& title : {QStringLiteral("copy med"), QStringLiteral("best"),
+             QStringLiteral("+fsync med"), QStringLiteral("best"), QStringLiteral("CPU med"),
+             QStringLiteral("least"), QStringLiteral("user"), QStringLiteral("system"),
+             QStringLiteral("fsync"), QStringLiteral("window th")})
         out() << title.rightJustified(fieldWidth);
     out() << "\n";
     for (int blockSize : report.blockSizes) {
@@ -170,6 +177,9 @@ void printThroughput(const Report& report, const Source& source)
                   << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Median), 3)
                   << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Best), 3)
                   << cell(median(user), 3) << cell(median(system), 3)
+                  << cell(cpuSeconds(
+                              report, source, blockSize, tool, Statistic::Median, Figure::FsyncCpu),
+                         3)
                   << cell(cpuSeconds(report, source, blockSize, tool, Statistic::Median,
                               Figure::WindowThreadCpu),
                          3)
@@ -182,7 +192,7 @@ void printRatios(const Report& report, const Source& source)
 {
     const QList<Tool> ours {Tool::WindowOffscreen, Tool::WindowXcb};
     out() << "\n   Ombrix against the peers: MB/s ratio by medians [between the fastest copies]; "
-             "CPU-time ratio by medians\n";
+             "CPU-time ratio\n   (copy and fsync) by medians\n";
     out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15)
           << QStringLiteral("/dd copy").rightJustified(16)
           << QStringLiteral("/dd +fsync").rightJustified(16)
@@ -420,7 +430,7 @@ void printTargets(const Report& report)
 
 void printSamples(const Report& report)
 {
-    out() << "\n== Every copy, round by round: copy+fsync seconds/CPU seconds\n";
+    out() << "\n== Every copy, round by round: copy+fsync seconds/CPU seconds of the copy+fsync\n";
     for (const Source& source : report.sources) {
         for (int blockSize : report.blockSizes) {
             for (Tool tool : report.tools) {
@@ -439,6 +449,8 @@ void printSamples(const Report& report)
                         out() << "+" << QString::number(sample.fsyncSeconds, 'f', 3);
                     out() << "/"
                           << QString::number(sample.userSeconds + sample.systemSeconds, 'f', 3);
+                    if (sample.fsyncCpuSeconds >= 0)
+                        out() << "+" << QString::number(sample.fsyncCpuSeconds, 'f', 3);
                 }
                 out() << "\n";
             }

@@ -50,6 +50,7 @@ struct Sample
     double userSeconds = 0;
     double systemSeconds = 0;
     double windowThreadSeconds = -1;
+    double fsyncCpuSeconds = -1; // CPU time of the fsync after the copy (its write-back)
     int exitStatus = -1;
     CopyCheck check;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,9 +57,20 @@ enum class Layout {
     // as a map is read from its file), so the map's nodes lie in memory in the order of their
     // positions.
     behind,
+    // The same map made by marking its bad sectors in order, with a small allocation of a
+    // random size after each: the same tree, its nodes no longer a fixed distance apart in
+    // memory.
+    behindPadded,
     // The same map, its bad sectors marked in a shuffled order: the same ranges, its nodes
     // scattered in memory.
     behindShuffled,
+};
+
+// A map and what must live as long as it: the allocations that keep its nodes apart.
+struct BuiltMap
+{
+    RescueMap map;
+    std::vector<std::unique_ptr<char[]>> padding;
 };
 
 // Bad sectors `spacing` bytes apart, each halfway through its stretch and on no block's edge.
@@ -67,28 +79,33 @@ std::int64_t badSectorAt(std::int64_t k, std::int64_t spacing)
     return k * spacing + spacing / 2 / blockSize * blockSize + 3 * sector;
 }
 
-RescueMap mapOf(std::int64_t count, Layout layout)
+BuiltMap mapOf(std::int64_t count, Layout layout)
 {
     if (count == 0) {
         RescueMap map(sourceSize);
         if (layout != Layout::through)
             map.mark(0, sourceSize / 2, BlockState::finished);
-        return map;
+        return {std::move(map), {}};
     }
     const BlockState between
         = layout == Layout::through ? BlockState::nonTried : BlockState::finished;
     const std::int64_t span = layout == Layout::through ? sourceSize : sourceSize / 2;
     const std::int64_t spacing = span / count / sector * sector;
-    if (layout == Layout::behindShuffled) {
-        RescueMap map(sourceSize);
-        map.mark(0, span, between);
+    if (layout == Layout::behindPadded || layout == Layout::behindShuffled) {
+        BuiltMap built {RescueMap(sourceSize), {}};
+        built.map.mark(0, span, between);
         std::vector<std::int64_t> order(static_cast<std::size_t>(count));
         for (std::int64_t k = 0; k < count; ++k)
             order[static_cast<std::size_t>(k)] = k;
-        std::shuffle(order.begin(), order.end(), std::mt19937_64(20261215));
-        for (std::int64_t k : order)
-            map.mark(badSectorAt(k, spacing), sector, BlockState::badSector);
-        return map;
+        std::mt19937_64 random(20261215);
+        if (layout == Layout::behindShuffled)
+            std::shuffle(order.begin(), order.end(), random);
+        for (std::int64_t k : order) {
+            built.map.mark(badSectorAt(k, spacing), sector, BlockState::badSector);
+            if (layout == Layout::behindPadded)
+                built.padding.emplace_back(new char[16 + random() % 16 * 16]);
+        }
+        return built;
     }
     std::vector<MapRange> ranges;
     ranges.reserve(2 * count + 2);
@@ -103,17 +120,17 @@ RescueMap mapOf(std::int64_t count, Layout layout)
         ranges.push_back({at, span - at, between});
     if (span < sourceSize)
         ranges.push_back({span, sourceSize - span, BlockState::nonTried});
-    return RescueMap::fromRanges(ranges);
+    return {RescueMap::fromRanges(ranges), {}};
 }
 
 // The pieces the block pass reads and marks, from the middle of the map on: the untried bytes
 // from where they start to the end of their block, as Rescue::blockPassStep cuts them.
-std::vector<MapRange> blockPassPieces(const RescueMap& map)
+std::vector<MapRange> blockPassPieces(const RescueMap& map, std::int64_t count)
 {
     std::vector<MapRange> pieces;
-    pieces.reserve(blocksMarked);
+    pieces.reserve(count);
     std::int64_t position = sourceSize / 2 / blockSize * blockSize;
-    while (static_cast<std::int64_t>(pieces.size()) < blocksMarked) {
+    while (static_cast<std::int64_t>(pieces.size()) < count) {
         const auto next = map.findForward(BlockState::nonTried, position);
         if (!next)
             break;
@@ -138,6 +155,12 @@ void benchmarkMarking(int rounds, Layout layout)
                     "   ranges made in order, as a first pass makes them and a map is read "
                     "(RescueMap::fromRanges)\n");
         break;
+    case Layout::behindPadded:
+        std::printf("\n== The same map made by marking its bad sectors in order with a small "
+                    "allocation of a random size\n"
+                    "   after each: the same tree and the same work, its nodes no longer a fixed "
+                    "distance apart in memory\n");
+        break;
     case Layout::behindShuffled:
         std::printf("\n== The same map made by marking its bad sectors in a shuffled order: the "
                     "same ranges, the\n"
@@ -146,31 +169,35 @@ void benchmarkMarking(int rounds, Layout layout)
         break;
     }
     std::printf("   %lld pieces of at most 4 KiB marked finished in order from the middle of a "
-                "2 TB map, %d rounds,\n"
-                "   ns per piece (least and median): mark() alone, and findForward() + mark() as "
-                "the engine's step does\n",
+                "2 TB map, then as many\n"
+                "   more, %d rounds; ns per piece (least and median): mark() alone, then "
+                "findForward() + mark() as\n"
+                "   the engine's step does\n",
         static_cast<long long>(blocksMarked), rounds);
     std::printf("%-13s %10s %7s | %8s %8s | %8s %8s | %s\n", "bad sectors", "ranges", "log2",
         "mark min", "median", "step min", "median", "mark median / at 1,000");
     double atThousand = 0;
     for (std::int64_t count : {0LL, 1'000LL, 10'000LL, 100'000LL, 1'000'000LL}) {
-        const RescueMap start = mapOf(count, layout);
-        const std::vector<MapRange> pieces = blockPassPieces(start);
+        std::size_t ranges = 0;
         std::vector<double> markTimes;
         std::vector<double> stepTimes;
         for (int round = 0; round < rounds; ++round) {
-            // Made anew, not copied: a copy's nodes lie in memory in the order the copy makes
-            // them, which is not the order the engine's map has.
-            RescueMap map = mapOf(count, layout);
+            // Made anew each round, not copied: a copy's nodes lie in memory in the order the
+            // copy makes them, which is not the order the engine's map has.
+            BuiltMap built = mapOf(count, layout);
+            RescueMap& map = built.map;
+            ranges = map.rangeCount();
+            // The first pieces marked alone, then as many more, each found as the step finds it.
+            const std::vector<MapRange> pieces = blockPassPieces(map, 2 * blocksMarked);
+            const std::size_t half = pieces.size() / 2;
             auto begin = Clock::now();
-            for (const MapRange& piece : pieces)
-                map.mark(piece.pos, piece.size, BlockState::finished);
-            markTimes.push_back(nanosecondsSince(begin) / static_cast<double>(pieces.size()));
+            for (std::size_t i = 0; i < half; ++i)
+                map.mark(pieces[i].pos, pieces[i].size, BlockState::finished);
+            markTimes.push_back(nanosecondsSince(begin) / static_cast<double>(half));
 
-            map = mapOf(count, layout);
-            std::int64_t position = pieces.front().pos;
+            std::int64_t position = pieces[half].pos;
             begin = Clock::now();
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
+            for (std::size_t i = half; i < pieces.size(); ++i) {
                 const auto next = map.findForward(BlockState::nonTried, position);
                 const std::int64_t blockEnd = (next->pos / blockSize + 1) * blockSize;
                 const std::int64_t length = std::min(blockEnd, next->end()) - next->pos;
@@ -179,15 +206,15 @@ void benchmarkMarking(int rounds, Layout layout)
                 map.mark(next->pos + length, 0, BlockState::nonTrimmed);
                 position = next->pos + length;
             }
-            stepTimes.push_back(nanosecondsSince(begin) / static_cast<double>(pieces.size()));
+            stepTimes.push_back(
+                nanosecondsSince(begin) / static_cast<double>(pieces.size() - half));
         }
         const double markMedian = median(markTimes);
         if (count == 1'000)
             atThousand = markMedian;
         std::printf("%-13lld %10zu %7.1f | %8.1f %8.1f | %8.1f %8.1f | %s\n",
-            static_cast<long long>(count), start.rangeCount(),
-            std::log2(static_cast<double>(start.rangeCount())), least(markTimes), markMedian,
-            least(stepTimes), median(stepTimes),
+            static_cast<long long>(count), ranges, std::log2(static_cast<double>(ranges)),
+            least(markTimes), markMedian, least(stepTimes), median(stepTimes),
             atThousand > 0
                 ? std::to_string(std::lround(100 * markMedian / atThousand)).append("%").c_str()
                 : "-");
@@ -301,7 +328,8 @@ int main(int argc, char** argv)
         }
     }
     try {
-        for (Layout layout : {Layout::through, Layout::behind, Layout::behindShuffled})
+        for (Layout layout :
+            {Layout::through, Layout::behind, Layout::behindPadded, Layout::behindShuffled})
             benchmarkMarking(rounds, layout);
         benchmarkMapfiles(rounds, folder);
     } catch (const std::exception& error) {

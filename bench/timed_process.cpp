@@ -59,15 +59,30 @@ TimedRun runTimed(const QString& program, const QStringList& arguments, const QS
     return run;
 }
 
-std::int64_t fsyncNanoseconds(const QString& path)
+namespace {
+
+std::int64_t threadCpuNanoseconds()
 {
+    rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0)
+        return 0;
+    return (std::int64_t {usage.ru_utime.tv_sec} + usage.ru_stime.tv_sec) * 1'000'000'000
+        + (std::int64_t {usage.ru_utime.tv_usec} + usage.ru_stime.tv_usec) * 1000;
+}
+
+} // namespace
+
+FsyncTime fsyncTimed(const QString& path)
+{
+    const std::int64_t cpuBefore = threadCpuNanoseconds();
     const auto start = std::chrono::steady_clock::now();
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return -1;
+        return {};
     const int rc = ::fsync(fd);
     ::close(fd);
     if (rc != 0)
-        return -1;
-    return std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count();
+        return {};
+    return {std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count(),
+        threadCpuNanoseconds() - cpuBefore};
 }

@@ -26,5 +26,13 @@ TimedRun runTimed(
 // A time of getrusage() or wait4() in seconds.
 double secondsOf(const timeval& time);
 
-// Nanoseconds to fsync the file at path, or -1 when it cannot be opened or synced.
-std::int64_t fsyncNanoseconds(const QString& path);
+// An fsync of a file: its time, and the CPU time (user and system) of the calling thread during
+// it, which holds the write-back the kernel does on the caller's behalf (ext4 allocates the
+// blocks of delayed writes then). Both -1 when the file cannot be opened or synced.
+struct FsyncTime
+{
+    std::int64_t nanoseconds = -1;
+    std::int64_t cpuNanoseconds = -1;
+};
+
+FsyncTime fsyncTimed(const QString& path);

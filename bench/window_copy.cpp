@@ -166,7 +166,9 @@ int runWindowCopy(const WindowCopyRequest& request)
             request.sourcePath.toLocal8Bit().toStdString()));
     WindowCopyResult result;
     result.copyNanoseconds = nanosecondsBetween(click, sink.beeps > 0 ? sink.beepTime : returned);
-    result.fsyncNanoseconds = fsyncNanoseconds(copyPath);
+    const FsyncTime fsync = fsyncTimed(copyPath);
+    result.fsyncNanoseconds = fsync.nanoseconds;
+    result.fsyncCpuNanoseconds = fsync.cpuNanoseconds;
     result.readErrors = form.shownSnapshot().failedBlocks;
     result.peakKibBeforeClick = peakBeforeClick;
     result.peakKib = peakResidentKib();
@@ -175,11 +177,14 @@ int runWindowCopy(const WindowCopyRequest& request)
     result.windowThreadNanoseconds = cpuAtEnd.thread - cpuAtClick.thread;
     result.reportedErrors = sink.errors;
     result.beeps = sink.beeps;
-    std::printf("window-copy copy_ns=%lld fsync_ns=%lld read_errors=%lld peak_before_kib=%lld "
+    std::printf("window-copy copy_ns=%lld fsync_ns=%lld fsync_cpu_ns=%lld read_errors=%lld "
+                "peak_before_kib=%lld "
                 "peak_kib=%lld user_ns=%lld system_ns=%lld window_thread_ns=%lld "
                 "reported_errors=%d beeps=%d\n",
         static_cast<long long>(result.copyNanoseconds),
-        static_cast<long long>(result.fsyncNanoseconds), static_cast<long long>(result.readErrors),
+        static_cast<long long>(result.fsyncNanoseconds),
+        static_cast<long long>(result.fsyncCpuNanoseconds),
+        static_cast<long long>(result.readErrors),
         static_cast<long long>(result.peakKibBeforeClick), static_cast<long long>(result.peakKib),
         static_cast<long long>(result.userNanoseconds),
         static_cast<long long>(result.systemNanoseconds),
@@ -192,7 +197,7 @@ int runWindowCopy(const WindowCopyRequest& request)
 std::optional<WindowCopyResult> parseWindowCopyResult(const QByteArray& output)
 {
     static const QRegularExpression line(QStringLiteral(
-        "window-copy copy_ns=(-?\\d+) fsync_ns=(-?\\d+) read_errors=(\\d+) "
+        "window-copy copy_ns=(-?\\d+) fsync_ns=(-?\\d+) fsync_cpu_ns=(-?\\d+) read_errors=(\\d+) "
         "peak_before_kib=(-?\\d+) peak_kib=(-?\\d+) user_ns=(-?\\d+) system_ns=(-?\\d+) "
         "window_thread_ns=(-?\\d+) reported_errors=(\\d+) beeps=(\\d+)"));
     const auto match = line.match(QString::fromLatin1(output));
@@ -201,13 +206,14 @@ std::optional<WindowCopyResult> parseWindowCopyResult(const QByteArray& output)
     WindowCopyResult result;
     result.copyNanoseconds = match.captured(1).toLongLong();
     result.fsyncNanoseconds = match.captured(2).toLongLong();
-    result.readErrors = match.captured(3).toLongLong();
-    result.peakKibBeforeClick = match.captured(4).toLongLong();
-    result.peakKib = match.captured(5).toLongLong();
-    result.userNanoseconds = match.captured(6).toLongLong();
-    result.systemNanoseconds = match.captured(7).toLongLong();
-    result.windowThreadNanoseconds = match.captured(8).toLongLong();
-    result.reportedErrors = match.captured(9).toInt();
-    result.beeps = match.captured(10).toInt();
+    result.fsyncCpuNanoseconds = match.captured(3).toLongLong();
+    result.readErrors = match.captured(4).toLongLong();
+    result.peakKibBeforeClick = match.captured(5).toLongLong();
+    result.peakKib = match.captured(6).toLongLong();
+    result.userNanoseconds = match.captured(7).toLongLong();
+    result.systemNanoseconds = match.captured(8).toLongLong();
+    result.windowThreadNanoseconds = match.captured(9).toLongLong();
+    result.reportedErrors = match.captured(10).toInt();
+    result.beeps = match.captured(11).toInt();
     return result;
 }

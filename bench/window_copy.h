@@ -20,6 +20,7 @@ struct WindowCopyResult
 {
     std::int64_t copyNanoseconds = 0; // from the click on Start to the copy's beep
     std::int64_t fsyncNanoseconds = 0; // fsync of the copy, right after the beep
+    std::int64_t fsyncCpuNanoseconds = 0; // CPU time of that fsync
     std::int64_t readErrors = 0; // the window's block error count
     std::int64_t peakKibBeforeClick = 0; // VmHWM with the window shown, before the copy
     std::int64_t peakKib = 0; // VmHWM after the copy
