@@ -1,0 +1,427 @@
+// Ombrix's rescue engine against GNU ddrescue on a slow damaged source: an image served by
+// nbdkit (slow_disk.c) through nbdfuse, whose bad ranges fail with EIO only after a delay while
+// good reads are fast. For each tool: the seconds until 99% and 100% of the readable bytes were
+// read, the total, the CPU time, the bytes in the copy at the end and the reads that reached
+// the disk. Not a test: it prints figures and checks nothing.
+
+#include "io_error.h"
+#include "mapfile.h"
+#include "rescue.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t kib = 1024;
+constexpr std::int64_t mib = 1024 * kib;
+constexpr std::int64_t page = 4 * kib;
+
+struct Options
+{
+    int rounds = 5;
+    std::int64_t size = 32 * mib;
+    int delayMs = 30;
+    std::string sourceDir; // where slow_disk.c is
+};
+
+struct Range
+{
+    std::int64_t offset;
+    std::int64_t length;
+};
+
+// One read as slow_disk.c logs it.
+struct ReadRecord
+{
+    std::int64_t nanoseconds;
+    std::int64_t offset;
+    std::int64_t length;
+    std::int64_t failed;
+};
+
+struct Figures
+{
+    double to99 = -1; // seconds until 99% of the readable bytes were read, by the disk's log
+    double to100 = -1;
+    double own99 = -1; // the same by the engine's own map, Ombrix only
+    double own100 = -1;
+    double total = 0;
+    double cpu = 0; // user + system seconds
+    std::int64_t rescued = 0; // bytes the map calls rescued at the end
+    std::int64_t reads = 0; // that reached the disk
+    std::int64_t failedReads = 0;
+    std::string stages; // reads per stage, Ombrix only
+};
+
+struct Tool
+{
+    std::string name;
+    bool ombrix = true;
+    int blockSize = 0;
+    bool skip = false;
+    std::vector<Figures> rounds;
+};
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "slow_source_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+double cpuSeconds(const rusage& r)
+{
+    return r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + r.ru_stime.tv_sec
+        + r.ru_stime.tv_usec / 1e6;
+}
+
+std::int64_t monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t {now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The damage, always the same: one long scar, four short ones, 50 single bad pages strewn with a
+// fixed seed, none touching another.
+std::vector<Range> damage(std::int64_t size)
+{
+    std::vector<Range> bad {
+        {size * 2 / 5 / page * page, std::min<std::int64_t>(1 * mib, size / 8)}};
+    for (int i = 0; i < 4; ++i)
+        bad.push_back({(size / 10 + i * size / 5) / page * page + 12 * kib, 64 * kib});
+    std::mt19937_64 random(20240601);
+    std::uniform_int_distribution<std::int64_t> pick(0, size / page - 1);
+    const auto clear = [&](std::int64_t offset) {
+        for (const Range& r : bad)
+            if (offset < r.offset + r.length + page && r.offset < offset + 2 * page)
+                return false;
+        return true;
+    };
+    for (int placed = 0; placed < 50;) {
+        const std::int64_t offset = pick(random) * page;
+        if (clear(offset)) {
+            bad.push_back({offset, page});
+            ++placed;
+        }
+    }
+    std::sort(bad.begin(), bad.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
+    return bad;
+}
+
+void writeImage(const std::string& path, std::int64_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(mib);
+    for (std::int64_t at = 0; at < size; at += mib) {
+        for (std::size_t i = 0; i < chunk.size(); i += 8)
+            std::memcpy(chunk.data() + i, &at, 8), chunk[i] = char(1 + (i / 8) % 250);
+        out.write(chunk.data(), std::min<std::int64_t>(mib, size - at));
+    }
+    if (!out.flush())
+        fail("cannot write " + path);
+}
+
+// The image served as a damaged file for one copy: mounted afresh each time, so that nothing an
+// earlier copy read is still in the page cache.
+class SlowDisk
+{
+public:
+    SlowDisk(const std::string& work, const Options& options, std::int64_t size)
+        : mountPoint_(work + "/mnt")
+        , log_(work + "/reads.log")
+    {
+        fs::create_directories(mountPoint_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null
+                = ::open((work + "/nbdfuse.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string plugin = options.sourceDir + "/slow_disk.c";
+            const std::string file = "file=" + work + "/image";
+            const std::string bad = "bad=" + work + "/bad.txt";
+            const std::string delay = "delay=" + std::to_string(options.delayMs);
+            const std::string log = "log=" + log_;
+            execlp("nbdfuse", "nbdfuse", "-r", mountPoint_.c_str(), "--command", "nbdkit", "-s",
+                "cc", plugin.c_str(), file.c_str(), bad.c_str(), delay.c_str(), log.c_str(),
+                static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 1000; ++i) {
+            struct stat st
+            { };
+            if (::stat(path().c_str(), &st) == 0 && st.st_size == size)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        fail("nbdfuse did not serve the image: see " + work + "/nbdfuse.log");
+    }
+    ~SlowDisk()
+    {
+        std::system(("fusermount3 -u " + mountPoint_).c_str());
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    std::string path() const { return mountPoint_ + "/nbd"; }
+
+    std::vector<ReadRecord> reads() const
+    {
+        std::ifstream in(log_, std::ios::binary);
+        std::vector<ReadRecord> all;
+        ReadRecord r {};
+        while (in.read(reinterpret_cast<char*>(&r), sizeof r))
+            all.push_back(r);
+        return all;
+    }
+
+private:
+    std::string mountPoint_;
+    std::string log_;
+    pid_t pid_ = -1;
+};
+
+// Fills in the reads and, from the disk's log, when 99% and 100% of the readable bytes had been
+// delivered to the tool for the first time, counted from startNs.
+void fromLog(const SlowDisk& disk, std::int64_t size, std::int64_t readable, std::int64_t startNs,
+    Figures& f)
+{
+    RescueMap delivered(size);
+    for (const ReadRecord& r : disk.reads()) {
+        ++f.reads;
+        if (r.failed) {
+            ++f.failedReads;
+            continue;
+        }
+        delivered.mark(r.offset, r.length, BlockState::finished);
+        const std::int64_t got = delivered.bytes(BlockState::finished);
+        const double at = (r.nanoseconds - startNs) / 1e9;
+        if (f.to99 < 0 && got * 100 >= readable * 99)
+            f.to99 = at;
+        if (f.to100 < 0 && got >= readable)
+            f.to100 = at;
+    }
+}
+
+Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& copy,
+    std::int64_t size, std::int64_t readable)
+{
+    Figures f;
+    fs::remove(copy);
+    fs::remove(Rescue::mapPathFor(copy));
+    rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    const std::int64_t startNs = monotonicNs();
+    const Clock::time_point start = Clock::now();
+    Rescue rescue;
+    Rescue::Settings settings;
+    settings.sourcePath = disk.path();
+    settings.copyPath = copy;
+    settings.blockSize = tool.blockSize;
+    settings.resume = false;
+    settings.trimAndScrape = true;
+    settings.retries = 1;
+    settings.skipBadAreas = tool.skip;
+    try {
+        rescue.open(settings);
+        while (rescue.step()) {
+            const std::int64_t got = rescue.map().bytes(BlockState::finished);
+            if (f.own99 < 0 && got * 100 >= readable * 99)
+                f.own99 = seconds(Clock::now() - start);
+            if (f.own100 < 0 && got >= readable)
+                f.own100 = seconds(Clock::now() - start);
+        }
+        rescue.finish();
+    } catch (const std::exception& error) {
+        fail(std::string("Ombrix: ") + error.what());
+    }
+    f.total = seconds(Clock::now() - start);
+    rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    f.cpu = cpuSeconds(after) - cpuSeconds(before);
+    f.rescued = rescue.map().bytes(BlockState::finished);
+    static const char* names[] = {"block", "skipped", "trim", "scrape", "retry", "done"};
+    for (const Rescue::StageReport& r : rescue.stageReports())
+        f.stages += std::string(names[int(r.stage)])
+            + (r.stage == RescueStage::retrying ? std::to_string(r.pass) : std::string()) + " "
+            + std::to_string(r.reads) + " reads/" + std::to_string(r.rescued / kib) + " KiB  ";
+    fromLog(disk, size, readable, startNs, f);
+    return f;
+}
+
+Figures runDdrescue(
+    const SlowDisk& disk, const std::string& copy, std::int64_t size, std::int64_t readable)
+{
+    Figures f;
+    const std::string map = copy + ".ddrescue.map";
+    fs::remove(copy);
+    fs::remove(map);
+    const std::int64_t startNs = monotonicNs();
+    const Clock::time_point start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("ddrescue", "ddrescue", "-b", "4096", disk.path().c_str(), copy.c_str(), map.c_str(),
+            static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    f.total = seconds(Clock::now() - start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("ddrescue ended with status " + std::to_string(status));
+    f.cpu = cpuSeconds(usage);
+    try {
+        f.rescued = mapfile::read(map).map.bytes(BlockState::finished);
+    } catch (const std::exception& error) {
+        fail(std::string("ddrescue's map: ") + error.what());
+    }
+    fromLog(disk, size, readable, startNs, f);
+    return f;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty()   ? 0
+        : v.size() % 2 ? v[v.size() / 2]
+                       : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (min)" of one figure over the rounds.
+std::string medMin(const std::vector<Figures>& rounds, double Figures::*field)
+{
+    std::vector<double> v;
+    for (const Figures& f : rounds)
+        v.push_back(f.*field);
+    char text[64];
+    std::snprintf(
+        text, sizeof text, "%6.2f (%6.2f)", median(v), *std::min_element(v.begin(), v.end()));
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&] {
+            if (++i >= argc)
+                fail(arg + " needs a value");
+            return std::string(argv[i]);
+        };
+        if (arg == "--rounds")
+            options.rounds = std::stoi(value());
+        else if (arg == "--size-mib")
+            options.size = std::stoll(value()) * mib;
+        else if (arg == "--delay-ms")
+            options.delayMs = std::stoi(value());
+        else if (arg == "--source-dir")
+            options.sourceDir = value();
+        else
+            fail("unknown option " + arg);
+    }
+    if (options.sourceDir.empty())
+        options.sourceDir = fs::path(argv[0]).parent_path().string();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/var/tmp/ombrix-slow-XXXXXX";
+    if (!mkdtemp(pattern))
+        fail(std::string("cannot make a work folder: ") + std::strerror(errno));
+    const std::string work = pattern;
+    writeImage(work + "/image", options.size);
+    const std::vector<Range> bad = damage(options.size);
+    std::int64_t badBytes = 0;
+    {
+        std::ofstream list(work + "/bad.txt");
+        for (const Range& r : bad) {
+            list << r.offset << ' ' << r.length << '\n';
+            badBytes += r.length;
+        }
+    }
+    const std::int64_t readable = options.size - badBytes;
+    std::printf("Slow damaged source: %lld MiB, %zu bad ranges (%lld KiB), failed reads take "
+                "%d ms; %lld readable bytes; %d rounds\n\n",
+        static_cast<long long>(options.size / mib), bad.size(),
+        static_cast<long long>(badBytes / kib), options.delayMs, static_cast<long long>(readable),
+        options.rounds);
+
+    std::vector<Tool> tools {
+        {"Ombrix 64K", true, int(64 * kib), false, {}},
+        {"Ombrix 64K skip", true, int(64 * kib), true, {}},
+        {"Ombrix 1M", true, int(mib), false, {}},
+        {"Ombrix 1M skip", true, int(mib), true, {}},
+        {"ddrescue -b4096", false, 0, false, {}},
+    };
+    const std::string copy = work + "/copy";
+    for (int round = 0; round < options.rounds; ++round) {
+        for (std::size_t k = 0; k < tools.size(); ++k) {
+            Tool& tool = tools[(k + round) % tools.size()];
+            SlowDisk disk(work, options, options.size);
+            Figures f = tool.ombrix ? runOmbrix(tool, disk, copy, options.size, readable)
+                                    : runDdrescue(disk, copy, options.size, readable);
+            std::fprintf(stderr,
+                "round %d %-16s total %6.2f s  99%% %6.2f s  100%% %6.2f s  %lld reads  %s\n",
+                round + 1, tool.name.c_str(), f.total, f.to99, f.to100,
+                static_cast<long long>(f.reads), f.stages.c_str());
+            tool.rounds.push_back(f);
+        }
+    }
+
+    std::printf("Seconds, median (minimum) of %d rounds. 99%%/100%%: until that share of the "
+                "readable bytes had been read, by the disk's log of reads.\n\n",
+        options.rounds);
+    std::printf("%-16s %-15s %-15s %-15s %-15s %12s %8s %8s\n", "tool", "to 99%", "to 100%",
+        "total", "CPU", "rescued", "reads", "failed");
+    for (const Tool& tool : tools) {
+        const Figures& last = tool.rounds.back();
+        std::printf("%-16s %s %s %s %s %12lld %8lld %8lld\n", tool.name.c_str(),
+            medMin(tool.rounds, &Figures::to99).c_str(),
+            medMin(tool.rounds, &Figures::to100).c_str(),
+            medMin(tool.rounds, &Figures::total).c_str(),
+            medMin(tool.rounds, &Figures::cpu).c_str(), static_cast<long long>(last.rescued),
+            static_cast<long long>(last.reads), static_cast<long long>(last.failedReads));
+    }
+    std::printf("\nOmbrix by its own map (seconds until 99%% / 100%% were in the copy), and its "
+                "reads per stage in the last round:\n");
+    for (const Tool& tool : tools) {
+        if (!tool.ombrix)
+            continue;
+        std::printf("%-16s %s %s  %s\n", tool.name.c_str(),
+            medMin(tool.rounds, &Figures::own99).c_str(),
+            medMin(tool.rounds, &Figures::own100).c_str(), tool.rounds.back().stages.c_str());
+    }
+    fs::remove_all(work);
+    return 0;
+}
