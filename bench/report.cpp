@@ -191,6 +191,11 @@ void printThroughput(const Report& report, const Source& source)
 void printRatios(const Report& report, const Source& source)
 {
     const QList<Tool> ours {Tool::WindowOffscreen, Tool::WindowXcb};
+    bool any = false;
+    for (int blockSize : report.blockSizes)
+        any = any || hasSamples(report, source, blockSize, Tool::Dd);
+    if (!any)
+        return;
     out() << "\n   Ombrix against the peers: MB/s ratio by medians [between the fastest copies]; "
              "CPU-time ratio\n   (copy and fsync) by medians\n";
     out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("tool"), 15)
