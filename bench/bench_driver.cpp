@@ -235,6 +235,8 @@ QString Bench::header() const
                     firstLineOf(QStringLiteral("ddrescue"), {QStringLiteral("--version")}));
     text += QStringLiteral("ours:    the window (TForm1) on the offscreen platform%1; Qt %2; timed "
                            "from the click on Start to the beep;\n"
+                           "         one pass (trimming, scraping, retries and skipping off, as "
+                           "ddrescue -n -N);\n"
                            "         the copy's data are flushed (fdatasync) before its map is "
                            "saved, inside that time;\n"
                            "         -nomap: the same window with its map area hidden\n")

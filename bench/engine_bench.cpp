@@ -127,7 +127,16 @@ Run runCase(Case shape, const std::string& sourcePath, const std::string& copyPa
     Run run;
     auto rescue = std::make_unique<Rescue>();
     auto start = Clock::now();
-    rescue->open({sourcePath, copyPath, blockSize, true});
+    // The block pass alone: the passes after it would read the bad sectors of the map again.
+    Rescue::Settings settings;
+    settings.sourcePath = sourcePath;
+    settings.copyPath = copyPath;
+    settings.blockSize = blockSize;
+    settings.resume = true;
+    settings.trimAndScrape = false;
+    settings.retries = 0;
+    settings.skipBadAreas = false;
+    rescue->open(settings);
     run.openSeconds = secondsSince(start);
     run.rangesAtStart = rescue->map().rangeCount();
 

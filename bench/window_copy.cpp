@@ -2,6 +2,7 @@
 
 #include "timed_process.h"
 
+#include "rescue.h"
 #include "spin_edit.h"
 #include "tform1.h"
 #include "user_sink.h"
@@ -141,6 +142,11 @@ int runWindowCopy(const WindowCopyRequest& request)
     form.edDestFile->setText(request.destinationFolder);
     form.seBuf->setValue(kilobytes ? request.blockSize / 1024 : request.blockSize);
     form.cbkb->setChecked(kilobytes);
+    // One pass, as the peers make it (ddrescue -n -N, dd): no trimming, scraping or retries,
+    // no skipping past failing areas.
+    form.cbTrim->setChecked(false);
+    form.seRetries->setValue(0);
+    form.cbSkip->setChecked(false);
     // Let the window settle (first paints, the platform's own start-up events) untimed.
     QTest::qWait(200);
     const std::int64_t peakBeforeClick = peakResidentKib();
@@ -162,7 +168,7 @@ int runWindowCopy(const WindowCopyRequest& request)
     const CpuTimes cpuAtEnd = cpuTimesNow();
 
     const QString copyPath = QString::fromLocal8Bit(
-        BlockCopy::destinationPath(request.destinationFolder.toLocal8Bit().toStdString(),
+        Rescue::copyPathFor(request.destinationFolder.toLocal8Bit().toStdString(),
             request.sourcePath.toLocal8Bit().toStdString()));
     WindowCopyResult result;
     result.copyNanoseconds = nanosecondsBetween(click, sink.beeps > 0 ? sink.beepTime : returned);
