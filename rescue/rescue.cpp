@@ -382,17 +382,25 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
         map_.mark(offset, length, BlockState::badSector);
         return false;
     }
+    writeToCopy(offset, length);
+    map_.mark(offset, length, BlockState::finished);
+    if (!reports_.empty())
+        reports_.back().rescued += length;
+    noteSpeed(offset, length, std::chrono::steady_clock::now() - started);
+    return true;
+}
+
+// Writes the buffer's first length bytes to the copy at offset. A disk that takes fewer is full.
+void Rescue::writeToCopy(std::int64_t offset, std::int64_t length)
+{
+    if (length <= 0)
+        return;
     std::int64_t written = 0;
     copy_.dstFile.seek(offset);
     copy_.dstFile.blockWrite(copy_.buffer.data(), length, written);
     if (written < length)
         raiseIoError("Cannot write to", copy_.dstFile.path(),
             " at offset " + std::to_string(offset + written), ENOSPC);
-    map_.mark(offset, length, BlockState::finished);
-    if (!reports_.empty())
-        reports_.back().rescued += length;
-    noteSpeed(offset, length, std::chrono::steady_clock::now() - started);
-    return true;
 }
 
 // Reads length bytes at offset (fewer past the end of the source) and writes them at the same
@@ -412,14 +420,7 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
 
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
     const std::int64_t good = std::min(delivered, inSource);
-    if (inSource > 0) {
-        std::int64_t written = 0;
-        copy_.dstFile.seek(offset);
-        copy_.dstFile.blockWrite(copy_.buffer.data(), inSource, written);
-        if (written < inSource)
-            raiseIoError("Cannot write to", copy_.dstFile.path(),
-                " at offset " + std::to_string(offset + written), ENOSPC);
-    }
+    writeToCopy(offset, inSource);
     map_.mark(offset, good, BlockState::finished);
     map_.mark(offset + good, inSource - good, failedState);
     now_.bytesRead += inSource;

@@ -138,6 +138,7 @@ private:
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
+    void writeToCopy(std::int64_t offset, std::int64_t length);
     bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
     void checkDiskOf(const Mapfile& saved) const;
     void publish();
