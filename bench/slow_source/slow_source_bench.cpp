@@ -72,6 +72,7 @@ struct Figures
     std::int64_t rescued = 0; // bytes the map calls rescued at the end
     std::int64_t reads = 0; // that reached the disk
     std::int64_t failedReads = 0;
+    std::int64_t failedBefore99 = 0; // failed reads until 99% were read: what the wait is made of
     std::string stages; // reads per stage, Ombrix only
 };
 
@@ -217,6 +218,8 @@ void fromLog(const SlowDisk& disk, std::int64_t size, std::int64_t readable, std
         ++f.reads;
         if (r.failed) {
             ++f.failedReads;
+            if (f.to99 < 0)
+                ++f.failedBefore99;
             continue;
         }
         delivered.mark(r.offset, r.length, BlockState::finished);
@@ -362,14 +365,16 @@ int main(int argc, char** argv)
     const std::string work = pattern;
     writeImage(work + "/image", options.size);
     const std::vector<Range> bad = damage(options.size);
-    std::int64_t badBytes = 0;
+    // Scars may overlap; the map counts each bad byte once.
+    RescueMap badMap(options.size);
     {
         std::ofstream list(work + "/bad.txt");
         for (const Range& r : bad) {
             list << r.offset << ' ' << r.length << '\n';
-            badBytes += r.length;
+            badMap.mark(r.offset, r.length, BlockState::badSector);
         }
     }
+    const std::int64_t badBytes = badMap.bytes(BlockState::badSector);
     const std::int64_t readable = options.size - badBytes;
     std::printf("Slow damaged source: %lld MiB, %zu bad ranges (%lld KiB), failed reads take "
                 "%d ms; %lld readable bytes; %d rounds\n\n",
@@ -402,16 +407,17 @@ int main(int argc, char** argv)
     std::printf("Seconds, median (minimum) of %d rounds. 99%%/100%%: until that share of the "
                 "readable bytes had been read, by the disk's log of reads.\n\n",
         options.rounds);
-    std::printf("%-16s %-15s %-15s %-15s %-15s %12s %8s %8s\n", "tool", "to 99%", "to 100%",
-        "total", "CPU", "rescued", "reads", "failed");
+    std::printf("%-16s %-15s %-15s %-15s %-15s %12s %8s %8s %9s\n", "tool", "to 99%", "to 100%",
+        "total", "CPU", "rescued", "reads", "failed", "fail<99%");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
-        std::printf("%-16s %s %s %s %s %12lld %8lld %8lld\n", tool.name.c_str(),
+        std::printf("%-16s %s %s %s %s %12lld %8lld %8lld %9lld\n", tool.name.c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
             medMin(tool.rounds, &Figures::cpu).c_str(), static_cast<long long>(last.rescued),
-            static_cast<long long>(last.reads), static_cast<long long>(last.failedReads));
+            static_cast<long long>(last.reads), static_cast<long long>(last.failedReads),
+            static_cast<long long>(last.failedBefore99));
     }
     std::printf("\nOmbrix by its own map (seconds until 99%% / 100%% were in the copy), and its "
                 "reads per stage in the last round:\n");
