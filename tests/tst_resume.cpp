@@ -353,7 +353,8 @@ void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
     QVERIFY(rescue.resumed());
     QCOMPARE(rescue.rescuedAtStart(), atStart.bytes(BlockState::finished));
     QCOMPARE(rescue.map(), atStart);
-    QCOMPARE(readFile(copyPath), copyBefore); // not emptied
+    // Not emptied: what it held is still there (it may have grown to the source's size).
+    QCOMPARE(readFile(copyPath).left(copyBefore.size()), copyBefore);
 
     QList<qint64> positions;
     bool more;

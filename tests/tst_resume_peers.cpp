@@ -322,13 +322,22 @@ void ResumePeersTest::weGoOnFromTheMapDdrescueLeft()
             readAgain << QString::number(position);
     } while (more && ++steps < 10000);
     rescue.finish();
+    // ddrescue leaves the copy short of a bad end; ours keeps every byte at its offset, as a
+    // rescue of ours alone would have left it.
+    QByteArray copy = readFile(images.copy());
+    for (const char* row : {"all but scraping", "a whole rescue"}) {
+        QEXPECT_FAIL(
+            row, "Rescue leaves a copy short when nothing is left to read at its end", Continue);
+    }
+    QCOMPARE(copy.size(), imageSize);
+    copy.resize(imageSize, '\0');
     for (const char* row : {"all but scraping", "a whole rescue"}) {
         QEXPECT_FAIL(
             row, "Rescue::blockPassStep reads the block after the last untried range", Abort);
     }
     QVERIFY2(
         readAgain.isEmpty(), qPrintable("rescued bytes read again at " + readAgain.join(", ")));
-    const QString differs = whereCopyDiffers(readFile(images.copy()), atStart, images, *media);
+    const QString differs = whereCopyDiffers(copy, atStart, images, *media);
     QVERIFY2(differs.isEmpty(), qPrintable(differs));
     QCOMPARE(rescue.map().bytes(BlockState::nonTried), 0);
 
