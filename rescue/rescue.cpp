@@ -325,7 +325,10 @@ bool Rescue::retryingStep()
     const auto bad = backward ? map_.findBackward(BlockState::badSector, position_)
                               : map_.findForward(BlockState::badSector, position_);
     if (!bad) {
-        enterStage(RescueStage::retrying, pass_ + 1);
+        if (pass_ < settings_.retries)
+            enterStage(RescueStage::retrying, pass_ + 1);
+        else
+            enterStage(RescueStage::done);
         return false;
     }
     if (backward) {
