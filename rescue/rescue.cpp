@@ -71,7 +71,11 @@ void Rescue::open(const Settings& settings)
     resumed_ = false;
     try {
         const std::int64_t size = copy_.sourceSize();
-        if (settings.resume && fileExists(settings.copyPath) && fileExists(mapPath_)) {
+        // Anything at the map's path counts as a map, so that one that cannot be read (even a
+        // folder) is refused rather than replaced along with the copy.
+        struct stat mapStatus;
+        const bool mapThere = ::lstat(mapPath_.c_str(), &mapStatus) == 0;
+        if (settings.resume && fileExists(settings.copyPath) && mapThere) {
             Mapfile saved;
             try {
                 saved = mapfile::read(mapPath_);
@@ -91,6 +95,10 @@ void Rescue::open(const Settings& settings)
             resumed_ = true;
             resumeAt(saved);
             copy_.continueCopy();
+            // A copy another program left short (its last sectors bad) still keeps every
+            // byte at its offset: it is as long as the source, zeros where nothing was read.
+            if (copy_.dstFile.size() < size)
+                copy_.dstFile.truncate(size);
         } else {
             map_ = RescueMap(size);
             copy_.createCopy();
@@ -221,7 +229,8 @@ bool Rescue::blockPassStep()
 {
     const auto next = map_.findForward(BlockState::nonTried, position_);
     if (!next) {
-        const std::int64_t end = roundUp(position_, copy_.blockSize);
+        // Past everything the map holds: never into what an earlier run rescued.
+        const std::int64_t end = roundUp(std::max(position_, map_.size()), copy_.blockSize);
         readAndWrite(end, copy_.blockSize, BlockState::nonTrimmed);
         showBlockPass();
         if (map_.bytes(BlockState::nonTried) > 0)
@@ -510,7 +519,8 @@ void Rescue::saveMap()
         break;
     }
     saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
-    for (const std::string& line : identity_.mapfileComments())
+    for (const std::string& line :
+        disk_ ? identity_.mapfileComments() : std::vector<std::string> {})
         saved.comments.push_back(line.substr(line.rfind("# ", 0) == 0 ? 2 : 0));
     mapfile::save(mapPath_, saved);
     lastSave_ = std::chrono::steady_clock::now();

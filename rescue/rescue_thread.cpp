@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <stdexcept>
+#include <string>
+
 RescueThread::~RescueThread()
 {
     requestStop();
@@ -27,6 +30,12 @@ void RescueThread::start(std::shared_ptr<Rescue> rescue, StepHook afterStep)
                     afterStep();
             } while (more && !stop.stop_requested());
             rescue->finish();
+        } catch (const std::exception& raised) {
+            // A map that could not be saved either is told in the same report.
+            const std::string mapNotSaved = rescue->closeAfterError();
+            error_ = mapNotSaved.empty() ? std::current_exception()
+                                         : std::make_exception_ptr(std::runtime_error(
+                                             std::string(raised.what()) + " " + mapNotSaved));
         } catch (...) {
             error_ = std::current_exception();
             rescue->closeAfterError();

@@ -364,13 +364,8 @@ void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
     } while (more && positions.size() < 1000);
     rescue.finish();
 
-    // The block pass ends with a read where the last untried range's block ends, to find the
-    // end of the source; after a resume that read lands in rescued bytes.
-    for (const char* row : {"stopped after the last block", "the end rescued already",
-             "one byte untried in the middle", "everything rescued"}) {
-        QEXPECT_FAIL(
-            row, "Rescue::blockPassStep reads the block after the last untried range", Abort);
-    }
+    // The block pass ends with a read that finds the end of the source; after a resume it
+    // must not land in rescued bytes.
     const QStringList readAgain = readsOfRescuedBytes(positions, atStart);
     QVERIFY2(readAgain.isEmpty(), qPrintable("rescued bytes read again: " + readAgain.join(", ")));
     const QString differs = whereCopyDiffers(readFile(copyPath), atStart, old, changed);
@@ -440,11 +435,7 @@ void ResumeTest::refusesAMapItCannotUse()
     if (!mapText.isEmpty())
         QCOMPARE(readFile(mapPath), mapText);
     QVERIFY(QFileInfo(mapPath).isDir() == mapText.isEmpty());
-    if (mapText.isEmpty()) {
-        // A folder is no map: it must not count as no map either, or the copy is emptied.
-        QEXPECT_FAIL("a folder",
-            "Rescue::open takes a folder at the map's path for no map and empties the copy", Abort);
-    }
+    // A folder is no map: it must not count as no map either, or the copy is emptied.
     QCOMPARE(readFile(copyPath), copy);
     QVERIFY2(!sentence.isEmpty(), "the map was taken");
     QVERIFY(refusalSays(sentence, mapPath, line, named));
@@ -526,10 +517,6 @@ void ResumeTest::windowRefusesAMapItCannotUse()
     const int descriptors = openDescriptors();
     window.click();
 
-    if (mapText.isEmpty()) {
-        QEXPECT_FAIL("a folder",
-            "Rescue::open takes a folder at the map's path for no map and empties the copy", Abort);
-    }
     QCOMPARE(readFile(window.copy()), copy);
     if (!mapText.isEmpty())
         QCOMPARE(readFile(window.map()), mapText);
@@ -649,7 +636,6 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
     }
     // The map could not be saved at the full disk (goesOnAfterTheDiskWasFull): the user must
     // hear of that too, since the next run reads again what the map does not hold.
-    QEXPECT_FAIL("", "RescueThread drops the sentence of Rescue::closeAfterError", Continue);
     QVERIFY2(window.sink.errors.join(QLatin1Char(' '))
                  .contains(QLatin1Char('"') + mapPath + QLatin1Char('"')),
         qPrintable(window.sink.errors.join(QLatin1Char('\n'))));

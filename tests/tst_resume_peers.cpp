@@ -325,16 +325,8 @@ void ResumePeersTest::weGoOnFromTheMapDdrescueLeft()
     // ddrescue leaves the copy short of a bad end; ours keeps every byte at its offset, as a
     // rescue of ours alone would have left it.
     QByteArray copy = readFile(images.copy());
-    for (const char* row : {"all but scraping", "a whole rescue"}) {
-        QEXPECT_FAIL(
-            row, "Rescue leaves a copy short when nothing is left to read at its end", Continue);
-    }
     QCOMPARE(copy.size(), imageSize);
     copy.resize(imageSize, '\0');
-    for (const char* row : {"all but scraping", "a whole rescue"}) {
-        QEXPECT_FAIL(
-            row, "Rescue::blockPassStep reads the block after the last untried range", Abort);
-    }
     QVERIFY2(
         readAgain.isEmpty(), qPrintable("rescued bytes read again at " + readAgain.join(", ")));
     const QString differs = whereCopyDiffers(copy, atStart, images, *media);
