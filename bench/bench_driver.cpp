@@ -1,6 +1,7 @@
 #include "bench_driver.h"
 
 #include "damaged_media.h"
+#include "mapfile.h"
 #include "pattern_file.h"
 #include "private_display.h"
 #include "report.h"
@@ -84,15 +85,16 @@ public:
 private:
     bool prepareFolders();
     bool makeHealthySource();
+    void makeResumedSource(const Source& healthy);
     void makeDamagedSource();
     void startDisplay();
     QString header() const;
-    void planJobs(qsizetype healthy, qsizetype damaged);
+    void planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged);
     void runRounds();
     void measureMemory();
     Sample runOnce(Tool tool, const Source& source, int blockSize);
-    std::optional<WindowCopyResult> runWindow(
-        Tool tool, const QString& sourcePath, int blockSize, Sample* sample);
+    std::optional<WindowCopyResult> runWindow(Tool tool, const QString& sourcePath, int blockSize,
+        Sample* sample, const std::function<void(const QString&)>& prepareCopy = {});
     QString copyPathFor(const QString& sourcePath) const;
     void clearCopies(const QString& sourcePath) const;
     void removeBigFiles();
@@ -149,6 +151,54 @@ bool Bench::makeHealthySource()
               .arg(QStorageInfo(copiesFolder_).fileSystemType(), copiesFolder_);
     report_.sources << source;
     return true;
+}
+
+// The healthy source again, resumed from a map of 100,000 bad sectors that a first pass left
+// among rescued sectors at its start, the rest untried: the copy reads the rest in whole blocks
+// as a fresh one does, with 200,000 ranges in its map and in the window's map view.
+void Bench::makeResumedSource(const Source& healthy)
+{
+    constexpr std::int64_t badSectors = 100'000;
+    constexpr std::int64_t sector = 512;
+    std::vector<MapRange> ranges;
+    ranges.reserve(2 * badSectors + 1);
+    std::int64_t at = 0;
+    for (std::int64_t k = 0; k < badSectors; ++k) {
+        ranges.push_back({at, sector, BlockState::finished});
+        ranges.push_back({at + sector, sector, BlockState::badSector});
+        at += 2 * sector;
+    }
+    ranges.push_back({at, healthy.size - at, BlockState::nonTried});
+    auto saved = std::make_shared<Mapfile>();
+    saved->map = RescueMap::fromRanges(ranges);
+    saved->currentPos = at;
+
+    Source source = healthy;
+    source.label = QStringLiteral("resumed");
+    source.size = healthy.size - at;
+    source.readableBytes = source.size;
+    source.isReadable = [at](std::int64_t offset, std::int64_t) { return offset >= at; };
+    source.description
+        = QStringLiteral("Resumed source: the healthy source with a map beside its copy that "
+                         "holds %1 bad sectors among rescued bytes in its first %2 bytes (%3 "
+                         "ranges); the copy reads the %4 bytes after them. MB/s count those.")
+              .arg(badSectors)
+              .arg(at)
+              .arg(saved->map.rangeCount())
+              .arg(source.size);
+    source.prepareCopy = [saved](const QString& copyPath) {
+        QFile copy(copyPath);
+        if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            progress(QStringLiteral("Cannot create %1: %2").arg(copyPath, copy.errorString()));
+        copy.close();
+        try {
+            mapfile::save(
+                QFile::encodeName(copyPath + QStringLiteral(".map")).toStdString(), *saved);
+        } catch (const std::exception& error) {
+            progress(QString::fromLocal8Bit(error.what()));
+        }
+    };
+    report_.sources << source;
 }
 
 void Bench::makeDamagedSource()
@@ -274,8 +324,8 @@ void Bench::clearCopies(const QString& sourcePath) const
     ::sync();
 }
 
-std::optional<WindowCopyResult> Bench::runWindow(
-    Tool tool, const QString& sourcePath, int blockSize, Sample* sample)
+std::optional<WindowCopyResult> Bench::runWindow(Tool tool, const QString& sourcePath,
+    int blockSize, Sample* sample, const std::function<void(const QString&)>& prepareCopy)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     if (isXcb(tool)) {
@@ -297,6 +347,10 @@ std::optional<WindowCopyResult> Bench::runWindow(
     const bool ready = output.contains(windowReadyLine);
     if (ready) {
         clearCopies(sourcePath);
+        if (prepareCopy) {
+            prepareCopy(copyPathFor(sourcePath));
+            ::sync();
+        }
         process.write("go\n");
         process.closeWriteChannel();
     }
@@ -320,7 +374,7 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
     Sample sample;
     const QString copyPath = copyPathFor(source.path);
     if (isWindow(tool)) {
-        const auto result = runWindow(tool, source.path, blockSize, &sample);
+        const auto result = runWindow(tool, source.path, blockSize, &sample, source.prepareCopy);
         if (!result)
             return sample;
         sample.seconds = static_cast<double>(result->copyNanoseconds) / 1e9;
@@ -368,7 +422,7 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
     return sample;
 }
 
-void Bench::planJobs(qsizetype healthy, qsizetype damaged)
+void Bench::planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged)
 {
     const bool xcb = display_ != nullptr;
     const QList<Tool> peers {Tool::Dd, Tool::Ddrescue, Tool::DdrescueMapfile};
@@ -396,6 +450,10 @@ void Bench::planJobs(qsizetype healthy, qsizetype damaged)
         if (options_.mapViewCost && options_.viewBlockSizes.contains(blockSize))
             job.tools << hidden;
         jobs_ << job;
+    }
+    if (resumed >= 0) {
+        for (int blockSize : options_.viewBlockSizes)
+            jobs_ << Job {resumed, blockSize, windows + hidden};
     }
     if (damaged >= 0) {
         for (int blockSize : options_.blockSizes)
@@ -497,11 +555,16 @@ int Bench::run()
     if (!prepareFolders())
         return 1;
     qsizetype healthy = -1;
+    qsizetype resumed = -1;
     qsizetype damaged = -1;
     if (options_.healthyCopies || options_.mapViewCost) {
         if (!makeHealthySource())
             return 1;
         healthy = report_.sources.size() - 1;
+    }
+    if (options_.mapViewCost) {
+        makeResumedSource(report_.sources[healthy]);
+        resumed = report_.sources.size() - 1;
     }
     if (options_.damagedCopies) {
         makeDamagedSource();
@@ -511,7 +574,7 @@ int Bench::run()
     startDisplay();
     report_.header = header();
     report_.rounds = options_.rounds;
-    planJobs(healthy, damaged);
+    planJobs(healthy, resumed, damaged);
 
     if (!report_.sources.isEmpty()) {
         progress(QStringLiteral(

@@ -38,6 +38,7 @@ constexpr std::int64_t badSectorCount = 100'000;
 enum class Case {
     fresh, // no map: every block read once, in order
     badBehind, // 100,000 bad sectors among rescued bytes, the rest untried
+    badBehindShown, // the same, a picture of the map asked for ten times a second
     badAhead, // 100,000 bad sectors scattered through untried bytes
 };
 
@@ -48,6 +49,8 @@ const char* nameOf(Case shape)
         return "fresh, no map";
     case Case::badBehind:
         return "resume, bad behind";
+    case Case::badBehindShown:
+        return "  and map shown";
     case Case::badAhead:
         return "resume, bad ahead";
     }
@@ -58,7 +61,7 @@ const char* nameOf(Case shape)
 RescueMap mapFor(Case shape)
 {
     std::vector<MapRange> ranges;
-    if (shape == Case::badBehind) {
+    if (shape == Case::badBehind || shape == Case::badBehindShown) {
         // Rescued sectors and bad ones in turn over the first 100,000 KiB, then untried bytes:
         // the rescue reads whole blocks from there on, as a fresh one does, with 200,000 ranges
         // in its map.
@@ -89,6 +92,7 @@ struct Run
     std::int64_t steps = 0;
     std::int64_t bytesRead = 0;
     std::size_t rangesAtStart = 0;
+    int pictures = 0; // pictures of the map taken
     double openSeconds = 0;
     double stepSeconds = 0; // every step, wall time
     double userSeconds = 0; // every step, this thread's user time
@@ -143,8 +147,26 @@ Run runCase(Case shape, const std::string& sourcePath, const std::string& copyPa
     rusage before {};
     getrusage(RUSAGE_THREAD, &before);
     start = Clock::now();
-    while (rescue->step())
-        ++run.steps;
+    if (shape == Case::badBehindShown) {
+        // As the window does while its map view shows the copy: a picture asked for every
+        // 100 ms, made by the engine between two steps and taken.
+        auto asked = start;
+        for (;;) {
+            const bool more = rescue->step();
+            if (rescue->takeMap())
+                ++run.pictures;
+            if (!more)
+                break;
+            ++run.steps;
+            if (Clock::now() - asked >= std::chrono::milliseconds(100)) {
+                asked = Clock::now();
+                rescue->requestMap();
+            }
+        }
+    } else {
+        while (rescue->step())
+            ++run.steps;
+    }
     ++run.steps; // the last step, which finds the end
     run.stepSeconds = secondsSince(start);
     rusage after {};
@@ -178,7 +200,7 @@ const char usage[]
       "maps of 100,000 bad sectors, and prints the time and CPU time per step.\n"
       "  --rounds N    rounds of each case, at least 5 (default 7)\n"
       "  --dir FOLDER  where the source and the copy go (default: the current folder)\n"
-      "  --case NAME   only one case, for a profiler: fresh, behind or ahead\n";
+      "  --case NAME   only one case, for a profiler: fresh, behind, shown or ahead\n";
 
 } // namespace
 
@@ -186,7 +208,7 @@ int main(int argc, char** argv)
 {
     int rounds = 7;
     QString folder = QDir::currentPath();
-    std::vector<Case> cases {Case::fresh, Case::badBehind, Case::badAhead};
+    std::vector<Case> cases {Case::fresh, Case::badBehind, Case::badBehindShown, Case::badAhead};
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--rounds") == 0 && hasValue) {
@@ -199,6 +221,8 @@ int main(int argc, char** argv)
                 cases = {Case::fresh};
             else if (name == "behind")
                 cases = {Case::badBehind};
+            else if (name == "shown")
+                cases = {Case::badBehindShown};
             else if (name == "ahead")
                 cases = {Case::badAhead};
             else
@@ -260,6 +284,9 @@ int main(int argc, char** argv)
         "                       the rest untried: the same whole-block reads as a fresh copy "
         "over that rest,\n"
         "                       so any difference per step is the map's size\n"
+        "     and map shown:    the same with a picture of the map (RescueMap::ranges()) asked "
+        "for every\n"
+        "                       100 ms and taken, as the window's map view does during a copy\n"
         "   resume, bad ahead:  a map of 100,000 bad sectors scattered through untried bytes "
         "(one every\n"
         "                       2,560 bytes): the rescue reads the 2,048 bytes between them, cut "
@@ -297,6 +324,11 @@ int main(int argc, char** argv)
             megabytes / least(stepTimes), median(stepTimes) / steps * 1e9,
             median(user) / steps * 1e9, median(system) / steps * 1e9, least(stepTimes),
             median(stepTimes));
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        if (cases[c] == Case::badBehindShown && !runs[c].empty())
+            std::printf("   and map shown: %d pictures of %zu ranges taken in the first round\n",
+                runs[c].front().pictures, runs[c].front().rangesAtStart);
     }
     std::printf("   ns/step, user, system: medians over the rounds of the steps' wall, user and "
                 "system time, per step;\n"

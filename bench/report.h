@@ -36,6 +36,9 @@ struct Source
     std::int64_t size = 0;
     std::int64_t readableBytes = 0; // the truth: bytes that can be read at all
     std::function<bool(std::int64_t, std::int64_t)> isReadable;
+    // Puts what a resumed copy finds beside its copy (the copy and its map) before the click;
+    // empty for a fresh copy. The MB/s of such a source count the bytes it copies (size).
+    std::function<void(const QString& copyPath)> prepareCopy;
 };
 
 // One copy by one tool.

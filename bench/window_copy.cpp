@@ -147,6 +147,9 @@ int runWindowCopy(const WindowCopyRequest& request)
     form.cbTrim->setChecked(false);
     form.seRetries->setValue(0);
     form.cbSkip->setChecked(false);
+    // A copy whose map lies beside it goes on from the map; the driver leaves one there only
+    // for a resumed source.
+    form.cbResume->setChecked(true);
     // Let the window settle (first paints, the platform's own start-up events) untimed.
     QTest::qWait(200);
     const std::int64_t peakBeforeClick = peakResidentKib();
