@@ -2,7 +2,9 @@
 // nbdkit (slow_disk.c) through nbdfuse, whose bad ranges fail with EIO only after a delay while
 // good reads are fast. For each tool: the seconds until 99% and 100% of the readable bytes were
 // read, the total, the CPU time, the bytes in the copy at the end and the reads that reached
-// the disk. Not a test: it prints figures and checks nothing.
+// the disk. With --loop the same source is rescued as a read-only loop device over the nbdfuse
+// file, which the loop reads with direct I/O or through the page cache. Not a test: it prints
+// figures and checks nothing.
 
 #include "io_error.h"
 #include "mapfile.h"
@@ -19,9 +21,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,7 +48,12 @@ struct Options
     std::int64_t size = 32 * mib;
     int delayMs = 30;
     std::string sourceDir; // where slow_disk.c is
+    bool loop = false; // rescue loop devices over the source instead of the file
 };
+
+// How a tool sees the source: the nbdfuse file itself, or a loop device over it that reads the
+// file with O_DIRECT (losetup --direct-io=on) or through the page cache in 4 KiB pages.
+enum class Loop { none, direct, cached };
 
 struct Range
 {
@@ -82,6 +91,9 @@ struct Tool
     bool ombrix = true;
     int blockSize = 0;
     bool skip = false;
+    int retries = 1; // Ombrix's retry passes
+    std::vector<std::string> ddrescueArgs; // before source, copy and map
+    Loop loop = Loop::none;
     std::vector<Figures> rounds;
 };
 
@@ -154,7 +166,7 @@ void writeImage(const std::string& path, std::int64_t size)
 class SlowDisk
 {
 public:
-    SlowDisk(const std::string& work, const Options& options, std::int64_t size)
+    SlowDisk(const std::string& work, const Options& options, std::int64_t size, Loop loop)
         : mountPoint_(work + "/mnt")
         , log_(work + "/reads.log")
     {
@@ -178,19 +190,26 @@ public:
         for (int i = 0; i < 1000; ++i) {
             struct stat st
             { };
-            if (::stat(path().c_str(), &st) == 0 && st.st_size == size)
+            if (::stat(file().c_str(), &st) == 0 && st.st_size == size) {
+                if (loop != Loop::none)
+                    attachLoop(loop == Loop::direct);
                 return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         fail("nbdfuse did not serve the image: see " + work + "/nbdfuse.log");
     }
     ~SlowDisk()
     {
+        // The loop device holds the nbdfuse file open: it must be gone before the unmount.
+        detachLoop();
         std::system(("fusermount3 -u " + mountPoint_).c_str());
         int status = 0;
         waitpid(pid_, &status, 0);
     }
-    std::string path() const { return mountPoint_ + "/nbd"; }
+    std::string file() const { return mountPoint_ + "/nbd"; }
+    // What the tools rescue: the loop device when there is one, else the file.
+    std::string path() const { return loopDevice_.empty() ? file() : loopDevice_; }
 
     std::vector<ReadRecord> reads() const
     {
@@ -203,9 +222,58 @@ public:
     }
 
 private:
+    void attachLoop(bool direct)
+    {
+        const std::string command = std::string("losetup -r ") + (direct ? "--direct-io=on " : "")
+            + "--sector-size 512 -f --show " + file();
+        FILE* out = popen(command.c_str(), "r");
+        char line[256] = {};
+        if (!out || !std::fgets(line, sizeof line, out) || pclose(out) != 0)
+            fail(command + " failed");
+        loopDevice_ = line;
+        loopDevice_.erase(loopDevice_.find_last_not_of(" \n") + 1);
+        // Autoclear: the kernel detaches the device when its last opener closes it, so a
+        // benchmark that dies still leaves no loop device behind.
+        loopFd_ = ::open(loopDevice_.c_str(), O_RDONLY | O_CLOEXEC);
+        loop_info64 info {};
+        if (loopFd_ < 0 || ::ioctl(loopFd_, LOOP_GET_STATUS64, &info) < 0)
+            fail("cannot open " + loopDevice_ + ": " + std::strerror(errno));
+        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loopFd_, LOOP_SET_STATUS64, &info) < 0)
+            fail("cannot make " + loopDevice_ + " detach itself: " + std::strerror(errno));
+        // losetup falls back to cached reads without a word when the file refuses O_DIRECT.
+        const std::string dio = sysfs("loop/dio");
+        if (dio != (direct ? "1" : "0"))
+            fail(loopDevice_ + " reads its file with loop/dio " + dio + ", not as asked");
+    }
+
+    std::string sysfs(const std::string& attribute) const
+    {
+        const std::string name = fs::path(loopDevice_).filename().string();
+        std::ifstream in("/sys/block/" + name + "/" + attribute);
+        std::string value;
+        in >> value;
+        return value;
+    }
+
+    void detachLoop()
+    {
+        if (loopDevice_.empty())
+            return;
+        std::system(("losetup -d " + loopDevice_).c_str());
+        ::close(loopFd_);
+        for (int i = 0; i < 1000 && sysfs("loop/backing_file") == file(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (sysfs("loop/backing_file") == file())
+            std::fprintf(stderr, "slow_source_bench: %s is still attached\n", loopDevice_.c_str());
+        loopDevice_.clear();
+    }
+
     std::string mountPoint_;
     std::string log_;
     pid_t pid_ = -1;
+    std::string loopDevice_;
+    int loopFd_ = -1;
 };
 
 // Fills in the reads and, from the disk's log, when 99% and 100% of the readable bytes had been
@@ -249,7 +317,7 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.blockSize = tool.blockSize;
     settings.resume = false;
     settings.trimAndScrape = true;
-    settings.retries = 1;
+    settings.retries = tool.retries;
     settings.skipBadAreas = tool.skip;
     try {
         rescue.open(settings);
@@ -278,8 +346,8 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     return f;
 }
 
-Figures runDdrescue(
-    const SlowDisk& disk, const std::string& copy, std::int64_t size, std::int64_t readable)
+Figures runDdrescue(const Tool& tool, const SlowDisk& disk, const std::string& copy,
+    std::int64_t size, std::int64_t readable)
 {
     Figures f;
     const std::string map = copy + ".ddrescue.map";
@@ -292,8 +360,14 @@ Figures runDdrescue(
         const int null = ::open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        execlp("ddrescue", "ddrescue", "-b", "4096", disk.path().c_str(), copy.c_str(), map.c_str(),
-            static_cast<char*>(nullptr));
+        std::vector<const char*> argv {"ddrescue"};
+        for (const std::string& arg : tool.ddrescueArgs)
+            argv.push_back(arg.c_str());
+        const std::string source = disk.path();
+        for (const std::string* arg : {&source, &copy, &map})
+            argv.push_back(arg->c_str());
+        argv.push_back(nullptr);
+        execvp("ddrescue", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     int status = 0;
@@ -350,6 +424,8 @@ int main(int argc, char** argv)
             options.size = std::stoll(value()) * mib;
         else if (arg == "--delay-ms")
             options.delayMs = std::stoi(value());
+        else if (arg == "--loop")
+            options.loop = true;
         else if (arg == "--source-dir")
             options.sourceDir = value();
         else
@@ -382,22 +458,51 @@ int main(int argc, char** argv)
         static_cast<long long>(badBytes / kib), options.delayMs, static_cast<long long>(readable),
         options.rounds);
 
-    std::vector<Tool> tools {
-        {"Ombrix 64K", true, int(64 * kib), false, {}},
-        {"Ombrix 64K skip", true, int(64 * kib), true, {}},
-        {"Ombrix 1M", true, int(mib), false, {}},
-        {"Ombrix 1M skip", true, int(mib), true, {}},
-        {"ddrescue -b4096", false, 0, false, {}},
+    const auto ombrix = [](const char* name, int blockSize, bool skip, int retries, Loop loop) {
+        Tool tool;
+        tool.name = name;
+        tool.blockSize = blockSize;
+        tool.skip = skip;
+        tool.retries = retries;
+        tool.loop = loop;
+        return tool;
     };
+    const auto ddrescue = [](const char* name, std::vector<std::string> args, Loop loop) {
+        Tool tool;
+        tool.name = name;
+        tool.ombrix = false;
+        tool.ddrescueArgs = std::move(args);
+        tool.loop = loop;
+        return tool;
+    };
+    std::vector<Tool> tools {
+        ombrix("Ombrix 64K", int(64 * kib), false, 1, Loop::none),
+        ombrix("Ombrix 64K skip", int(64 * kib), true, 1, Loop::none),
+        ombrix("Ombrix 1M", int(mib), false, 1, Loop::none),
+        ombrix("Ombrix 1M skip", int(mib), true, 1, Loop::none),
+        ddrescue("ddrescue -b4096", {"-b", "4096"}, Loop::none),
+    };
+    if (options.loop) {
+        // The engine opens a block device with O_DIRECT by itself and has no switch for cached
+        // reads of one; what changes between "dio" and "cached" is how the loop reads its file.
+        tools = {
+            ombrix("Ombrix 64K r0 dio", int(64 * kib), false, 0, Loop::direct),
+            ombrix("Ombrix 64K r1 dio", int(64 * kib), false, 1, Loop::direct),
+            ddrescue("ddrescue -d -b512 dio", {"-d", "-b", "512"}, Loop::direct),
+            ddrescue("ddrescue -d -b512 -r1 dio", {"-d", "-b", "512", "-r1"}, Loop::direct),
+            ombrix("Ombrix 64K r0 cached", int(64 * kib), false, 0, Loop::cached),
+            ddrescue("ddrescue -d -b512 cached", {"-d", "-b", "512"}, Loop::cached),
+        };
+    }
     const std::string copy = work + "/copy";
     for (int round = 0; round < options.rounds; ++round) {
         for (std::size_t k = 0; k < tools.size(); ++k) {
             Tool& tool = tools[(k + round) % tools.size()];
-            SlowDisk disk(work, options, options.size);
+            SlowDisk disk(work, options, options.size, tool.loop);
             Figures f = tool.ombrix ? runOmbrix(tool, disk, copy, options.size, readable)
-                                    : runDdrescue(disk, copy, options.size, readable);
+                                    : runDdrescue(tool, disk, copy, options.size, readable);
             std::fprintf(stderr,
-                "round %d %-16s total %6.2f s  99%% %6.2f s  100%% %6.2f s  %lld reads  %s\n",
+                "round %d %-25s total %6.2f s  99%% %6.2f s  100%% %6.2f s  %lld reads  %s\n",
                 round + 1, tool.name.c_str(), f.total, f.to99, f.to100,
                 static_cast<long long>(f.reads), f.stages.c_str());
             tool.rounds.push_back(f);
@@ -407,11 +512,11 @@ int main(int argc, char** argv)
     std::printf("Seconds, median (minimum) of %d rounds. 99%%/100%%: until that share of the "
                 "readable bytes had been read, by the disk's log of reads.\n\n",
         options.rounds);
-    std::printf("%-16s %-15s %-15s %-15s %-15s %12s %8s %8s %9s\n", "tool", "to 99%", "to 100%",
+    std::printf("%-25s %-15s %-15s %-15s %-15s %12s %8s %8s %9s\n", "tool", "to 99%", "to 100%",
         "total", "CPU", "rescued", "reads", "failed", "fail<99%");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
-        std::printf("%-16s %s %s %s %s %12lld %8lld %8lld %9lld\n", tool.name.c_str(),
+        std::printf("%-25s %s %s %s %s %12lld %8lld %8lld %9lld\n", tool.name.c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
@@ -424,7 +529,7 @@ int main(int argc, char** argv)
     for (const Tool& tool : tools) {
         if (!tool.ombrix)
             continue;
-        std::printf("%-16s %s %s  %s\n", tool.name.c_str(),
+        std::printf("%-25s %s %s  %s\n", tool.name.c_str(),
             medMin(tool.rounds, &Figures::own99).c_str(),
             medMin(tool.rounds, &Figures::own100).c_str(), tool.rounds.back().stages.c_str());
     }
