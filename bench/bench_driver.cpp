@@ -345,12 +345,15 @@ std::optional<WindowCopyResult> Bench::runWindow(Tool tool, const QString& sourc
     while (!output.contains(windowReadyLine) && process.waitForReadyRead(30000))
         output += process.readAllStandardOutput();
     const bool ready = output.contains(windowReadyLine);
+    double serverCpuAtStart = -1;
     if (ready) {
         clearCopies(sourcePath);
         if (prepareCopy) {
             prepareCopy(copyPathFor(sourcePath));
             ::sync();
         }
+        if (isXcb(tool))
+            serverCpuAtStart = display_->serverCpuSeconds();
         process.write("go\n");
         process.closeWriteChannel();
     }
@@ -359,6 +362,12 @@ std::optional<WindowCopyResult> Bench::runWindow(Tool tool, const QString& sourc
         process.kill();
     process.waitForFinished(5000);
     output += process.readAllStandardOutput();
+    // The copy's process ends right after the beep and its fsync: the server's time until
+    // then is the copy's painting, at a tick's (10 ms) grain.
+    if (sample && serverCpuAtStart >= 0) {
+        const double serverCpuAtEnd = display_->serverCpuSeconds();
+        sample->displayCpuSeconds = serverCpuAtEnd >= 0 ? serverCpuAtEnd - serverCpuAtStart : -1;
+    }
     if (sample)
         sample->exitStatus = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     const auto result = parseWindowCopyResult(output);

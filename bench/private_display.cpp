@@ -1,6 +1,9 @@
 #include "private_display.h"
 
+#include <QFile>
 #include <QStandardPaths>
+
+#include <unistd.h>
 
 PrivateDisplay::PrivateDisplay()
 {
@@ -39,4 +42,19 @@ PrivateDisplay::~PrivateDisplay()
         server_.kill();
         server_.waitForFinished(5000);
     }
+}
+
+double PrivateDisplay::serverCpuSeconds() const
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(server_.processId()));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command's name, which ends at the last ')': utime and stime are the
+    // 14th and 15th fields of the line, the 12th and 13th after it.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
 }

@@ -19,6 +19,10 @@ public:
     // The DISPLAY value of the server, e.g. ":7".
     QString display() const { return display_; }
 
+    // The server's CPU time so far (user and system), in seconds; -1 when it cannot be read.
+    // What the server spends on a window's painting is CPU the window's process does not show.
+    double serverCpuSeconds() const;
+
 private:
     QProcess server_;
     QString display_;

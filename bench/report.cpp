@@ -41,7 +41,8 @@ std::optional<double> take(const QList<double>& values, Statistic statistic)
 }
 
 // What is read of each sample; samples that did not run, or lack the figure, give nothing.
-enum class Figure { Copy, CopyAndFsync, Cpu, FsyncCpu, WindowThreadCpu };
+// Cpu is the copying process's and its fsync's; CpuAndDisplay adds the X server's on xcb.
+enum class Figure { Copy, CopyAndFsync, Cpu, CpuAndDisplay, FsyncCpu, WindowThreadCpu, DisplayCpu };
 
 QList<double> values(
     const Report& report, const Source& source, int blockSize, Tool tool, Figure figure)
@@ -62,6 +63,11 @@ QList<double> values(
             found << sample.userSeconds + sample.systemSeconds
                     + std::max(sample.fsyncCpuSeconds, 0.0);
             break;
+        case Figure::CpuAndDisplay:
+            found << sample.userSeconds + sample.systemSeconds
+                    + std::max(sample.fsyncCpuSeconds, 0.0)
+                    + std::max(sample.displayCpuSeconds, 0.0);
+            break;
         case Figure::FsyncCpu:
             if (sample.fsyncCpuSeconds >= 0)
                 found << sample.fsyncCpuSeconds;
@@ -69,6 +75,10 @@ QList<double> values(
         case Figure::WindowThreadCpu:
             if (sample.windowThreadSeconds >= 0)
                 found << sample.windowThreadSeconds;
+            break;
+        case Figure::DisplayCpu:
+            if (sample.displayCpuSeconds >= 0)
+                found << sample.displayCpuSeconds;
             break;
         }
     }
@@ -228,6 +238,18 @@ void printRatios(const Report& report, const Source& source)
 }
 
 // The window with its map area against the same window without it.
+// The CPU time that a copy without the map view saves against one with it, as a ratio of
+// speeds would be if the copy were bound by the CPU: hidden / shown, by medians and leasts.
+std::pair<std::optional<double>, std::optional<double>> cpuRatios(
+    const Report& report, const Source& source, int blockSize, Tool shown, Tool hidden)
+{
+    const auto cpu = [&](Tool tool, Statistic statistic) {
+        return cpuSeconds(report, source, blockSize, tool, statistic, Figure::CpuAndDisplay);
+    };
+    return {ratio(cpu(hidden, Statistic::Median), cpu(shown, Statistic::Median)),
+        ratio(cpu(hidden, Statistic::Best), cpu(shown, Statistic::Best))};
+}
+
 void printMapViewCost(const Report& report, const Source& source)
 {
     const QList<std::pair<Tool, Tool>> pairs {
@@ -242,34 +264,35 @@ void printMapViewCost(const Report& report, const Source& source)
                 continue;
             if (!any) {
                 out() << "\n   The map view's cost on the " << source.label
-                      << " source: the window with its map area shown against hidden,\n"
-                         "   MB/s ratio by medians [between the fastest copies]; CPU seconds "
-                         "(median) of the process and of its window thread\n";
-                out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("platform"), 15)
-                      << QStringLiteral("shown/hidden").rightJustified(16)
-                      << QStringLiteral("+fsync").rightJustified(16)
-                      << QStringLiteral("CPU shown").rightJustified(fieldWidth)
-                      << QStringLiteral("hidden").rightJustified(fieldWidth)
+                      << " source: the window with its map area shown against hidden.\n"
+                         "   speed: MB/s shown/hidden by medians [between the fastest copies]; "
+                         "CPU: the CPU seconds of hidden/shown,\n"
+                         "   the process's and its fsync's and on xcb the X server's, by medians "
+                         "[leasts]; then medians of the CPU\n"
+                         "   seconds of the window's own thread and of the X server, shown and "
+                         "hidden\n";
+                out() << left(QStringLiteral("block"), 9) << left(QStringLiteral("platform"), 11)
+                      << QStringLiteral("speed").rightJustified(16)
+                      << QStringLiteral("CPU").rightJustified(16)
                       << QStringLiteral("win shown").rightJustified(fieldWidth)
+                      << QStringLiteral("hidden").rightJustified(fieldWidth)
+                      << QStringLiteral("X shown").rightJustified(fieldWidth)
                       << QStringLiteral("hidden").rightJustified(fieldWidth) << "\n";
                 any = true;
             }
-            const auto [copyMedian, copyBest]
+            const auto [speedMedian, speedBest]
                 = ratios(report, source, blockSize, shown, hidden, Figure::Copy);
-            const auto [syncedMedian, syncedBest]
-                = ratios(report, source, blockSize, shown, hidden, Figure::CopyAndFsync);
+            const auto [cpuMedian, cpuLeast] = cpuRatios(report, source, blockSize, shown, hidden);
+            const auto median = [&](Tool tool, Figure figure) {
+                return cell(
+                    cpuSeconds(report, source, blockSize, tool, Statistic::Median, figure), 3);
+            };
             out() << left(blockLabel(blockSize), 9)
-                  << left(isXcb(shown) ? QStringLiteral("xcb") : QStringLiteral("offscreen"), 15)
-                  << ratioCell(copyMedian, copyBest) << ratioCell(syncedMedian, syncedBest)
-                  << cell(cpuSeconds(report, source, blockSize, shown, Statistic::Median), 3)
-                  << cell(cpuSeconds(report, source, blockSize, hidden, Statistic::Median), 3)
-                  << cell(cpuSeconds(report, source, blockSize, shown, Statistic::Median,
-                              Figure::WindowThreadCpu),
-                         3)
-                  << cell(cpuSeconds(report, source, blockSize, hidden, Statistic::Median,
-                              Figure::WindowThreadCpu),
-                         3)
-                  << "\n";
+                  << left(isXcb(shown) ? QStringLiteral("xcb") : QStringLiteral("offscreen"), 11)
+                  << ratioCell(speedMedian, speedBest) << ratioCell(cpuMedian, cpuLeast)
+                  << median(shown, Figure::WindowThreadCpu)
+                  << median(hidden, Figure::WindowThreadCpu) << median(shown, Figure::DisplayCpu)
+                  << median(hidden, Figure::DisplayCpu) << "\n";
         }
     }
 }
@@ -382,9 +405,15 @@ void printTargets(const Report& report)
                     const auto [median, best]
                         = ratios(report, source, blockSize, tool, hidden, Figure::Copy);
                     verdicts << Verdict {
-                        QStringLiteral("%1 %2 %3 map shown/hidden")
+                        QStringLiteral("%1 %2 %3 map shown/hidden, speed")
                             .arg(source.label, toolName(tool), blockLabel(blockSize)),
                         median, best, 0.95, true};
+                    const auto [cpuMedian, cpuLeast]
+                        = cpuRatios(report, source, blockSize, tool, hidden);
+                    verdicts << Verdict {
+                        QStringLiteral("%1 %2 %3 map shown/hidden, CPU")
+                            .arg(source.label, toolName(tool), blockLabel(blockSize)),
+                        cpuMedian, cpuLeast, 0.95, true};
                 }
             }
             if (hasSamples(report, source, 4096, tool)

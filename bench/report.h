@@ -54,6 +54,7 @@ struct Sample
     double systemSeconds = 0;
     double windowThreadSeconds = -1;
     double fsyncCpuSeconds = -1; // CPU time of the fsync after the copy (its write-back)
+    double displayCpuSeconds = -1; // on xcb: the X server's CPU time during the copy
     int exitStatus = -1;
     CopyCheck check;
 };
