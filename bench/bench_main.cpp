@@ -22,6 +22,7 @@ const char usage[]
       "  --rounds N       rounds of copies; medians and minimums are taken over them (default 5)\n"
       "  --dir FOLDER     where the sources and copies go (default: the current folder)\n"
       "  --blocks KIB,... block sizes in KiB (default 4,64,100,1024)\n"
+      "  --view-blocks KIB,...  block sizes of the map view's part (default 4,1024)\n"
       "  --healthy-mib N  size of the healthy source (default 1024)\n"
       "  --no-xcb         leave out the copies on xcb (a private Xvfb)\n"
       "  --only PART,...  run only these parts (default all):\n"
@@ -66,9 +67,21 @@ int main(int argc, char* argv[])
             options.blockSizes.clear();
             for (const QString& size : arguments[++i].split(QLatin1Char(','))) {
                 const int kilobytes = size.toInt(&ok);
-                if (!ok || kilobytes < 1 || kilobytes > 1024)
+                if (!ok || kilobytes < 1 || kilobytes > 1024) {
+                    ok = false;
                     break;
+                }
                 options.blockSizes << kilobytes * 1024;
+            }
+        } else if (argument == QLatin1String("--view-blocks") && hasValue) {
+            options.viewBlockSizes.clear();
+            for (const QString& size : arguments[++i].split(QLatin1Char(','))) {
+                const int kilobytes = size.toInt(&ok);
+                if (!ok || kilobytes < 1 || kilobytes > 1024) {
+                    ok = false;
+                    break;
+                }
+                options.viewBlockSizes << kilobytes * 1024;
             }
         } else if (argument == QLatin1String("--healthy-mib") && hasValue) {
             options.healthySize = arguments[++i].toLongLong(&ok) << 20;
