@@ -1,6 +1,7 @@
 #include "damaged_media.h"
 #include "gauge.h"
 #include "recording_sink.h"
+#include "run_log_lines.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
@@ -97,16 +98,6 @@ struct Window : WorkingFolder
 
     std::unique_ptr<TForm1> form;
 };
-
-// The lines a copy adds, with its times replaced by "T", so they compare exactly otherwise.
-QStringList withoutTimes(QStringList lines)
-{
-    static const QRegularExpression time(
-        QStringLiteral("^(Start time:|End time:|Total COPY TIME=|Average rate:).*$"));
-    for (QString& line : lines)
-        line.replace(time, QStringLiteral("\\1T"));
-    return lines;
-}
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "damaged_media.h"
 #include "mapfile.h"
+#include "peer_tools.h"
 #include "temporary_files.h"
 
 #include <QProcess>
@@ -40,16 +41,6 @@ const char* phaseName(RescuePhase phase)
         = {"copying", "trimming", "scraping", "retrying", "filling", "generating", "finished"};
     return names[static_cast<int>(phase)];
 }
-
-#define REQUIRE_PEER(variable, name)                                                               \
-    const QString variable = QStandardPaths::findExecutable(QStringLiteral(name));                 \
-    do {                                                                                           \
-        if (variable.isEmpty()) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(name " is needed on CI (Debian package gddrescue)");                         \
-            QSKIP(name " is not installed (Debian package gddrescue)");                            \
-        }                                                                                          \
-    } while (false)
 
 struct PeerRun
 {

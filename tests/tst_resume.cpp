@@ -1,6 +1,7 @@
 #include "io_error.h"
 #include "mapfile.h"
 #include "recording_sink.h"
+#include "run_log_lines.h"
 #include "regional_formats.h"
 #include "rescue.h"
 #include "spin_edit.h"
@@ -207,15 +208,6 @@ struct Window : WorkingFolder
 
     std::unique_ptr<TForm1> form;
 };
-
-QStringList withoutTimes(QStringList lines)
-{
-    static const QRegularExpression time(
-        QStringLiteral("^(Start time:|End time:|Total COPY TIME=|Average rate:).*$"));
-    for (QString& line : lines)
-        line.replace(time, QStringLiteral("\\1T"));
-    return lines;
-}
 
 // A small tmpfs mounted for as long as this lives: a disk that fills up.
 class SmallDisk

@@ -1,5 +1,6 @@
 #include "damaged_media.h"
 #include "mapfile.h"
+#include "peer_tools.h"
 #include "rescue.h"
 #include "temporary_files.h"
 
@@ -46,16 +47,6 @@ std::string local(const QString& path)
 {
     return QFile::encodeName(path).toStdString();
 }
-
-#define REQUIRE_PEER(variable, name)                                                               \
-    const QString variable = QStandardPaths::findExecutable(QStringLiteral(name));                 \
-    do {                                                                                           \
-        if (variable.isEmpty()) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(name " is needed on CI (Debian package gddrescue)");                         \
-            QSKIP(name " is not installed (Debian package gddrescue)");                            \
-        }                                                                                          \
-    } while (false)
 
 // Runs a peer to its end; its standard output, or nothing when it failed (said in a warning).
 std::optional<QByteArray> runPeer(const QString& program, const QStringList& arguments)
