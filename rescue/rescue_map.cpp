@@ -92,7 +92,8 @@ bool RescueMap::extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockSta
     auto node = ranges_.extract(right);
     node.key() = end;
     node.mapped().size -= moved;
-    ranges_.insert(std::move(node));
+    // It goes right after left, where it was: a hint spares a descent from the root.
+    ranges_.insert(std::next(left), std::move(node));
     return true;
 }
 
