@@ -2,6 +2,7 @@
 
 #include "interrupted_calls.h"
 #include "io_error.h"
+#include "regular_file.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -80,9 +81,78 @@ int FileRecord::logicalSectorSize() const
     return sectorSize;
 }
 
+void FileRecord::openReadRegular()
+{
+    closeQuietly();
+    fd_ = openRegularFile(path_, O_RDONLY, "Cannot open", " for reading");
+    position_ = 0;
+}
+
+bool FileRecord::openOrCreate(std::string_view action)
+{
+    closeQuietly();
+    // First as a new file, which O_EXCL makes sure is ours (a link at the path, even a
+    // dangling one, fails here rather than creating its target); then as the file there is.
+    const int fd = retryInterrupted([&] {
+        return ::open(
+            path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+    });
+    if (fd >= 0) {
+        fd_ = fd;
+        position_ = 0;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int code = errno;
+            closeQuietly();
+            raiseIoError("Cannot create", path_, "", code);
+        }
+        return true;
+    }
+    if (errno != EEXIST)
+        raiseIoError("Cannot create", path_, "", errno);
+    fd_ = openRegularFile(path_, O_RDWR | O_NOFOLLOW, action, "");
+    position_ = 0;
+    return false;
+}
+
 void FileRecord::openReadWrite()
 {
-    openWith(O_RDWR, "Cannot open", " for writing");
+    closeQuietly();
+    fd_ = openRegularFile(path_, O_RDWR | O_NOFOLLOW, "Cannot open", " for writing");
+    position_ = 0;
+}
+
+bool FileRecord::tryLockExclusive()
+{
+    requireOpen("Cannot lock", "");
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0; // to the end, however far the file grows
+    if (retryInterrupted([&] { return ::fcntl(fd_, F_OFD_SETLK, &lock); }) == 0)
+        return true;
+    if (errno == EAGAIN || errno == EACCES)
+        return false;
+    raiseIoError("Cannot lock", path_, "", errno);
+}
+
+int FileRecord::reserve(std::int64_t length)
+{
+    requireOpen("Cannot set aside room for", "");
+    if (length <= 0)
+        return 0;
+    const int result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length);
+    return result == 0 ? 0 : errno;
+}
+
+std::int64_t FileRecord::allocatedBytes() const
+{
+    requireOpen("Cannot read the size of", "");
+    struct stat status;
+    if (::fstat(fd_, &status) < 0)
+        raiseIoError("Cannot read the size of", path_, "", errno);
+    return static_cast<std::int64_t>(status.st_blocks) * 512;
 }
 
 void FileRecord::flushData()
@@ -95,7 +165,8 @@ void FileRecord::flushData()
 
 void FileRecord::create()
 {
-    openWith(O_RDWR | O_CREAT | O_TRUNC, "Cannot create", "");
+    if (!openOrCreate("Cannot create"))
+        truncate(0);
 }
 
 void FileRecord::requireOpen(std::string_view action, std::string_view detail) const

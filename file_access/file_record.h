@@ -45,13 +45,42 @@ public:
     // The logical sector size in bytes (BLKSSZGET) of the open block device, 4096 for a file.
     int logicalSectorSize() const;
 
-    // Creates the file, or empties it when it exists, for reading and writing (mode 0666 less
-    // the umask).
+    // Opens the existing regular file read-only, as a map or a text is read: anything else at
+    // the path (a named pipe, a device, a folder) is refused with a sentence that names it, and
+    // never holds the caller in open(2).
+    void openReadRegular();
+
+    // Opens the regular file at the path for reading and writing, creating it (mode 0666 less
+    // the umask) when nothing is there; empties nothing. Never follows a symbolic link at the
+    // path: a link (even one that points nowhere), a device, a named pipe or a folder there is
+    // refused with a sentence that names it, and nothing is written. Returns true when it
+    // created the file. action begins the sentence of a refusal.
+    bool openOrCreate(std::string_view action = "Cannot write to");
+
+    // Creates the file, or empties it when it exists, with the refusals of openOrCreate.
     void create();
 
-    // Opens the existing file for reading and writing without emptying it: a copy that a
-    // rescue goes on with.
+    // Opens the existing file for reading and writing without emptying it, with the refusals
+    // of openOrCreate: a copy that a rescue goes on with.
     void openReadWrite();
+
+    // Locks the whole open file for as long as this record keeps it open, against every other
+    // record that asks, in this process or another (an open file description lock). Returns
+    // false when another one holds it. Raises IoError when the system cannot lock the file.
+    bool tryLockExclusive();
+
+    // Sets aside room on the disk for the file to grow to length bytes without changing its
+    // length (fallocate with FALLOC_FL_KEEP_SIZE). Returns 0, or the system's code: ENOSPC
+    // when the disk lacks the room, EOPNOTSUPP where the file system cannot set room aside.
+    int reserve(std::int64_t length);
+
+    // The bytes the open file holds on its disk (its allocated blocks), which may be fewer
+    // than its length.
+    std::int64_t allocatedBytes() const;
+
+    // The descriptor of the open record, for the system calls this class does not wrap; -1
+    // when closed.
+    int descriptor() const { return fd_; }
 
     // Flushes the file's data to the disk (fdatasync), so a power cut cannot lose what was
     // written before.

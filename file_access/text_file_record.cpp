@@ -2,6 +2,7 @@
 
 #include "interrupted_calls.h"
 #include "io_error.h"
+#include "regular_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -38,20 +39,20 @@ void TextFileRecord::closeQuietly() noexcept
 void TextFileRecord::openRead()
 {
     closeQuietly();
-    const int fd = retryInterrupted([&] { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0)
-        raiseIoError("Cannot open", path_, " for reading", errno);
-    fd_ = fd;
+    fd_ = openRegularFile(path_, O_RDONLY, "Cannot open", " for reading");
     mode_ = Mode::Reading;
 }
 
 void TextFileRecord::create()
 {
     closeQuietly();
-    const int fd = retryInterrupted(
-        [&] { return ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
-    if (fd < 0)
-        raiseIoError("Cannot create", path_, "", errno);
+    // Emptied only once it is known to be a regular file.
+    const int fd = openRegularFile(path_, O_WRONLY | O_CREAT, "Cannot create", "");
+    if (retryInterrupted([&] { return ::ftruncate(fd, 0); }) < 0) {
+        const int code = errno;
+        ::close(fd);
+        raiseIoError("Cannot create", path_, "", code);
+    }
     fd_ = fd;
     mode_ = Mode::Writing;
 }
@@ -98,6 +99,8 @@ void TextFileRecord::readLine(std::string& line)
             break;
         }
         ++begin_;
+        if (c == lineFeed)
+            break;
         if (c == carriageReturn) {
             if (fill() && buffer_[begin_] == lineFeed)
                 ++begin_;

@@ -7,8 +7,10 @@
 // A text file of lines, bound to a path, closed or open. Bytes pass through unchanged.
 //
 // Line rules: a carriage return ends a line and consumes a line feed right after it; a line
-// feed alone is an ordinary character; a byte 26 or the end of the file ends the text, and
-// reading past it gives empty lines without error. A written line is the text and CR LF.
+// feed alone ends a line too (a file saved by an editor on Linux); a byte 26 or the end of the
+// file ends the text, and reading past it gives empty lines without error. A written line is
+// the text and CR LF. Only regular files are read and written: anything else at the path (a
+// named pipe, a folder, a device) is refused with a sentence that names it.
 // Writes are buffered and reach the file when the buffer fills and at the close.
 //
 // Every operation but readLine raises IoError on failure; readLine leaves its failure pending.
@@ -24,10 +26,11 @@ public:
     // closed without writing what its buffer holds.
     void bind(std::string path);
 
-    // Opens the existing file for reading. A record still open is closed first.
+    // Opens the existing regular file for reading. A record still open is closed first.
     void openRead();
 
-    // Creates the file, or empties it, for writing. A record still open is closed first.
+    // Creates the file, or empties the regular file there, for writing. A record still open is
+    // closed first.
     void create();
 
     // Reads the next line into line. Failure: line is left as it was and the pending error is

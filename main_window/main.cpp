@@ -1,5 +1,7 @@
 #include "command_line.h"
 #include "display_check.h"
+#include "path_bytes.h"
+#include "termination_signals.h"
 #include "tform1.h"
 
 #include <QApplication>
@@ -30,10 +32,23 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     qInstallMessageHandler(qtHandler);
     TForm1 form;
-    form.edFileName->setText(commandLine.source);
+    // The source's bytes as given, so that a name that is not valid text still opens.
+    for (int i = 1; i < argc; ++i) {
+        if (!commandLine.source.isEmpty() && QString::fromLocal8Bit(argv[i]) == commandLine.source)
+            form.setSourcePath(QByteArray(argv[i]));
+    }
+    // The system's requests to end close the window as the user would: a running rescue stops
+    // and saves its map before the program ends, with 128 and the signal's number.
+    int exitStatus = 0;
+    TerminationSignals endRequests;
+    QObject::connect(&endRequests, &TerminationSignals::received, &form, [&](int number) {
+        exitStatus = TerminationSignals::exitStatusFor(number);
+        form.close();
+    });
     // A session that ends (log-off, shutdown) closes the window like the user would.
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &form,
         [&form] { form.FormCloseQuery(); });
     form.show();
-    return application.exec();
+    const int status = application.exec();
+    return exitStatus != 0 ? exitStatus : status;
 }

@@ -1,5 +1,7 @@
 #include "source_drop.h"
 
+#include "path_bytes.h"
+
 #include <QApplication>
 #include <QDropEvent>
 #include <QFile>
@@ -60,7 +62,7 @@ SourceDrop::Verdict SourceDrop::judge(const QList<QUrl>& urls)
                 .arg(url.toDisplayString())};
     const QString path = url.toLocalFile();
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) < 0) {
+    if (::stat(pathBytes(path).constData(), &status) < 0) {
         const int code = errno;
         return {{},
             QStringLiteral("The dropped %1 was not taken: %2.")

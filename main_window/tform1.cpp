@@ -9,9 +9,11 @@
 #include "map_legend.h"
 #include "map_view.h"
 #include "open_map.h"
+#include "path_bytes.h"
 #include "rescue.h"
 #include "run_log.h"
 #include "settings_file.h"
+#include "source_device.h"
 #include "source_drop.h"
 #include "spin_edit.h"
 #include "user_sink.h"
@@ -401,9 +403,15 @@ void TForm1::btStartClick()
     // A click that reaches a button not yet disabled after a stop: the copy still owns the files.
     if (copying_)
         return;
-    const std::string source = edFileName->text().toLocal8Bit().toStdString();
-    if (!fileExists(source)) {
+    const std::string source = sourcePath();
+    // A source that cannot be rescued (none given, missing, a folder) is said in one sentence.
+    try {
+        if (source.empty())
+            throw IoError(ENOENT, "Nothing to rescue: choose a file or a disk first.");
+        classifySource(source);
+    } catch (const IoError& refusal) {
         btStart->setText(startCaption);
+        addLogLine(QString::fromLocal8Bit(refusal.what()));
         return;
     }
     btStart->setText(stopCaption);
@@ -416,7 +424,7 @@ void TForm1::startCopy(const std::string& sourcePath)
     const int blockSize = BlockCopy::blockSizeFor(seBuf->value(), cbkb->isChecked());
     startTime = nowAsDateTime();
     const std::string destinationPath
-        = Rescue::copyPathFor(edDestFile->text().toLocal8Bit().toStdString(), sourcePath);
+        = Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), sourcePath);
     addLogLine(run_log::bufferSize(blockSize, formats_));
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
@@ -629,6 +637,8 @@ void TForm1::FinishCopy()
             addLogLine(run_log::stageRescued(report.stage, report.pass, retries_,
                 rescue_->sectorSize(), report.rescued, formats_));
     }
+    if (!rescue_->sourceSizeChange().empty())
+        addLogLine(QString::fromLocal8Bit(rescue_->sourceSizeChange()));
     for (const QString& line : run_log::whatWasLost(rescue_->map(), formats_))
         addLogLine(line);
     addLogLine(run_log::separator());
@@ -640,6 +650,20 @@ void TForm1::FinishCopy()
 void TForm1::addLogLine(const QString& line)
 {
     Memo->appendPlainText(line);
+}
+
+void TForm1::setSourcePath(const QByteArray& bytes)
+{
+    sourceBytes_ = bytes;
+    edFileName->setText(shownPath(bytes));
+}
+
+std::string TForm1::sourcePath() const
+{
+    const QString shown = edFileName->text();
+    if (!sourceBytes_.isEmpty() && shown == shownPath(sourceBytes_))
+        return sourceBytes_.toStdString();
+    return pathBytes(shown).toStdString();
 }
 
 void TForm1::lbFileClick()
@@ -677,10 +701,9 @@ bool TForm1::FormCloseQuery()
 
 void TForm1::closeEvent(QCloseEvent* event)
 {
-    if (!FormCloseQuery()) {
-        event->ignore();
-        return;
-    }
+    // Settings that cannot be saved are reported (the sentence names the file and the reason),
+    // but never keep the window open: a window that cannot be closed helps nobody.
+    FormCloseQuery();
     // A running copy stops after the read under way and keeps the blocks done; the window
     // closes at once and never waits for it.
     if (copying_) {

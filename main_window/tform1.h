@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class Gauge;
 class MapLegend;
@@ -48,6 +49,14 @@ public:
     // way has returned and the copy has ended.
     void btStartClick();
 
+    // Puts a source path in the file field: the field shows its text, and the bytes are what
+    // the rescue opens for as long as the field shows that text (a name that is not valid text
+    // in the locale's encoding survives).
+    void setSourcePath(const QByteArray& bytes);
+
+    // The bytes of the path the file field names.
+    std::string sourcePath() const;
+
     // Lets the user pick the source file.
     void lbFileClick();
 
@@ -57,7 +66,8 @@ public:
     // Empties the run log.
     void clear1Click();
 
-    // Saves the settings; false when they could not be written (the error was shown).
+    // Saves the settings; false when they could not be written (the error was shown). The
+    // window closes all the same.
     bool FormCloseQuery();
 
     // Takes the regional formats anew, as on a locale change.
@@ -140,6 +150,7 @@ private:
     void releaseWaitingStep(bool forGood, std::int64_t shown);
 
     RegionalFormats formats_;
+    QByteArray sourceBytes_; // of the path last put in the file field by setSourcePath
     std::shared_ptr<Rescue> rescue_;
     RescueThread worker_;
     QTimer* frameTimer_ = nullptr;

@@ -8,6 +8,10 @@
 class SpinEdit : public QAbstractSpinBox
 {
     Q_OBJECT
+    // Read and set by screen readers through the field's accessible value.
+    Q_PROPERTY(int value READ value WRITE setValue USER true)
+    Q_PROPERTY(int minimum READ minimum CONSTANT)
+    Q_PROPERTY(int maximum READ maximum CONSTANT)
 
 public:
     SpinEdit(int minimum, int maximum, QWidget* parent = nullptr);

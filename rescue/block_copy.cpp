@@ -45,14 +45,17 @@ void BlockCopy::openSource(
     errCount = 0;
 }
 
-void BlockCopy::createCopy()
+bool BlockCopy::openCopy()
 {
-    dstFile.create();
-}
-
-void BlockCopy::continueCopy()
-{
-    dstFile.openReadWrite();
+    const bool created = dstFile.openOrCreate();
+    if (!dstFile.tryLockExclusive()) {
+        dstFile.closeQuietly();
+        throw IoError(EBUSY,
+            "Cannot rescue into \"" + dstFile.path()
+                + "\": a rescue of that copy is under way, in this window or another. Wait for "
+                  "it to end, or choose another destination folder.");
+    }
+    return created;
 }
 
 std::int64_t BlockCopy::blockNumber() const

@@ -28,11 +28,11 @@ public:
     void openSource(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock,
         bool disk = false);
 
-    // Creates the copy, or empties it when it exists.
-    void createCopy();
-
-    // Opens the existing copy to go on with it, emptying nothing.
-    void continueCopy();
+    // Opens the copy, creating it when nothing is at its path, and locks it for as long as it
+    // stays open, emptying nothing. A second rescue of the same copy, in this program or
+    // another, is refused with a sentence, as is anything at the path that is not a regular
+    // file (a link is never followed). Returns true when it created the copy.
+    bool openCopy();
 
     // The number of whole blocks behind the source's position.
     std::int64_t blockNumber() const;

@@ -406,7 +406,7 @@ Mapfile read(const std::string& path)
 {
     FileRecord record;
     record.bind(path);
-    record.openRead();
+    record.openReadRegular();
     std::string text;
     constexpr std::int64_t chunk = 1 << 20;
     while (true) {

@@ -1,12 +1,14 @@
 #include "rescue.h"
 
 #include "device_overlap.h"
+#include "disk_room.h"
 #include "io_error.h"
 #include "progress.h"
 #include "source_device.h"
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,13 +71,20 @@ void Rescue::open(const Settings& settings)
     trim_.reset();
     reports_.clear();
     resumed_ = false;
+    sourceEndedAt_ = -1;
+    sourceSizeChange_.clear();
+    bool created = false;
     try {
         const std::int64_t size = copy_.sourceSize();
         // Anything at the map's path counts as a map, so that one that cannot be read (even a
         // folder) is refused rather than replaced along with the copy.
-        struct stat mapStatus;
-        const bool mapThere = ::lstat(mapPath_.c_str(), &mapStatus) == 0;
-        if (settings.resume && fileExists(settings.copyPath) && mapThere) {
+        struct stat status;
+        const bool copyThere = ::lstat(settings.copyPath.c_str(), &status) == 0;
+        const bool mapThere = ::lstat(mapPath_.c_str(), &status) == 0;
+        const bool mapIsFile = mapThere && S_ISREG(status.st_mode);
+        // Locked before anything else: no copy or map that another rescue works on is touched.
+        created = copy_.openCopy();
+        if (settings.resume && copyThere && mapThere) {
             Mapfile saved;
             try {
                 saved = mapfile::read(mapPath_);
@@ -91,18 +100,23 @@ void Rescue::open(const Settings& settings)
                         + "\" has " + std::to_string(size)
                         + " bytes: the map belongs to another source." + whatToDoWithTheMap);
             checkDiskOf(saved);
+            checkCopyHolds(saved.map);
             map_ = std::move(saved.map);
+            checkSamplesOfSource();
             resumed_ = true;
             resumeAt(saved);
-            copy_.continueCopy();
-            // A copy another program left short (its last sectors bad) still keeps every
-            // byte at its offset: it is as long as the source, zeros where nothing was read.
-            if (copy_.dstFile.size() < size)
+            // A copy another program left short (its last sectors bad) still keeps every byte
+            // at its offset: it is as long as the source, zeros where nothing was read. One
+            // longer than the source is cut to the source's length.
+            if (copy_.dstFile.size() != size)
                 copy_.dstFile.truncate(size);
         } else {
+            if (mapIsFile)
+                keepOldMap();
             map_ = RescueMap(size);
-            copy_.createCopy();
+            copy_.dstFile.truncate(0);
         }
+        reserveRoom(copy_.dstFile, size, roomForMap());
         sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         slowAreas_.clear();
@@ -115,7 +129,88 @@ void Rescue::open(const Settings& settings)
         saveMap();
     } catch (...) {
         copy_.closeAfterError();
+        // A copy this rescue created and then refused to go on with is taken away again, so a
+        // refusal leaves nothing behind.
+        if (created)
+            ::unlink(settings.copyPath.c_str());
         throw;
+    }
+}
+
+// The map of an earlier rescue that a fresh one replaces stays beside it as ".bak", so that a
+// rescue started afresh by mistake can still be taken back.
+void Rescue::keepOldMap()
+{
+    const std::string kept = mapPath_ + ".bak";
+    if (::rename(mapPath_.c_str(), kept.c_str()) < 0)
+        raiseIoError("Cannot keep the earlier map", mapPath_, " as \"" + kept + '"', errno);
+    notes_.push_back("The map of an earlier rescue was kept as \"" + kept + "\".");
+}
+
+// Room on the copy's disk for the map's new file while it replaces the old one: a generous line
+// per range, and never less than 64 KiB.
+std::int64_t Rescue::roomForMap() const
+{
+    return std::max<std::int64_t>(64 * 1024, 2 * 64 * static_cast<std::int64_t>(map_.rangeCount()));
+}
+
+// A map never calls rescued what the copy does not hold: a copy cut short or emptied since is
+// refused rather than taken for rescued zeros.
+void Rescue::checkCopyHolds(const RescueMap& saved) const
+{
+    const auto last = saved.findBackward(BlockState::finished, saved.size());
+    const std::int64_t held = copy_.dstFile.size();
+    if (last && held < last->end())
+        throw MapfileError(0,
+            "Cannot resume from \"" + mapPath_ + "\": it calls the bytes up to "
+                + std::to_string(last->end()) + " rescued, but the copy \"" + copy_.dstFile.path()
+                + "\" holds only " + std::to_string(held) + " bytes." + whatToDoWithTheMap);
+}
+
+// A copy and a map of another file with the same name and size would mix two files: a few
+// rescued pieces spread over the map, read again from the source, must be what the copy holds.
+// A piece the source cannot give now proves nothing and is passed over.
+void Rescue::checkSamplesOfSource()
+{
+    constexpr std::int64_t sampleCount = 4;
+    constexpr std::int64_t sampleSize = 4096;
+    const std::int64_t rescued = map_.bytes(BlockState::finished);
+    if (rescued == 0)
+        return;
+    std::vector<MapRange> samples;
+    std::int64_t before = 0; // rescued bytes in the ranges before the one visited
+    map_.forEachIn(0, map_.size(), [&](const MapRange& range) {
+        if (range.state != BlockState::finished)
+            return;
+        for (auto k = static_cast<std::int64_t>(samples.size()); k < sampleCount; ++k) {
+            const std::int64_t wanted = rescued * (2 * k + 1) / (2 * sampleCount);
+            if (wanted >= before + range.size)
+                break;
+            const std::int64_t at = range.pos + (wanted - before);
+            const std::int64_t begin = std::max(range.pos, at / sampleSize * sampleSize);
+            samples.push_back({begin, std::min(range.end(), begin + sampleSize) - begin,
+                BlockState::finished});
+        }
+        before += range.size;
+    });
+    std::vector<std::byte> held(sampleSize);
+    for (const MapRange& sample : samples) {
+        std::int64_t delivered = 0;
+        if (readSource(sample.pos, sample.size, delivered) || delivered < sample.size)
+            continue;
+        std::int64_t got = 0;
+        copy_.dstFile.seek(sample.pos);
+        copy_.dstFile.blockRead(held.data(), sample.size, got);
+        if (const int code = takePendingError())
+            raiseIoError("Cannot read", copy_.dstFile.path(), "", code);
+        if (got < sample.size
+            || std::memcmp(copy_.buffer.data(), held.data(), static_cast<std::size_t>(sample.size))
+                != 0)
+            throw MapfileError(0,
+                "Cannot resume from \"" + mapPath_ + "\": at byte " + std::to_string(sample.pos)
+                    + ", which the map calls rescued, the copy \"" + copy_.dstFile.path()
+                    + "\" differs from \"" + copy_.srcFile.path()
+                    + "\", so the copy and its map are of another file." + whatToDoWithTheMap);
     }
 }
 
@@ -233,10 +328,14 @@ bool Rescue::blockPassStep()
         const std::int64_t end = roundUp(std::max(position_, map_.size()), copy_.blockSize);
         readAndWrite(end, copy_.blockSize, BlockState::nonTrimmed);
         showBlockPass();
-        if (map_.bytes(BlockState::nonTried) > 0)
+        noteSourceSizeChange();
+        const std::int64_t readable = sourceEndedAt_ < 0 ? map_.size() : sourceEndedAt_;
+        if (map_.findBackward(BlockState::nonTried, readable)) {
             enterStage(RescueStage::skippedAreas);
-        else
+            position_ = readable;
+        } else {
             enterStage(settings_.trimAndScrape ? RescueStage::trimming : RescueStage::done);
+        }
         return true;
     }
     // From where the untried bytes start to the end of their block, so that a rescue that
@@ -254,6 +353,24 @@ bool Rescue::blockPassStep()
         jump_ = 0;
     }
     return true;
+}
+
+// A source that grows or shrinks while it is rescued (a file still being written, a disk that
+// drops off) is said once, at the end of the block pass: the map keeps the length the rescue
+// started with.
+void Rescue::noteSourceSizeChange()
+{
+    std::int64_t now = copy_.srcFile.size();
+    if (sourceEndedAt_ >= 0 && now >= copy_.sourceSize())
+        now = sourceEndedAt_;
+    const std::string from = std::to_string(copy_.sourceSize());
+    if (now < copy_.sourceSize())
+        sourceSizeChange_ = "The source shrank from " + from + " to " + std::to_string(now)
+            + " bytes during the rescue: the bytes past " + std::to_string(now)
+            + " were not there to be read, and stay not tried.";
+    else if (now > copy_.sourceSize())
+        sourceSizeChange_ = "The source grew from " + from + " to " + std::to_string(now)
+            + " bytes during the rescue: only its first " + from + " bytes were rescued.";
 }
 
 // Back over what the block pass jumped past, from the end, block by block.
@@ -434,7 +551,12 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     const std::int64_t good = std::min(delivered, inSource);
     writeToCopy(offset, inSource);
     map_.mark(offset, good, BlockState::finished);
-    map_.mark(offset + good, inSource - good, failedState);
+    // A read that ends early without an error met the end of a source that has shrunk since it
+    // was opened: what lies past it is not unreadable, only not there to be tried.
+    const bool endedEarly = !failed && good < inSource;
+    if (endedEarly && (sourceEndedAt_ < 0 || offset + good < sourceEndedAt_))
+        sourceEndedAt_ = offset + good;
+    map_.mark(offset + good, inSource - good, endedEarly ? BlockState::nonTried : failedState);
     now_.bytesRead += inSource;
     noteSpeed(offset, inSource, took);
     return good;

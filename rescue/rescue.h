@@ -72,11 +72,16 @@ public:
     // (/dev/sdb gives sdb.img).
     static std::string copyPathFor(const std::string& folder, const std::string& sourcePath);
 
-    // Opens the source, takes the map when resuming (refusing one that cannot be read, is of
-    // another size or of another disk, before the copy is touched), then opens the copy, or
-    // creates it afresh. Refuses, before anything is created, a source that is neither a file
-    // nor a disk, a disk this user may not read, and a copy on the disk being rescued. Raises
-    // IoError or MapfileError; the files are closed again then.
+    // Opens the source, then the copy, which stays locked against any other rescue until the
+    // rescue ends. When resuming, takes the map, refusing before the copy is changed one that
+    // cannot be read, is of another size or of another disk, calls rescued more than the copy
+    // holds, or whose rescued bytes the source no longer gives (a few pieces are compared);
+    // else empties the copy, keeping an earlier map as ".bak". Then sets aside the copy's
+    // room on its disk. Refuses, before anything is created, a source that is neither a file
+    // nor a disk, a disk this user may not read, a copy on the disk being rescued, a copy
+    // whose path holds anything but a regular file (a link is never followed), and a copy
+    // that another rescue works on. Raises IoError or MapfileError; the files are closed again
+    // then, and a copy this call created is removed.
     void open(const Settings& settings);
 
     // Reads the next piece and writes it. Returns false when the rescue has nothing left to
@@ -100,6 +105,9 @@ public:
     // to whole sectors, a disk that refuses direct reads), one sentence each.
     const std::vector<std::string>& notes() const { return notes_; }
     std::int64_t totalBlocks() const { return copy_.totalBlocks; }
+    // A sentence when the source grew or shrank while the block pass read it, else empty; safe
+    // once the rescue ended.
+    const std::string& sourceSizeChange() const { return sourceSizeChange_; }
     int blockSize() const { return copy_.blockSize; }
     const std::string& mapPath() const { return mapPath_; }
 
@@ -141,6 +149,11 @@ private:
     void writeToCopy(std::int64_t offset, std::int64_t length);
     bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
     void checkDiskOf(const Mapfile& saved) const;
+    void checkCopyHolds(const RescueMap& saved) const;
+    void checkSamplesOfSource();
+    void keepOldMap();
+    std::int64_t roomForMap() const;
+    void noteSourceSizeChange();
     void publish();
     void showBlockPass();
     void saveMap();
@@ -173,6 +186,8 @@ private:
     };
     std::optional<Trim> trim_;
     std::vector<StageReport> reports_;
+    std::int64_t sourceEndedAt_ = -1; // where a read found the source ended early, -1 if none
+    std::string sourceSizeChange_;
 
     std::chrono::steady_clock::time_point lastSave_ {};
     std::chrono::steady_clock::duration readTime_ {}; // spent in reads that delivered bytes

@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "damaged_media.h"
 #include "gauge.h"
 #include "recording_sink.h"
@@ -114,8 +115,8 @@ private slots:
     void stopsAfterTheBlockInWhichStopWasClicked();
     void clearDuringACopyEmptiesTheLog();
     void aSecondClickWithTheStopDoesNotStartAnotherCopy();
-    void ignoresAMissingSource_data();
-    void ignoresAMissingSource();
+    void saysWhyASourceCannotStart_data();
+    void saysWhyASourceCannotStart();
     void reportsAFailureAndRecoversInTwoClicks();
     void reportsAWriteThatFails();
     void refusesToCopyTheSourceOntoItself_data();
@@ -308,21 +309,27 @@ void CopyWindowTest::aSecondClickWithTheStopDoesNotStartAnotherCopy()
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
 }
 
-void CopyWindowTest::ignoresAMissingSource_data()
+void CopyWindowTest::saysWhyASourceCannotStart_data()
 {
     QTest::addColumn<QString>("source");
-    QTest::newRow("no such file") << "missing";
-    QTest::newRow("a folder") << "rescued";
-    QTest::newRow("empty") << "";
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("no such file")
+        << "missing" << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("a folder") << "rescued"
+                              << "Cannot rescue \"%1\": it is a folder, not a file or a disk. "
+                                 "Choose a file or a disk.";
+    QTest::newRow("empty") << "" << "Nothing to rescue: choose a file or a disk first.";
 }
 
-void CopyWindowTest::ignoresAMissingSource()
+void CopyWindowTest::saysWhyASourceCannotStart()
 {
     QFETCH(QString, source);
+    QFETCH(QString, sentence);
     Window window;
-    window.form->edFileName->setText(source.isEmpty() ? source : window.dir.filePath(source));
+    const QString path = source.isEmpty() ? source : window.dir.filePath(source);
+    window.form->edFileName->setText(path);
     window.click();
-    QCOMPARE(window.form->Memo->toPlainText(), QString());
+    QCOMPARE(window.form->Memo->toPlainText(), sentence.arg(path));
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("Start copy"));
     QCOMPARE(window.sink.beeps, 0);
@@ -368,16 +375,19 @@ void CopyWindowTest::reportsAWriteThatFails()
 {
     Window window;
     window.makeSource("source", patternBytes(300000));
-    // The copy's name leads to a device on which every write fails: a full disk.
     QVERIFY(QDir(window.dir.path()).mkdir("full"));
-    QVERIFY(QFile::link("/dev/full", window.dir.filePath("full/source")));
     window.form->edDestFile->setText(window.dir.filePath("full"));
     const int descriptors = openDescriptors();
-    window.click();
+    {
+        // The copy can take its first block, then no more.
+        FileSizeLimit limit(150000);
+        QVERIFY(limit.isSet());
+        window.click();
+    }
 
     QCOMPARE(window.sink.errors,
         QStringList {"Cannot write to \"" + window.dir.filePath("full/source")
-            + "\": No space left on device"});
+            + "\": File too large"});
     QCOMPARE(withoutTimes(window.log()),
         (QStringList {"Buffer size:102400 bytes (100.00 kb.)",
             "Destination file:" + window.dir.filePath("full/source"), "Start time:T",

@@ -1,5 +1,6 @@
 #include "io_error.h"
 #include "mapfile.h"
+#include "file_size_limit.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -107,31 +108,6 @@ QString sentenceOf(const std::exception& error)
     return QString::fromUtf8(error.what());
 }
 
-// Lets a test lower the largest file this process may write, and puts it back.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        // Past the limit, write() fails with EFBIG instead of the process being killed.
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    bool isSet() const { return ok_; }
-
-private:
-    rlimit saved_ {};
-    void (*previousHandler_)(int) = nullptr;
-    bool ok_ = false;
-};
 
 } // namespace
 
@@ -574,7 +550,12 @@ void MapfileTest::namesTheFileInReadErrors_data()
     QTest::newRow("no file") << QByteArray() << "nothing" << -1
                              << "Cannot open \"%1\" for reading: No such file or directory";
     QTest::newRow("a folder") << QByteArray() << "folder" << -1
-                              << "Cannot read \"%1\": Is a directory";
+                              << "Cannot open \"%1\" for reading: it is a folder, not a regular "
+                                 "file.";
+    // Opening a named pipe for reading would wait for a writer for ever.
+    QTest::newRow("a named pipe") << QByteArray() << "pipe" << -1
+                                  << "Cannot open \"%1\" for reading: it is a named pipe, not a "
+                                     "regular file.";
 }
 
 void MapfileTest::namesTheFileInReadErrors()
@@ -589,6 +570,8 @@ void MapfileTest::namesTheFileInReadErrors()
         QVERIFY(writeFile(path, content));
     else if (what == QLatin1String("folder"))
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rescue.map")));
+    else if (what == QLatin1String("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
     try {
         mapfile::read(path.toStdString());
         QFAIL("The map was read");

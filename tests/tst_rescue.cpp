@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "damaged_media.h"
 #include "io_error.h"
 #include "rate_meter.h"
@@ -167,21 +168,25 @@ void RescueTest::threadStopsAfterTheStepUnderWay()
 void RescueTest::threadCarriesAWriteErrorToItsOwner()
 {
     Folder folder;
-    QVERIFY(QFile::link("/dev/full", folder.copy()));
     auto rescue = std::make_shared<Rescue>();
     const int descriptors = openDescriptors();
     rescue->open({local(folder.source(patternBytes(5000))), local(folder.copy()), 1000});
     RescueThread thread;
-    thread.start(rescue);
-    thread.join();
+    {
+        // The copy takes its first two blocks, then no more.
+        FileSizeLimit limit(2000);
+        QVERIFY(limit.isSet());
+        thread.start(rescue);
+        thread.join();
+    }
     const std::exception_ptr error = thread.error();
     QVERIFY(error);
     try {
         std::rethrow_exception(error);
     } catch (const IoError& raised) {
-        QCOMPARE(raised.code(), ENOSPC);
+        QCOMPARE(raised.code(), EFBIG);
         QCOMPARE(QString::fromLocal8Bit(raised.what()),
-            "Cannot write to \"" + folder.copy() + "\": No space left on device");
+            "Cannot write to \"" + folder.copy() + "\": File too large");
     }
     QCOMPARE(openDescriptors(), descriptors); // both files closed on the worker
 }

@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 // A rescue that finds its copy and the copy's map goes on from the map: what the map calls
-// rescued is never read again. The strongest sign of that is a source that changed since: the
-// copy must keep the old bytes wherever the map called them rescued, and hold the new ones
-// everywhere else. A map the rescue cannot use is refused before the copy is touched.
+// rescued is never read again, which the positions of its reads show. A source that changed
+// since where nothing was rescued must give its new bytes there. A map the rescue cannot use,
+// or whose rescued bytes the source no longer gives, is refused before the copy is touched.
 
 namespace {
 
@@ -243,6 +243,7 @@ public:
 
     bool isMounted() const { return mounted_; }
     QString whyNot() const { return whyNot_; }
+    QString path() const { return path_; }
 
     bool grow(const QString& size)
     {
@@ -311,7 +312,6 @@ void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
     const QString copyPath = dir.filePath(QStringLiteral("copy"));
     const QString mapPath = copyPath + QStringLiteral(".map");
     const QByteArray old = patternBytes(sourceSize, 1);
-    const QByteArray changed = patternBytes(sourceSize, 2);
 
     if (firstRunSteps >= 0) {
         QVERIFY(writeFile(sourcePath, old));
@@ -338,6 +338,14 @@ void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued()
     const QByteArray copyBefore = readFile(copyPath);
     const RescueMap atStart = readMap(mapPath).map;
     QCOMPARE(atStart.size(), sourceSize);
+    // The source changes where nothing was rescued, so that bytes read from it show as its new
+    // ones; where the map calls bytes rescued it stays, or the resume would rightly refuse the
+    // copy as another file's.
+    QByteArray changed = patternBytes(sourceSize, 2);
+    for (const MapRange& range : atStart.ranges()) {
+        if (range.state == BlockState::finished)
+            changed.replace(range.pos, range.size, old.mid(range.pos, range.size));
+    }
     QVERIFY(writeFile(sourcePath, changed));
 
     Rescue rescue;
@@ -447,7 +455,8 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     QFETCH(bool, resume);
     Window window;
     const QByteArray old = patternBytes(1050, 1);
-    const QByteArray changed = patternBytes(1050, 2);
+    // Changed past the bytes the first run rescues.
+    const QByteArray changed = old.left(100) + patternBytes(1050, 2).mid(100);
     QVERIFY(writeFile(window.source(), old));
     window.form->edFileName->setText(window.source());
     // Stop, posted before the first block is shown: the first run ends after that block.
@@ -467,8 +476,10 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     if (resume) {
         expected << "Resuming from the map: 100 bytes (9.52%) already rescued";
     }
-    expected << "Total file size=10 blocks"
-             << "End time:T"
+    expected << "Total file size=10 blocks";
+    if (!resume)
+        expected << "The map of an earlier rescue was kept as \"" + window.map() + ".bak\".";
+    expected << "End time:T"
              << "Total COPY TIME=T"
              << "Average rate:T"
              << "Rescued: 1050 bytes (100.00%)"
@@ -540,6 +551,22 @@ void ResumeTest::windowRefusesAMapItCannotUse()
 // the disk full. The map cannot be saved then either (its new version needs room beside the old
 // one), which the rescue says; the map on disk stays whole and true. With room again, a resumed
 // rescue ends with the whole source.
+// Fills what is left of the disk under folder with a file of its own, as another program
+// would; returns false when it could not.
+bool fillDisk(const QString& folder)
+{
+    QFile filler(folder + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray chunk(4096, 'f');
+    while (filler.write(chunk) == chunk.size()) { }
+    return true;
+}
+
+// A copy that cannot fit on its disk is refused before anything is created; once there is
+// room, the room is set aside at the start, so a disk that fills up later (another program
+// writing) costs no write of the copy, only the map's save, which the user hears of; the next
+// run goes on from the last map saved.
 void ResumeTest::goesOnAfterTheDiskWasFull()
 {
     QTemporaryDir dir;
@@ -552,8 +579,25 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
     QVERIFY(writeFile(sourcePath, source));
     const int descriptors = openDescriptors();
 
+    Rescue refused;
+    try {
+        refused.open({local(sourcePath), local(copyPath), 65536, true});
+        QFAIL("A copy larger than its disk was begun");
+    } catch (const IoError& error) {
+        QCOMPARE(error.code(), ENOSPC);
+        QCOMPARE(QString::fromLocal8Bit(error.what()),
+            "Cannot rescue into \"" + copyPath + "\": the copy needs 1.1 MiB more on its disk, "
+            "and 256.0 KiB are free there. Free some room, or choose a folder on another disk.");
+    }
+    QCOMPARE(openDescriptors(), descriptors);
+    QVERIFY(!QFileInfo::exists(copyPath));
+    QVERIFY(!QFileInfo::exists(mapPath));
+
+    QVERIFY(disk.grow(QStringLiteral("1200k")));
     Rescue rescue;
     rescue.open({local(sourcePath), local(copyPath), 65536, true});
+    QVERIFY(rescue.step());
+    QVERIFY(fillDisk(disk.path()));
     QString failure;
     try {
         while (rescue.step()) { }
@@ -562,24 +606,20 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
         QCOMPARE(error.code(), ENOSPC);
         failure = QString::fromLocal8Bit(error.what());
     }
-    QVERIFY2(failure.startsWith("Cannot write to \"" + copyPath + "\"")
+    QVERIFY2(failure.startsWith("Cannot save \"" + mapPath + "\"")
             && failure.endsWith(QLatin1String(": No space left on device")),
         qPrintable(failure));
-    const QString mapNotSaved = QString::fromLocal8Bit(rescue.closeAfterError());
+    rescue.closeAfterError();
     QCOMPARE(openDescriptors(), descriptors);
-    QVERIFY2(mapNotSaved.contains(QLatin1Char('"') + mapPath + QLatin1Char('"'))
-            && mapNotSaved.contains(QLatin1String("No space left on device")),
-        qPrintable(mapNotSaved));
     QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
-    const QByteArray copyAtFull = readFile(copyPath);
+    // Every block reached the copy; the map on the disk is the last one saved, and calls
+    // rescued only what the copy holds.
+    QCOMPARE(readFile(copyPath), source);
     const Mapfile atFull = readMap(mapPath);
     QCOMPARE(atFull.map.size(), source.size());
-    for (const MapRange& range : atFull.map.ranges()) {
-        if (range.state == BlockState::finished)
-            QVERIFY(copyAtFull.mid(range.pos, range.size) == source.mid(range.pos, range.size));
-    }
+    QVERIFY(atFull.map.bytes(BlockState::finished) < source.size());
 
-    QVERIFY(disk.grow(QStringLiteral("16m")));
+    QVERIFY(QFile::remove(disk.path() + QStringLiteral("/filler")));
     Rescue again;
     again.open({local(sourcePath), local(copyPath), 65536, true});
     QVERIFY(again.resumed());
@@ -590,8 +630,8 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
     QCOMPARE(openDescriptors(), descriptors);
 }
 
-// The destination fills up during the copy: the user is told which file and why, and once
-// there is room again, Start goes on and ends with the whole source.
+// A destination too small for the copy: Start says so with the room needed and free, creates
+// nothing, and once there is room, Start goes on and ends with the whole source.
 void ResumeTest::windowGoesOnAfterTheDiskWasFull()
 {
     Window window;
@@ -610,36 +650,21 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
     const int descriptors = openDescriptors();
     window.click();
 
-    QVERIFY(!window.sink.errors.isEmpty());
-    const QString report = window.sink.errors[0];
-    QVERIFY2(report.startsWith("Cannot write to \"" + copyPath + "\"")
-            && report.contains(QLatin1String("No space left on device")),
-        qPrintable(report));
+    QCOMPARE(window.sink.errors,
+        QStringList {"Cannot rescue into \"" + copyPath
+            + "\": the copy needs 1.1 MiB more on its disk, and 256.0 KiB are free there. Free "
+              "some room, or choose a folder on another disk."});
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(window.sink.beeps, 0);
     QCOMPARE(openDescriptors(), descriptors);
-    // Whatever map the full disk left is whole, and calls rescued only what the copy holds.
-    const QByteArray copyAtFull = readFile(copyPath);
-    const Mapfile atFull = readMap(mapPath);
-    QCOMPARE(atFull.map.size(), source.size());
-    for (const MapRange& range : atFull.map.ranges()) {
-        if (range.state == BlockState::finished)
-            QVERIFY(copyAtFull.mid(range.pos, range.size) == source.mid(range.pos, range.size));
-    }
-    // The map could not be saved at the full disk (goesOnAfterTheDiskWasFull): the user must
-    // hear of that too, since the next run reads again what the map does not hold.
-    QVERIFY2(window.sink.errors.join(QLatin1Char(' '))
-                 .contains(QLatin1Char('"') + mapPath + QLatin1Char('"')),
-        qPrintable(window.sink.errors.join(QLatin1Char('\n'))));
-    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QVERIFY(!QFileInfo::exists(copyPath));
+    QVERIFY(!QFileInfo::exists(mapPath));
 
     QVERIFY(disk.grow(QStringLiteral("16m")));
-    const qsizetype reports = window.sink.errors.size();
     window.click(); // back to Start
     window.click();
-    QCOMPARE(window.sink.errors.size(), reports);
+    QCOMPARE(window.sink.errors.size(), 1);
     QCOMPARE(window.sink.beeps, 1);
-    QVERIFY(window.log().filter(QRegularExpression("^Resuming from the map: ")).size() == 1);
     QCOMPARE(readFile(copyPath), source);
     QCOMPARE(readMap(mapPath).map.bytes(BlockState::finished), source.size());
     QCOMPARE(openDescriptors(), descriptors);

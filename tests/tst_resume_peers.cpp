@@ -140,9 +140,21 @@ struct Images
     QString copy() const { return dir.filePath(QStringLiteral("copy")); }
     QString map() const { return copy() + QStringLiteral(".map"); }
 
+    // The image changes where atStart rescued nothing, so that bytes read from it show as its
+    // new ones; where bytes were rescued it stays, or a resume would rightly refuse the copy as
+    // another file's.
+    void changeOutside(const RescueMap& atStart)
+    {
+        for (const MapRange& range : atStart.ranges()) {
+            if (range.state == BlockState::finished)
+                changed.replace(range.pos, range.size, old.mid(range.pos, range.size));
+        }
+        writeFile(dir.filePath(QStringLiteral("after/image")), changed);
+    }
+
     QTemporaryDir dir;
     const QByteArray old = patternBytes(imageSize, 41);
-    const QByteArray changed = patternBytes(imageSize, 42);
+    QByteArray changed = patternBytes(imageSize, 42);
 };
 
 // Where the copy does not hold the old bytes in the ranges that atStart calls rescued and the
@@ -296,6 +308,7 @@ void ResumePeersTest::weGoOnFromTheMapDdrescueLeft()
     }
     QCOMPARE(atStart.size(), imageSize);
     QVERIFY(atStart.bytes(BlockState::finished) > 0);
+    images.changeOutside(atStart);
 
     const auto media = images.serve(QStringLiteral("after"));
     REQUIRE_DAMAGED_MEDIA(*media);

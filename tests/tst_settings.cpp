@@ -8,12 +8,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -40,7 +43,8 @@ private slots:
     void savedSettingsAreTheNextStartsSettings();
     void countTypedWithTheFocusInTheFieldIsSavedAsTyped_data();
     void countTypedWithTheFocusInTheFieldIsSavedAsTyped();
-    void settingsThatCannotBeWrittenKeepTheWindowOpen();
+    void settingsThatCannotBeWrittenAreToldAndTheWindowCloses_data();
+    void settingsThatCannotBeWrittenAreToldAndTheWindowCloses();
     void choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted();
 
 private:
@@ -114,9 +118,8 @@ void SettingsTest::loadsFolderAndBlockCount_data()
         << (longFolder + "\r\n8\r\n") << QString::fromLatin1(longFolder) << 8 << false;
     QTest::newRow("lines ended by CR alone")
         << QByteArray("/data/rescue\r250\r") << "/data/rescue" << 250 << false;
-    QTest::newRow("lines ended by LF alone are one line")
-        << QByteArray("/data/rescue\n250\n") << "/data/rescue\n250\n"
-        << 100 << true;
+    QTest::newRow("lines ended by LF alone")
+        << QByteArray("/data/rescue\n250\n") << "/data/rescue" << 250 << false;
     QTest::newRow("UTF-8 folder") << QByteArray("/media/zo\xC3\xAB/\xE7\x89\x87 \xC3\x9F\r\n64\r\n")
                                   << QString::fromUtf8("/media/zoë/片 ß") << 64 << false;
 }
@@ -321,31 +324,42 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
     QCOMPARE(folder_->sink.errors, QStringList());
 }
 
-void SettingsTest::settingsThatCannotBeWrittenKeepTheWindowOpen()
+void SettingsTest::settingsThatCannotBeWrittenAreToldAndTheWindowCloses_data()
 {
-    // A folder in the settings file's place: read as no file, and not writable.
-    QVERIFY(QDir(folder_->dir.path()).mkdir(QString::fromLatin1(settings_file::fileName)));
+    QTest::addColumn<QString>("what"); // in the settings file's place
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a folder") << "folder" << "Is a directory";
+    QTest::newRow("a named pipe") << "pipe" << "it is a named pipe, not a regular file.";
+}
+
+void SettingsTest::settingsThatCannotBeWrittenAreToldAndTheWindowCloses()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, reason);
+    const QByteArray path = QFile::encodeName(settingsPath());
+    if (what == QLatin1String("folder"))
+        QVERIFY(QDir(folder_->dir.path()).mkdir(QString::fromLatin1(settings_file::fileName)));
+    else
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
     auto form = showWindow();
     QCOMPARE(form->edDestFile->text(), QDir::homePath());
     QCOMPARE(form->seBuf->value(), 100);
-    QCOMPARE(folder_->sink.errors, QStringList());
-    form->edDestFile->setText(QStringLiteral("/data/rescue"));
+    // A folder reads as no file; a named pipe is refused at once instead of waiting for a
+    // writer for ever.
+    QCOMPARE(folder_->sink.errors.size(), what == QLatin1String("folder") ? 0 : 1);
+    folder_->sink.errors.clear();
 
-    QVERIFY(!form->close());
+    QVERIFY(form->close());
 
-    QVERIFY(form->isVisible());
+    QVERIFY(!form->isVisible());
     QCOMPARE(folder_->sink.errors.size(), 1);
     const QString& error = folder_->sink.errors.first();
     QVERIFY2(error.contains(QLatin1String(settings_file::fileName)), qPrintable(error));
     QVERIFY2(error.contains(folder_->dir.path()), qPrintable(error));
-
-    // Once the way is clear, the next close request saves and closes.
-    QVERIFY(QDir(folder_->dir.path()).rmdir(QString::fromLatin1(settings_file::fileName)));
-    QVERIFY(form->close());
-    QVERIFY(!form->isVisible());
-    QCOMPARE(readFile(settingsPath()),
-        QByteArray("/data/rescue\r\n100\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n"));
-    QCOMPARE(folder_->sink.errors.size(), 1);
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    struct stat status;
+    QCOMPARE(::lstat(path.constData(), &status), 0);
+    QVERIFY(what == QLatin1String("folder") ? S_ISDIR(status.st_mode) : S_ISFIFO(status.st_mode));
 }
 
 void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStarted()

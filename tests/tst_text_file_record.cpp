@@ -31,8 +31,9 @@ void TextFileRecordTest::readsLinesByTheLineRules_data()
     const QString longLine(300, QLatin1Char('x'));
     QTest::newRow("CR LF") << QByteArray("one\r\ntwo\r\n") << QStringList {"one", "two", "", ""};
     QTest::newRow("CR alone") << QByteArray("one\rtwo\r") << QStringList {"one", "two", "", ""};
-    QTest::newRow("LF alone is no line end")
-        << QByteArray("one\ntwo\n") << QStringList {"one\ntwo\n", "", "", ""};
+    QTest::newRow("LF alone") << QByteArray("one\ntwo\n") << QStringList {"one", "two", "", ""};
+    QTest::newRow("LF CR is two line ends")
+        << QByteArray("one\n\rtwo") << QStringList {"one", "", "two", ""};
     QTest::newRow("CR CR gives an empty line")
         << QByteArray("one\r\rthree") << QStringList {"one", "", "three", ""};
     QTest::newRow("no line end at the end")
