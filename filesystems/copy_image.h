@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct TSK_IMG_INFO;
+
+// The copy as The Sleuth Kit sees it: its bytes as they are, except where a patch stands in for
+// them. A patch puts a filesystem's backup boot sector where the copy holds an unreadable (zeroed)
+// one, so the library can open a filesystem whose first sectors were lost; the copy itself is
+// never written. Reads go through pread on a descriptor of its own.
+class CopyImage
+{
+public:
+    struct Patch
+    {
+        std::int64_t offset = 0; // where in the copy the bytes stand in
+        std::vector<char> bytes;
+    };
+
+    // Opens the copy at path for reading. Throws IoError.
+    explicit CopyImage(const std::string& path, std::vector<Patch> patches = {});
+    ~CopyImage();
+    CopyImage(const CopyImage&) = delete;
+    CopyImage& operator=(const CopyImage&) = delete;
+
+    // The image for the library's calls; it lives as long as this object.
+    TSK_IMG_INFO* image() const { return image_; }
+    std::int64_t size() const { return size_; }
+    const std::string& path() const { return path_; }
+
+    // Reads up to length bytes at offset, patches applied; fewer at the copy's end. Returns the
+    // bytes read, or -1 with errno set.
+    std::int64_t read(std::int64_t offset, char* buffer, std::int64_t length) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+    std::vector<Patch> patches_;
+    TSK_IMG_INFO* image_ = nullptr;
+};

@@ -1,0 +1,309 @@
+#include "filesystem_walk.h"
+
+#include "boot_backups.h"
+#include "copy_image.h"
+#include "damaged_file.h"
+#include "hole_set.h"
+#include "metadata_records.h"
+#include "report_lines.h"
+
+#include <tsk/libtsk.h>
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+using Range = HoleSet::Range;
+using Emit = std::function<void(const std::string&)>;
+
+std::string libraryError()
+{
+    const char* text = tsk_error_get();
+    std::string reason = text && *text ? text : "the library gave no reason";
+    tsk_error_reset();
+    // The library's messages may run over several lines.
+    for (char& c : reason)
+        if (c == '\n')
+            c = ' ';
+    while (!reason.empty() && reason.back() == ' ')
+        reason.pop_back();
+    return reason;
+}
+
+struct FilesystemCloser
+{
+    void operator()(TSK_FS_INFO* fs) const { tsk_fs_close(fs); }
+};
+using Filesystem = std::unique_ptr<TSK_FS_INFO, FilesystemCloser>;
+
+struct FileCloser
+{
+    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
+};
+using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
+
+struct VolumesCloser
+{
+    void operator()(TSK_VS_INFO* volumes) const { tsk_vs_close(volumes); }
+};
+
+// One filesystem's walk: what it has seen, and how to judge a file.
+class FilesystemWalk
+{
+public:
+    FilesystemWalk(TSK_FS_INFO* fs, const HoleSet& holes, std::string prefix, const Emit& emit)
+        : fs_(fs)
+        , holes_(holes)
+        , records_(fs)
+        , prefix_(std::move(prefix))
+        , emit_(emit)
+        , ntfs_(TSK_FS_TYPE_ISNTFS(fs->ftype))
+    { }
+
+    void run()
+    {
+        if (File root {tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum)})
+            judge(root.get(), fs_->root_inum, prefix_, true);
+        else {
+            std::vector<Range> record = recordOf(fs_->root_inum);
+            emitFile({prefix_, 0, holes_.bytesIn(record), true});
+        }
+        seen_.insert(fs_->root_inum);
+        folders_[fs_->root_inum] = prefix_;
+        tsk_error_reset();
+
+        const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC
+            | TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+        if (tsk_fs_dir_walk(fs_, fs_->root_inum, flags, &FilesystemWalk::onName, this) != 0)
+            emit_(report_lines::noteLine(
+                "The folders of " + name() + " could not all be walked: " + libraryError() + "."));
+
+        // Files whose folder was lost are found by their records alone; the program knows
+        // where ext and NTFS keep theirs, and reading them is quick. FAT and exFAT keep theirs
+        // in the folders themselves: the library would search every cluster for them.
+        if (TSK_FS_TYPE_ISEXT(fs_->ftype) || ntfs_) {
+            if (tsk_fs_meta_walk(fs_, fs_->first_inum, fs_->last_inum, TSK_FS_META_FLAG_ALLOC,
+                    &FilesystemWalk::onRecord, this)
+                != 0)
+                emit_(report_lines::noteLine(
+                    "The records of " + name() + " could not all be read: " + libraryError() + "."));
+        }
+    }
+
+private:
+    std::string name() const
+    {
+        const std::string type = tsk_fs_type_toname(fs_->ftype);
+        return prefix_.empty() ? "the " + type + " filesystem" : prefix_ + " (" + type + ")";
+    }
+
+    std::vector<Range> recordOf(TSK_INUM_T inum) const
+    {
+        std::vector<Range> ranges;
+        records_.addRecord(inum, ranges);
+        return ranges;
+    }
+
+    static TSK_WALK_RET_ENUM onName(TSK_FS_FILE* file, const char* path, void* self)
+    {
+        static_cast<FilesystemWalk*>(self)->takeName(file, path);
+        return TSK_WALK_CONT;
+    }
+
+    static TSK_WALK_RET_ENUM onRecord(TSK_FS_FILE* file, void* self)
+    {
+        static_cast<FilesystemWalk*>(self)->takeRecord(file);
+        return TSK_WALK_CONT;
+    }
+
+    void takeName(TSK_FS_FILE* file, const char* parentPath)
+    {
+        const TSK_FS_NAME* name = file->name;
+        if (!name || TSK_FS_ISDOT(name->name))
+            return;
+        const TSK_INUM_T inum = name->meta_addr;
+        const bool firstTime = seen_.insert(inum).second;
+        if (!firstTime || isOwnMetadata(name, parentPath))
+            return;
+        const bool folder = TSK_FS_IS_DIR_NAME(name->type)
+            || (file->meta && TSK_FS_IS_DIR_META(file->meta->type));
+        const std::string path = prefix_ + "/" + parentPath + name->name;
+        if (folder)
+            folders_[inum] = path;
+        judge(file, inum, path, folder);
+        // A failed read of one file's runs must not read as a failure of the next.
+        tsk_error_reset();
+    }
+
+    void takeRecord(TSK_FS_FILE* file)
+    {
+        if (!file->meta)
+            return;
+        const TSK_INUM_T inum = file->meta->addr;
+        if (seen_.count(inum) || isReservedRecord(inum)
+            || file->meta->type == TSK_FS_META_TYPE_VIRT
+            || file->meta->type == TSK_FS_META_TYPE_VIRT_DIR)
+            return;
+        seen_.insert(inum);
+        std::string path;
+        if (file->meta->name2) {
+            const TSK_FS_META_NAME_LIST* known = file->meta->name2;
+            const auto folder = folders_.find(known->par_inode);
+            path = (folder != folders_.end()
+                           ? folder->second
+                           : prefix_ + "/(folder " + std::to_string(known->par_inode) + ")")
+                + "/" + known->name;
+        } else {
+            path = prefix_ + "/(record " + std::to_string(inum) + ")";
+        }
+        judge(file, inum, path, TSK_FS_IS_DIR_META(file->meta->type));
+        tsk_error_reset();
+    }
+
+    // NTFS's own files ($MFT, $Bitmap, and those under $Extend) and the library's virtual
+    // ones ($FAT1, $MBR, $OrphanFiles): not the user's files.
+    bool isOwnMetadata(const TSK_FS_NAME* name, const char* parentPath) const
+    {
+        if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR)
+            return true;
+        if (!ntfs_)
+            return false;
+        const std::string_view parent = parentPath;
+        return (parent.empty() && name->name[0] == '$') || parent.starts_with("$Extend/");
+    }
+
+    bool isReservedRecord(TSK_INUM_T inum) const
+    {
+        // ext keeps inodes 1 to 10 for itself; NTFS, records 0 to 23.
+        return ntfs_ ? inum < 24 : inum < 11;
+    }
+
+    void judge(TSK_FS_FILE* file, TSK_INUM_T inum, const std::string& path, bool folder)
+    {
+        std::vector<Range> ranges = recordOf(inum);
+        bool unreadable = !file->meta;
+        if (file->meta) {
+            const int count = tsk_fs_file_attr_getsize(file);
+            // The runs cannot be read: its chain, extent tree or attribute list is damaged.
+            unreadable = count < 0;
+            for (int i = 0; i < count; ++i)
+                addRuns(tsk_fs_file_attr_get_idx(file, i), ranges);
+        }
+        const std::int64_t bytes = holes_.bytesIn(ranges);
+        if (bytes == 0 && !unreadable)
+            return;
+        const std::int64_t size = file->meta ? std::max<std::int64_t>(file->meta->size, 0) : 0;
+        emitFile({path, size, bytes, folder});
+    }
+
+    // Adds the bytes an attribute's runs hold, up to its size (the last block's slack is no
+    // part of the file), and for FAT the entries of the chain that links them.
+    void addRuns(const TSK_FS_ATTR* attribute, std::vector<Range>& ranges) const
+    {
+        if (!attribute || !(attribute->flags & TSK_FS_ATTR_NONRES))
+            return; // resident data lies in the record, counted already
+        const std::int64_t blockSize = fs_->block_size;
+        // ext2/3's indirect blocks are listed without a size of their own.
+        const bool clip = attribute->type != TSK_FS_ATTR_TYPE_UNIX_INDIR && attribute->size > 0;
+        for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+            if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
+                continue;
+            const std::int64_t logical = static_cast<std::int64_t>(run->offset) * blockSize;
+            std::int64_t length = static_cast<std::int64_t>(run->len) * blockSize;
+            if (clip)
+                length = std::min(length, attribute->size - logical);
+            if (length <= 0)
+                continue;
+            const std::int64_t at = fs_->offset + static_cast<std::int64_t>(run->addr) * blockSize;
+            ranges.emplace_back(at, at + length);
+            records_.addChain(run->addr, run->len, ranges);
+        }
+    }
+
+    void emitFile(const DamagedFile& file) { emit_(report_lines::fileLine(file)); }
+
+    TSK_FS_INFO* fs_;
+    const HoleSet& holes_;
+    MetadataRecords records_;
+    std::string prefix_;
+    const Emit& emit_;
+    bool ntfs_;
+    std::unordered_set<TSK_INUM_T> seen_;
+    std::unordered_map<TSK_INUM_T, std::string> folders_; // paths of the folders walked
+};
+
+// Opens the filesystem at offset, with a backup in place of its boot sector when it will not
+// open as it is; the image it was opened from is kept in backupImage. Empty when neither works,
+// with the library's reason in reason.
+Filesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
+    std::unique_ptr<CopyImage>& backupImage, std::string& usedBackup, std::string& reason)
+{
+    if (TSK_FS_INFO* fs = tsk_fs_open_img(copy.image(), offset, TSK_FS_TYPE_DETECT))
+        return Filesystem(fs);
+    reason = libraryError();
+    for (BootBackup& backup : findBootBackups(copy, offset, length)) {
+        auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
+        if (TSK_FS_INFO* fs = tsk_fs_open_img(patched->image(), offset, TSK_FS_TYPE_DETECT)) {
+            backupImage = std::move(patched);
+            usedBackup = backup.description;
+            return Filesystem(fs);
+        }
+        tsk_error_reset();
+    }
+    return {};
+}
+
+// Walks the filesystem at offset; prefix names its partition. Returns whether one was found.
+bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
+    const std::string& prefix, const HoleSet& holes, const Emit& emit)
+{
+    std::unique_ptr<CopyImage> backupImage;
+    std::string usedBackup;
+    std::string reason;
+    const Filesystem fs = openFilesystem(copy, offset, length, backupImage, usedBackup, reason);
+    const std::string where = prefix.empty() ? "The copy" : prefix;
+    if (!fs) {
+        if (!prefix.empty())
+            emit(report_lines::noteLine(
+                prefix + " holds no filesystem Ombrix can read: " + reason + "."));
+        return false;
+    }
+    const std::string type = tsk_fs_type_toname(fs->ftype);
+    emit(report_lines::filesystemLine(prefix.empty() ? type : prefix + ": " + type));
+    if (!usedBackup.empty())
+        emit(report_lines::noteLine(where + ": its boot sector was unreadable; " + usedBackup
+            + " was used instead."));
+    FilesystemWalk(fs.get(), holes, prefix, emit).run();
+    return true;
+}
+
+} // namespace
+
+void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emit)
+{
+    const CopyImage copy(copyPath);
+    std::unique_ptr<TSK_VS_INFO, VolumesCloser> volumes(
+        tsk_vs_open(copy.image(), 0, TSK_VS_TYPE_DETECT));
+    tsk_error_reset();
+    bool partitionWithFilesystem = false;
+    if (volumes) {
+        int number = 0;
+        for (TSK_PNUM_T i = 0; i < volumes->part_count; ++i) {
+            const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
+            if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC))
+                continue;
+            ++number;
+            const std::int64_t offset = static_cast<std::int64_t>(part->start) * volumes->block_size;
+            const std::int64_t length = static_cast<std::int64_t>(part->len) * volumes->block_size;
+            if (walkFilesystem(copy, offset, length, "Partition " + std::to_string(number), holes, emit))
+                partitionWithFilesystem = true;
+        }
+    }
+    // A table whose partitions hold nothing readable may be a filesystem's own first sector
+    // (a FAT boot sector looks like an MBR).
+    if (!partitionWithFilesystem)
+        walkFilesystem(copy, 0, copy.size(), "", holes, emit);
+    emit(report_lines::doneLine());
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "damage_report.h"
+
+#include <string>
+#include <string_view>
+
+// The walk's findings as lines of text, one finding a line, so that a child process can hand
+// them to its parent over a pipe as it goes: a kind, a tab, then tab-separated fields, the last
+// of which is free text with its backslashes, tabs and line feeds escaped.
+//   filesystem<TAB>Partition 1: NTFS
+//   file<TAB>size<TAB>bytes not rescued<TAB>0 or 1 (listing lost)<TAB>path
+//   note<TAB>sentence
+//   done
+namespace report_lines {
+
+std::string filesystemLine(std::string_view description);
+std::string fileLine(const DamagedFile& file);
+std::string noteLine(std::string_view sentence);
+std::string doneLine();
+
+// Adds what line says to report. Returns true for the done line, false for the others; throws
+// std::invalid_argument for a line it cannot take.
+bool take(std::string_view line, DamageReport& report);
+
+} // namespace report_lines
