@@ -25,6 +25,15 @@ public:
             return std::nullopt;
         return path;
     }
+
+    std::optional<QString> chooseFileToSave(QWidget* parent, const QString& suggestedPath) override
+    {
+        const QString path = QFileDialog::getSaveFileName(parent, QString(), suggestedPath,
+            QString(), nullptr, QFileDialog::DontUseNativeDialog);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
 };
 
 DesktopSink desktopSink;

@@ -25,6 +25,16 @@ public:
     // the file's full path, or nothing when the user cancels.
     virtual std::optional<QString> chooseFile(QWidget* parent, const QString& folder) = 0;
 
+    // Lets the user name a file to write, starting with suggestedPath; the dialog asks before
+    // an existing file is replaced. Returns the file's full path, or nothing when the user
+    // cancels. A sink that does not offer it answers as a cancel.
+    virtual std::optional<QString> chooseFileToSave(QWidget* parent, const QString& suggestedPath)
+    {
+        (void)parent;
+        (void)suggestedPath;
+        return std::nullopt;
+    }
+
     // The sink in use: the desktop's unless a test installed another.
     static UserSink& current();
 

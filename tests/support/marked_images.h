@@ -107,3 +107,50 @@ inline bool writeMarked(const QString& path, int id, int sectors)
             QSKIP(qPrintable(name + " is not installed"));                                         \
         }                                                                                          \
     } while (false)
+
+namespace marked_images {
+
+// A FAT16 image of 16 MiB at imagePath holding, from the tree's files, /A.BIN (file 1, 4
+// sectors), /B.BIN (file 2, 6 sectors) and /SUB/C.BIN (file 3, 2 sectors); false when a tool
+// failed (it said why).
+inline bool makeSmallFatImage(const QString& imagePath, const QString& treePath)
+{
+    if (!QDir().mkpath(treePath + QStringLiteral("/SUB"))
+        || !writeMarked(treePath + QStringLiteral("/A.BIN"), 1, 4)
+        || !writeMarked(treePath + QStringLiteral("/B.BIN"), 2, 6)
+        || !writeMarked(treePath + QStringLiteral("/SUB/C.BIN"), 3, 2))
+        return false;
+    QFile image(imagePath);
+    if (!image.open(QIODevice::WriteOnly) || !image.resize(16 << 20))
+        return false;
+    image.close();
+    bool ok = false;
+    runTool(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("16"), QStringLiteral("-s"),
+                                             QStringLiteral("1"), imagePath},
+        &ok);
+    if (!ok)
+        return false;
+    qputenv("MTOOLS_SKIP_CHECK", "1");
+    runTool(QStringLiteral("mcopy"), {QStringLiteral("-s"), QStringLiteral("-i"), imagePath,
+                                         treePath + QStringLiteral("/A.BIN"), treePath + QStringLiteral("/B.BIN"),
+                                         treePath + QStringLiteral("/SUB"), QStringLiteral("::/")},
+        &ok);
+    return ok;
+}
+
+// The first sector of the image whose bytes contain needle; -1 when none does.
+inline qint64 sectorHolding(const QString& imagePath, const QByteArray& needle)
+{
+    QFile file(imagePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (qint64 sector = 0;; ++sector) {
+        const QByteArray bytes = file.read(sectorSize);
+        if (bytes.size() < sectorSize)
+            return -1;
+        if (bytes.contains(needle))
+            return sector;
+    }
+}
+
+} // namespace marked_images

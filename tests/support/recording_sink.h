@@ -25,8 +25,16 @@ public:
         return fileToChoose;
     }
 
+    std::optional<QString> chooseFileToSave(QWidget*, const QString& suggestedPath) override
+    {
+        suggestedSavePaths << suggestedPath;
+        return fileToSave;
+    }
+
     QStringList errors;
     int beeps = 0;
     QStringList dialogFolders; // the folder each file dialog opened in
     std::optional<QString> fileToChoose; // what the user picks; nothing means Cancel
+    QStringList suggestedSavePaths; // the name each save dialog offered
+    std::optional<QString> fileToSave; // what the user names to save to; nothing means Cancel
 };

@@ -1,0 +1,35 @@
+#include "damaged_files_log.h"
+
+#include "damage_report.h"
+
+namespace {
+
+constexpr int namedInLog = 20;
+
+} // namespace
+
+QString damagedFileName(const DamagedFile& file)
+{
+    return QString::fromStdString(file.path) + (file.listingLost ? QStringLiteral("/") : QString());
+}
+
+QStringList damagedFilesLog(const DamageReport& report)
+{
+    QStringList lines;
+    if (!report.foundFilesystem()) {
+        if (!report.complete && !report.notes.empty())
+            lines << QString::fromStdString(report.notes.back());
+        else
+            lines << QStringLiteral("Damaged files: the copy holds no filesystem Ombrix knows.");
+        return lines;
+    }
+    const int count = static_cast<int>(report.files.size());
+    lines << QStringLiteral("Damaged files: %1").arg(count);
+    for (int i = 0; i < count && i < namedInLog; ++i)
+        lines << damagedFileName(report.files[static_cast<size_t>(i)]);
+    if (count > namedInLog)
+        lines << QStringLiteral("and %1 more").arg(count - namedInLog);
+    for (const std::string& note : report.notes)
+        lines << QString::fromStdString(note);
+    return lines;
+}
