@@ -65,6 +65,7 @@ private slots:
     void descriptionFollowsTheHint();
     void gaugeIsReadDuringAndAfterACopy();
     void windowNamesItsCountsAndDescribesItsButton();
+    void spinFieldsGiveAndTakeTheirValue();
 };
 
 void AccessibilityTest::gaugeIsAProgressBarWithItsPercentage_data()
@@ -241,6 +242,27 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
         QStringLiteral("Current block: %1").arg(sourceBytes));
     QCOMPARE(
         accessibleOf(form->lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
+}
+
+// A screen reader reads the number a spin field shows, and may set it like the keyboard.
+void AccessibilityTest::spinFieldsGiveAndTakeTheirValue()
+{
+    WorkingFolder folder;
+    TForm1 form;
+    for (SpinEdit* field : {form.seBuf, form.seRetries}) {
+        QAccessibleInterface* accessible = accessibleOf(field);
+        QVERIFY(accessible);
+        QAccessibleValueInterface* value = accessible->valueInterface();
+        QVERIFY(value);
+        QCOMPARE(value->currentValue().toInt(), field->value());
+        QCOMPARE(value->minimumValue().toInt(), field->minimum());
+        QCOMPARE(value->maximumValue().toInt(), field->maximum());
+        value->setCurrentValue(7);
+        QCOMPARE(field->value(), 7);
+        QCOMPARE(field->text(), QStringLiteral("7"));
+        field->setValue(12);
+        QCOMPARE(value->currentValue().toInt(), 12);
+    }
 }
 
 QTEST_MAIN(AccessibilityTest)

@@ -9,6 +9,7 @@
 #include "working_folder.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -21,6 +22,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +121,8 @@ private slots:
     void aSecondClickWithTheStopDoesNotStartAnotherCopy();
     void saysWhyASourceCannotStart_data();
     void saysWhyASourceCannotStart();
+    void rescuesASourceWhoseNameIsNotText_data();
+    void rescuesASourceWhoseNameIsNotText();
     void reportsAFailureAndRecoversInTwoClicks();
     void reportsAWriteThatFails();
     void refusesToCopyTheSourceOntoItself_data();
@@ -334,6 +340,46 @@ void CopyWindowTest::saysWhyASourceCannotStart()
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("Start copy"));
     QCOMPARE(window.sink.beeps, 0);
     QVERIFY(window.sink.errors.isEmpty());
+}
+
+void CopyWindowTest::rescuesASourceWhoseNameIsNotText_data()
+{
+    QTest::addColumn<bool>("asBytes"); // given as bytes (the command line), else as shown text
+    QTest::newRow("from the command line") << true;
+    QTest::newRow("as a dialog or a drop gives it") << false;
+}
+
+// A name written on an old FAT card in Latin-1 is no valid UTF-8: the field shows it with a
+// replacement character, and Start still opens the file it names.
+void CopyWindowTest::rescuesASourceWhoseNameIsNotText()
+{
+    QFETCH(bool, asBytes);
+    Window window;
+    const QByteArray name("caf\xe9.bin");
+    const QByteArray path = QFile::encodeName(window.dir.path()) + '/' + name;
+    const QByteArray source = patternBytes(3000);
+    {
+        QFile file(QFile::decodeName(path));
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        QVERIFY(fd >= 0);
+        QVERIFY(file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+        QCOMPARE(file.write(source), source.size());
+    }
+    if (asBytes)
+        window.form->setSourcePath(path);
+    else
+        window.form->edFileName->setText(QFile::decodeName(path));
+    QVERIFY(window.form->edFileName->text().contains(QChar::ReplacementCharacter));
+    window.click();
+
+    QCOMPARE(window.sink.errors, QStringList());
+    const QByteArray copyPath = QFile::encodeName(window.dir.filePath("rescued")) + '/' + name;
+    QFile copy;
+    const int fd = ::open(copyPath.constData(), O_RDONLY);
+    QVERIFY2(fd >= 0, copyPath.constData());
+    QVERIFY(copy.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+    QCOMPARE(copy.readAll(), source);
+    QCOMPARE(window.log().filter(QRegularExpression("^Nothing was lost")).size(), 1);
 }
 
 void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()

@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+
+#include <csignal>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -122,16 +124,24 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose_data()
 {
     QTest::addColumn<QByteArray>("settings"); // the file before the start; empty for none
     QTest::addColumn<QByteArray>("savedCount");
+    // Who asks it to close: the window manager (0), or the system with this signal.
+    QTest::addColumn<int>("signalNumber");
 
-    QTest::newRow("first start") << QByteArray() << QByteArray("100");
+    QTest::newRow("first start") << QByteArray() << QByteArray("100") << 0;
     QTest::newRow("settings of an earlier run, count out of range")
-        << QByteArray("%1\r\n5000\r\n") << QByteArray("1024");
+        << QByteArray("%1\r\n5000\r\n") << QByteArray("1024") << 0;
+    QTest::newRow("ended by SIGTERM (shutdown, kill)") << QByteArray() << QByteArray("100")
+                                                       << int(SIGTERM);
+    QTest::newRow("ended by SIGINT (Ctrl+C)") << QByteArray() << QByteArray("100") << int(SIGINT);
+    QTest::newRow("ended by SIGHUP (the session gone)")
+        << QByteArray() << QByteArray("100") << int(SIGHUP);
 }
 
 void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
 {
     QFETCH(QByteArray, settings);
     QFETCH(QByteArray, savedCount);
+    QFETCH(int, signalNumber);
     const QString binary = qEnvironmentVariable("OMBRIX_BINARY");
     QVERIFY2(QFileInfo(binary).isExecutable(), "OMBRIX_BINARY names no program");
     REQUIRE_TOOL(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
@@ -191,8 +201,13 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
 
     QProcess closing;
     closing.setProcessEnvironment(environment);
-    closing.start(closer, {window});
-    const bool closeSent = closing.waitForFinished(10000) && closing.exitCode() == 0;
+    bool closeSent = false;
+    if (signalNumber != 0) {
+        closeSent = ::kill(static_cast<pid_t>(program.processId()), signalNumber) == 0;
+    } else {
+        closing.start(closer, {window});
+        closeSent = closing.waitForFinished(10000) && closing.exitCode() == 0;
+    }
     if (!closeSent) {
         program.kill();
         program.waitForFinished(5000);
@@ -208,7 +223,8 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     const QByteArray said = program.readAllStandardError();
     QVERIFY2(ended, "The program did not end after its window was asked to close");
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, said.constData());
-    QVERIFY2(program.exitCode() == 0, said.constData());
+    // Ended by the system's request: as a program that the signal ended, 128 and its number.
+    QVERIFY2(program.exitCode() == (signalNumber != 0 ? 128 + signalNumber : 0), said.constData());
     QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
 }
 
