@@ -14,6 +14,11 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "around the damage. Its window shows the current block, a percentage bar"
     "and the number of blocks that failed.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Ombrix is under the MIT licence (LICENSE), which goes with the libraries it links, The Sleuth
+# Kit's CPL and IPL among them; Debian looks for it as the package's copyright file.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_DEBIAN_PACKAGE_LICENSE MIT)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION share/doc/ombrix RENAME copyright)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
