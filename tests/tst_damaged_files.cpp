@@ -27,7 +27,7 @@ using namespace marked_images;
 
 namespace {
 
-enum class Kind { fat12, fat16, fat32, exfat, ntfs, ext2, ext4, gpt };
+enum class Kind { fat12, fat16, fat32, exfat, ntfs, ext2, ext4, iso9660, gpt };
 
 enum class Hole {
     none, // everything rescued
@@ -85,6 +85,7 @@ QString kindName(Kind kind)
     case Kind::ntfs: return QStringLiteral("ntfs");
     case Kind::ext2: return QStringLiteral("ext2");
     case Kind::ext4: return QStringLiteral("ext4");
+    case Kind::iso9660: return QStringLiteral("iso9660");
     case Kind::gpt: return QStringLiteral("gpt");
     }
     return {};
@@ -213,6 +214,12 @@ bool makeFilesystem(Kind kind, const QString& image, qint64 offset, qint64 lengt
         runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
         return filled && detached;
     }
+    case Kind::iso9660:
+        // Rock Ridge names, as on most discs made on Linux; the image is as large as it needs.
+        runTool(QStringLiteral("xorriso"), {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-quiet"),
+                                               QStringLiteral("-R"), QStringLiteral("-o"), image, tree},
+            &ok);
+        return ok;
     case Kind::gpt:
         return false;
     }
@@ -229,6 +236,7 @@ QStringList toolsFor(Kind kind)
     case Kind::ntfs: return {QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"), QStringLiteral("fusermount")};
     case Kind::ext2:
     case Kind::ext4: return {QStringLiteral("mke2fs"), QStringLiteral("debugfs")};
+    case Kind::iso9660: return {QStringLiteral("xorriso")};
     case Kind::gpt: return {QStringLiteral("sgdisk"), QStringLiteral("mke2fs"), QStringLiteral("debugfs"), QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mshowfat")};
     }
     return {};
@@ -272,7 +280,7 @@ std::optional<Image> makeImage(Kind kind, const QString& work)
     const QString tree = work + QStringLiteral("/tree");
     if (!makeTree(tree, 0) || !makeFilesystem(kind, image.path, 0, imageSize(kind), tree, work))
         return std::nullopt;
-    image.volumes.append({kind, 0, imageSize(kind), QString(), 0});
+    image.volumes.append({kind, 0, QFileInfo(image.path).size(), QString(), 0});
     return image;
 }
 
@@ -624,7 +632,7 @@ void DamagedFilesTest::namesExactlyTheFilesTouched_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<Hole>("hole");
 
-    const QList<Kind> kinds {Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat, Kind::ntfs, Kind::ext2, Kind::ext4, Kind::gpt};
+    const QList<Kind> kinds {Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat, Kind::ntfs, Kind::ext2, Kind::ext4, Kind::iso9660, Kind::gpt};
     for (const Kind kind : kinds) {
         const QByteArray name = kindName(kind).toLatin1();
         QTest::newRow(name + " everything rescued") << kind << Hole::none;
