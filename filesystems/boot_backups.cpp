@@ -23,8 +23,8 @@ std::uint32_t little32(const std::vector<char>& bytes, size_t at)
 
 std::uint16_t little16(const std::vector<char>& bytes, size_t at)
 {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at])
-        | static_cast<unsigned char>(bytes[at + 1]) << 8);
+    return static_cast<std::uint16_t>(
+        static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
 bool hasOem(const std::vector<char>& sector, const char* oem)
@@ -36,8 +36,8 @@ bool hasOem(const std::vector<char>& sector, const char* oem)
 
 // mkntfs writes the backup in the volume's last sector, which may be one past the sector count
 // the boot sector gives: the partition's or the image's last 512 bytes hold it.
-void addNtfs(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset,
-    std::int64_t length)
+void addNtfs(
+    std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset, std::int64_t length)
 {
     for (const std::int64_t sectorSize : {512, 4096}) {
         const std::int64_t at = offset + length - sectorSize;
@@ -57,7 +57,8 @@ void addExfat(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_
     for (const std::int64_t sectorSize : {512, 1024, 2048, 4096}) {
         std::vector<char> sector = readBytes(copy, offset + 12 * sectorSize, sectorSize);
         if (!hasOem(sector, "EXFAT   ")
-            || (std::int64_t(1) << std::min(static_cast<unsigned char>(sector[108]), std::uint8_t(31)))
+            || (std::int64_t(1) << std::min(
+                    static_cast<unsigned char>(sector[108]), std::uint8_t(31)))
                 != sectorSize)
             continue;
         std::vector<char> region = readBytes(copy, offset + 12 * sectorSize, 12 * sectorSize);
@@ -78,8 +79,8 @@ void addExt(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t 
         const std::int64_t firstDataBlock = blockSize == 1024 ? 1 : 0;
         const std::int64_t at = offset + (8 * blockSize + firstDataBlock) * blockSize;
         std::vector<char> super = readBytes(copy, at, 1024);
-        if (super.empty() || little16(super, 56) != 0xef53
-            || little32(super, 24) > 6 || (std::int64_t(1024) << little32(super, 24)) != blockSize)
+        if (super.empty() || little16(super, 56) != 0xef53 || little32(super, 24) > 6
+            || (std::int64_t(1024) << little32(super, 24)) != blockSize)
             continue;
         // The primary superblock lies at byte 1024 whatever the block size.
         found.push_back({{{offset + 1024, std::move(super)}},

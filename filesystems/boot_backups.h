@@ -19,4 +19,5 @@ struct BootBackup
 // sector 12, ext's superblock copies in the second block group. Each candidate is checked for
 // its filesystem's signature before it is offered. FAT32's backup at sector 6 is not offered:
 // the library takes it itself.
-std::vector<BootBackup> findBootBackups(const CopyImage& copy, std::int64_t offset, std::int64_t length);
+std::vector<BootBackup> findBootBackups(
+    const CopyImage& copy, std::int64_t offset, std::int64_t length);

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <new>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <linux/fs.h>
 #include <unistd.h>
 
 namespace {
@@ -33,8 +33,8 @@ ssize_t readExternal(TSK_IMG_INFO* image, TSK_OFF_T offset, char* buffer, size_t
         const int code = errno;
         tsk_error_reset();
         tsk_error_set_errno(TSK_ERR_IMG_READ);
-        tsk_error_set_errstr("Cannot read \"%s\" at byte %lld: %s",
-            external->copy->path().c_str(), static_cast<long long>(offset), std::strerror(code));
+        tsk_error_set_errstr("Cannot read \"%s\" at byte %lld: %s", external->copy->path().c_str(),
+            static_cast<long long>(offset), std::strerror(code));
     }
     return static_cast<ssize_t>(done);
 }
@@ -58,7 +58,8 @@ CopyImage::CopyImage(const std::string& path, std::vector<Patch> patches)
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         raiseIoError("Cannot open", path, " for reading", errno);
-    struct stat status {};
+    struct stat status
+    { };
     if (::fstat(fd_, &status) != 0) {
         const int code = errno;
         ::close(fd_);

@@ -6,6 +6,7 @@
 #include "mapfile.h"
 #include "report_lines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -72,7 +73,8 @@ std::string howItEnded(int status, const std::string& copyPath)
             + "); the files listed are those found until then.";
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return "The walk of the filesystems in " + quoted(copyPath) + " failed with status "
-            + std::to_string(WEXITSTATUS(status)) + "; the files listed are those found until then.";
+            + std::to_string(WEXITSTATUS(status))
+            + "; the files listed are those found until then.";
     return {};
 }
 
@@ -105,27 +107,33 @@ DamageReport findDamagedFiles(
     const Clock::time_point deadline = Clock::now() + options.timeLimit;
     char buffer[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
         }
         pollfd waiting {ends[0], POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready
+            = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
-            report.notes.push_back(std::string("Cannot wait for the walk: ") + std::strerror(errno) + ".");
+            report.notes.push_back(
+                std::string("Cannot wait for the walk: ") + std::strerror(errno) + ".");
             break;
         }
         if (ready <= 0)
             continue;
-        const ssize_t got = retryInterrupted([&] { return ::read(ends[0], buffer, sizeof buffer); });
+        const ssize_t got
+            = retryInterrupted([&] { return ::read(ends[0], buffer, sizeof buffer); });
         if (got <= 0)
             break; // the child has ended (or the pipe failed, which ends it too)
         pending.append(buffer, static_cast<size_t>(got));
         size_t start = 0;
         for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
             try {
-                done = report_lines::take(std::string_view(pending).substr(start, end - start), report) || done;
+                done = report_lines::take(
+                           std::string_view(pending).substr(start, end - start), report)
+                    || done;
             } catch (const std::invalid_argument& error) {
                 report.notes.push_back(error.what());
             }
@@ -138,14 +146,15 @@ DamageReport findDamagedFiles(
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (timedOut) {
-        report.notes.push_back("The walk of the filesystems in " + quoted(copyPath) + " took more than "
-            + std::to_string(options.timeLimit.count() / 1000) + "."
+        report.notes.push_back("The walk of the filesystems in " + quoted(copyPath)
+            + " took more than " + std::to_string(options.timeLimit.count() / 1000) + "."
             + std::to_string(options.timeLimit.count() % 1000 / 100)
             + " s and was stopped; the files listed are those found until then.");
         report.complete = false;
     } else if (const std::string ending = howItEnded(status, copyPath); !ending.empty() || !done) {
-        report.notes.push_back(!ending.empty() ? ending
-                                               : "The walk of the filesystems in " + quoted(copyPath)
+        report.notes.push_back(!ending.empty()
+                ? ending
+                : "The walk of the filesystems in " + quoted(copyPath)
                     + " ended before it was done; the files listed are those found until then.");
         report.complete = false;
     }

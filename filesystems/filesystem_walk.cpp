@@ -9,6 +9,7 @@
 
 #include <tsk/libtsk.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -87,8 +88,8 @@ public:
             if (tsk_fs_meta_walk(fs_, fs_->first_inum, fs_->last_inum, TSK_FS_META_FLAG_ALLOC,
                     &FilesystemWalk::onRecord, this)
                 != 0)
-                emit_(report_lines::noteLine(
-                    "The records of " + name() + " could not all be read: " + libraryError() + "."));
+                emit_(report_lines::noteLine("The records of " + name()
+                    + " could not all be read: " + libraryError() + "."));
         }
     }
 
@@ -142,8 +143,7 @@ private:
         if (!file->meta)
             return;
         const TSK_INUM_T inum = file->meta->addr;
-        if (seen_.count(inum) || isReservedRecord(inum)
-            || file->meta->type == TSK_FS_META_TYPE_VIRT
+        if (seen_.count(inum) || isReservedRecord(inum) || file->meta->type == TSK_FS_META_TYPE_VIRT
             || file->meta->type == TSK_FS_META_TYPE_VIRT_DIR)
             return;
         seen_.insert(inum);
@@ -273,8 +273,8 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
     const std::string type = tsk_fs_type_toname(fs->ftype);
     emit(report_lines::filesystemLine(prefix.empty() ? type : prefix + ": " + type));
     if (!usedBackup.empty())
-        emit(report_lines::noteLine(where + ": its boot sector was unreadable; " + usedBackup
-            + " was used instead."));
+        emit(report_lines::noteLine(
+            where + ": its boot sector was unreadable; " + usedBackup + " was used instead."));
     FilesystemWalk(fs.get(), holes, prefix, emit).run();
     return true;
 }
@@ -295,9 +295,11 @@ void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emi
             if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC))
                 continue;
             ++number;
-            const std::int64_t offset = static_cast<std::int64_t>(part->start) * volumes->block_size;
+            const std::int64_t offset
+                = static_cast<std::int64_t>(part->start) * volumes->block_size;
             const std::int64_t length = static_cast<std::int64_t>(part->len) * volumes->block_size;
-            if (walkFilesystem(copy, offset, length, "Partition " + std::to_string(number), holes, emit))
+            if (walkFilesystem(
+                    copy, offset, length, "Partition " + std::to_string(number), holes, emit))
                 partitionWithFilesystem = true;
         }
     }

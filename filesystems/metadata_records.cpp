@@ -10,12 +10,15 @@ namespace {
 constexpr TSK_INUM_T fatFirstEntryInode = 3;
 constexpr std::int64_t fatEntrySize = 32;
 
-template <size_t N> bool readAt(TSK_FS_INFO* fs, std::int64_t offset, std::array<unsigned char, N>& out)
+template <size_t N>
+bool readAt(TSK_FS_INFO* fs, std::int64_t offset, std::array<unsigned char, N>& out)
 {
-    return tsk_fs_read(fs, offset, reinterpret_cast<char*>(out.data()), N) == static_cast<ssize_t>(N);
+    return tsk_fs_read(fs, offset, reinterpret_cast<char*>(out.data()), N)
+        == static_cast<ssize_t>(N);
 }
 
-template <size_t N> std::uint64_t little(const std::array<unsigned char, N>& bytes, size_t at, int width)
+template <size_t N>
+std::uint64_t little(const std::array<unsigned char, N>& bytes, size_t at, int width)
 {
     std::uint64_t value = 0;
     for (int i = 0; i < width; ++i)
@@ -53,11 +56,12 @@ void MetadataRecords::readExt(TSK_FS_INFO* fs)
     const std::uint64_t firstDataBlock = little(super, 20, 4);
     const std::uint64_t blocksPerGroup = little(super, 32, 4);
     const bool is64 = (little(super, 96, 4) & 0x80) != 0;
-    const std::uint64_t descriptorSize = is64 ? std::max<std::uint64_t>(little(super, 254, 2), 32) : 32;
+    const std::uint64_t descriptorSize
+        = is64 ? std::max<std::uint64_t>(little(super, 254, 2), 32) : 32;
     if (inodesPerGroup_ == 0 || inodeSize_ == 0 || blocksPerGroup == 0 || descriptorSize > 1024)
         return;
-    const std::uint64_t groups = (static_cast<std::uint64_t>(fs->block_count) - firstDataBlock
-                                     + blocksPerGroup - 1)
+    const std::uint64_t groups
+        = (static_cast<std::uint64_t>(fs->block_count) - firstDataBlock + blocksPerGroup - 1)
         / blocksPerGroup;
     // The descriptors follow the superblock's block, one after the other.
     const std::int64_t tableAt = static_cast<std::int64_t>((firstDataBlock + 1) * blockSize_);
@@ -113,7 +117,8 @@ void MetadataRecords::readFat(TSK_FS_INFO* fs)
 {
     std::array<unsigned char, 512> boot {};
     // The library takes FAT32's backup at sector 6 when the first is unreadable.
-    if (!readAt(fs, 0, boot) || boot[510] != 0x55 || boot[511] != 0xaa || little(boot, 11, 2) == 0) {
+    if (!readAt(fs, 0, boot) || boot[510] != 0x55 || boot[511] != 0xaa
+        || little(boot, 11, 2) == 0) {
         if (!readAt(fs, 6 * 512, boot) || little(boot, 11, 2) == 0)
             return;
     }
@@ -161,8 +166,7 @@ void MetadataRecords::addRecord(TSK_INUM_T inum, std::vector<Range>& ranges) con
         const std::uint64_t group = (inum - 1) / inodesPerGroup_;
         if (group >= inodeTables_.size())
             return;
-        const std::int64_t at = base_
-            + static_cast<std::int64_t>(inodeTables_[group]) * blockSize_
+        const std::int64_t at = base_ + static_cast<std::int64_t>(inodeTables_[group]) * blockSize_
             + static_cast<std::int64_t>((inum - 1) % inodesPerGroup_) * inodeSize_;
         ranges.emplace_back(at, at + inodeSize_);
         return;
@@ -194,7 +198,8 @@ void MetadataRecords::addRecord(TSK_INUM_T inum, std::vector<Range>& ranges) con
     }
 }
 
-void MetadataRecords::addChain(TSK_DADDR_T address, TSK_DADDR_T blockCount, std::vector<Range>& ranges) const
+void MetadataRecords::addChain(
+    TSK_DADDR_T address, TSK_DADDR_T blockCount, std::vector<Range>& ranges) const
 {
     if (kind_ != Kind::fat || blockCount == 0)
         return;

@@ -12,10 +12,17 @@ std::string escaped(std::string_view text)
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -56,7 +63,8 @@ std::int64_t number(std::string_view text, std::string_view line)
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0)
-        throw std::invalid_argument("Not a count of bytes in the walk's line \"" + std::string(line) + "\"");
+        throw std::invalid_argument(
+            "Not a count of bytes in the walk's line \"" + std::string(line) + "\"");
     return value;
 }
 
@@ -102,12 +110,13 @@ bool take(std::string_view line, DamageReport& report)
     if (kind == "file") {
         const std::vector<std::string_view> file = fields(line, 4);
         if (file.size() == 5 && (file[3] == "0" || file[3] == "1")) {
-            report.files.push_back({unescaped(file[4]), number(file[1], line),
-                number(file[2], line), file[3] == "1"});
+            report.files.push_back(
+                {unescaped(file[4]), number(file[1], line), number(file[2], line), file[3] == "1"});
             return false;
         }
     }
-    throw std::invalid_argument("The walk gave a line the program cannot take: \"" + std::string(line) + "\"");
+    throw std::invalid_argument(
+        "The walk gave a line the program cannot take: \"" + std::string(line) + "\"");
 }
 
 } // namespace report_lines

@@ -16,9 +16,11 @@ void print(std::FILE* stream, const std::string& text)
 
 int runDamagedFiles(const QStringList& arguments, std::FILE* out, std::FILE* err)
 {
-    if (arguments.size() != 1 || arguments.front().isEmpty() || arguments.front().startsWith(QLatin1Char('-'))) {
-        print(err, "Usage: ombrix --damaged-files COPY\n"
-                   "Lists the files of COPY that touch bytes its map COPY.map says were not rescued.\n");
+    if (arguments.size() != 1 || arguments.front().isEmpty()
+        || arguments.front().startsWith(QLatin1Char('-'))) {
+        print(err,
+            "Usage: ombrix --damaged-files COPY\n"
+            "Lists the files of COPY that touch bytes its map COPY.map says were not rescued.\n");
         return 2;
     }
     const std::string copy = arguments.front().toLocal8Bit().toStdString();

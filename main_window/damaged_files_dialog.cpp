@@ -39,8 +39,9 @@ QString summaryText(const DamageReport& report)
     else if (report.files.empty())
         lines << QStringLiteral("No file touches the bytes that were not rescued.");
     else
-        lines << QStringLiteral("Damaged files: %1. A folder whose name ends in \"/\" may hold more "
-                                "files than are listed: its listing was not rescued.")
+        lines << QStringLiteral(
+            "Damaged files: %1. A folder whose name ends in \"/\" may hold more "
+            "files than are listed: its listing was not rescued.")
                      .arg(report.files.size());
     for (const std::string& note : report.notes)
         lines << QString::fromStdString(note);
@@ -49,7 +50,8 @@ QString summaryText(const DamageReport& report)
 
 } // namespace
 
-DamagedFilesDialog::DamagedFilesDialog(const DamageReport& report, const QString& copyPath, QWidget* parent)
+DamagedFilesDialog::DamagedFilesDialog(
+    const DamageReport& report, const QString& copyPath, QWidget* parent)
     : QDialog(parent)
     , report_(report)
     , copyPath_(copyPath)
@@ -79,10 +81,12 @@ DamagedFilesDialog::DamagedFilesDialog(const DamageReport& report, const QString
     table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-    btSaveCsv = buttons->addButton(QStringLiteral("Save as CSV\u2026"), QDialogButtonBox::ActionRole);
+    btSaveCsv
+        = buttons->addButton(QStringLiteral("Save as CSV\u2026"), QDialogButtonBox::ActionRole);
     btSaveCsv->setObjectName(QStringLiteral("btSaveCsv"));
     btSaveCsv->setEnabled(!report_.files.empty());
-    connect(btSaveCsv, &QPushButton::clicked, this, [this] { runGuarded(this, [this] { saveCsv(); }); });
+    connect(btSaveCsv, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { saveCsv(); }); });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     auto* layout = new QVBoxLayout(this);
@@ -109,9 +113,11 @@ bool DamagedFilesDialog::saveCsv()
     if (!chosen)
         return false;
     QSaveFile file(*chosen);
-    if (!file.open(QIODevice::WriteOnly) || file.write(damagedFilesCsv(report_)) < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(damagedFilesCsv(report_)) < 0
+        || !file.commit()) {
         UserSink::current().reportError(this,
-            QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(*chosen), file.errorString()));
+            QStringLiteral("Cannot write \"%1\": %2")
+                .arg(QDir::toNativeSeparators(*chosen), file.errorString()));
         return false;
     }
     return true;
@@ -120,14 +126,17 @@ bool DamagedFilesDialog::saveCsv()
 DamagedFilesDialog* openDamagedFiles(QWidget* parent, const QString& copyPath)
 {
     QString copy = copyPath;
-    if (copy.isEmpty() || !QFileInfo(copy).isFile() || !QFileInfo::exists(copy + QStringLiteral(".map"))) {
-        const QString folder = copy.isEmpty() ? QDir::currentPath() : QFileInfo(copy).absolutePath();
+    if (copy.isEmpty() || !QFileInfo(copy).isFile()
+        || !QFileInfo::exists(copy + QStringLiteral(".map"))) {
+        const QString folder
+            = copy.isEmpty() ? QDir::currentPath() : QFileInfo(copy).absolutePath();
         const std::optional<QString> chosen = UserSink::current().chooseFile(parent, folder);
         if (!chosen)
             return nullptr;
         copy = *chosen;
         // The user may pick the map rather than the copy beside it.
-        if (copy.endsWith(QStringLiteral(".map")) && !QFileInfo::exists(copy + QStringLiteral(".map")))
+        if (copy.endsWith(QStringLiteral(".map"))
+            && !QFileInfo::exists(copy + QStringLiteral(".map")))
             copy.chop(4);
     }
     const DamageReport report = findDamagedFiles(copy.toLocal8Bit().toStdString());

@@ -19,7 +19,8 @@ class DamagedFilesDialog : public QDialog
     Q_OBJECT
 
 public:
-    DamagedFilesDialog(const DamageReport& report, const QString& copyPath, QWidget* parent = nullptr);
+    DamagedFilesDialog(
+        const DamageReport& report, const QString& copyPath, QWidget* parent = nullptr);
 
     QTableView* table = nullptr;
     QLabel* summary = nullptr; // how many files, or why there is no table

@@ -52,7 +52,8 @@ QList<PlannedFile> plannedFiles(int idBase)
     QList<PlannedFile> files {{idBase + 1, QStringLiteral("/F01.BIN"), 3},
         {idBase + 2, QStringLiteral("/F02.BIN"), 300}, {idBase + 3, QStringLiteral("/F03.BIN"), 2}};
     for (int i = 4; i < 44; ++i)
-        files.append({idBase + i, QStringLiteral("/SUB/S%1.BIN").arg(i, 2, 10, QLatin1Char('0')), 2});
+        files.append(
+            {idBase + i, QStringLiteral("/SUB/S%1.BIN").arg(i, 2, 10, QLatin1Char('0')), 2});
     files.append({idBase + 44, QStringLiteral("/SUB/DEEP/D44.BIN"), 8});
     return files;
 }
@@ -78,15 +79,24 @@ struct Image
 QString kindName(Kind kind)
 {
     switch (kind) {
-    case Kind::fat12: return QStringLiteral("fat12");
-    case Kind::fat16: return QStringLiteral("fat16");
-    case Kind::fat32: return QStringLiteral("fat32");
-    case Kind::exfat: return QStringLiteral("exfat");
-    case Kind::ntfs: return QStringLiteral("ntfs");
-    case Kind::ext2: return QStringLiteral("ext2");
-    case Kind::ext4: return QStringLiteral("ext4");
-    case Kind::iso9660: return QStringLiteral("iso9660");
-    case Kind::gpt: return QStringLiteral("gpt");
+    case Kind::fat12:
+        return QStringLiteral("fat12");
+    case Kind::fat16:
+        return QStringLiteral("fat16");
+    case Kind::fat32:
+        return QStringLiteral("fat32");
+    case Kind::exfat:
+        return QStringLiteral("exfat");
+    case Kind::ntfs:
+        return QStringLiteral("ntfs");
+    case Kind::ext2:
+        return QStringLiteral("ext2");
+    case Kind::ext4:
+        return QStringLiteral("ext4");
+    case Kind::iso9660:
+        return QStringLiteral("iso9660");
+    case Kind::gpt:
+        return QStringLiteral("gpt");
     }
     return {};
 }
@@ -126,7 +136,8 @@ bool waitForMount(const QString& mountPoint)
     timer.start();
     while (timer.elapsed() < 10'000) {
         QFile mounts(QStringLiteral("/proc/self/mounts"));
-        if (mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(" " + mountPoint.toLocal8Bit() + " "))
+        if (mounts.open(QIODevice::ReadOnly)
+            && mounts.readAll().contains(" " + mountPoint.toLocal8Bit() + " "))
             return true;
         QThread::msleep(50);
     }
@@ -135,8 +146,8 @@ bool waitForMount(const QString& mountPoint)
 
 // Mounts with a FUSE driver that stays in the foreground, copies the tree in, unmounts and
 // waits for the driver to end, so that everything is written when this returns.
-bool fillThroughFuse(const QString& driver, const QStringList& driverArguments, const QString& mountPoint,
-    const QString& tree)
+bool fillThroughFuse(const QString& driver, const QStringList& driverArguments,
+    const QString& mountPoint, const QString& tree)
 {
     QDir().mkpath(mountPoint);
     QProcess fuse;
@@ -149,8 +160,9 @@ bool fillThroughFuse(const QString& driver, const QStringList& driverArguments, 
         return false;
     }
     bool ok = false;
-    runTool(QStringLiteral("cp"), {QStringLiteral("-r"), tree + QStringLiteral("/F01.BIN"), tree + QStringLiteral("/F02.BIN"),
-                                      tree + QStringLiteral("/F03.BIN"), tree + QStringLiteral("/SUB"), mountPoint},
+    runTool(QStringLiteral("cp"),
+        {QStringLiteral("-r"), tree + QStringLiteral("/F01.BIN"), tree + QStringLiteral("/F02.BIN"),
+            tree + QStringLiteral("/F03.BIN"), tree + QStringLiteral("/SUB"), mountPoint},
         &ok);
     bool unmounted = false;
     runTool(QStringLiteral("fusermount"), {QStringLiteral("-u"), mountPoint}, &unmounted);
@@ -163,17 +175,17 @@ bool fillFat(const QString& image, qint64 offset, const QString& tree)
     const QString target = offset ? QStringLiteral("%1@@%2").arg(image).arg(offset) : image;
     bool ok = false;
     qputenv("MTOOLS_SKIP_CHECK", "1");
-    runTool(QStringLiteral("mcopy"), {QStringLiteral("-s"), QStringLiteral("-i"), target,
-                                         tree + QStringLiteral("/F01.BIN"), tree + QStringLiteral("/F02.BIN"),
-                                         tree + QStringLiteral("/F03.BIN"), tree + QStringLiteral("/SUB"),
-                                         QStringLiteral("::/")},
+    runTool(QStringLiteral("mcopy"),
+        {QStringLiteral("-s"), QStringLiteral("-i"), target, tree + QStringLiteral("/F01.BIN"),
+            tree + QStringLiteral("/F02.BIN"), tree + QStringLiteral("/F03.BIN"),
+            tree + QStringLiteral("/SUB"), QStringLiteral("::/")},
         &ok);
     return ok;
 }
 
 // Makes the filesystem kind in [offset, offset + length) of image and fills it with the tree.
-bool makeFilesystem(Kind kind, const QString& image, qint64 offset, qint64 length, const QString& tree,
-    const QString& work)
+bool makeFilesystem(Kind kind, const QString& image, qint64 offset, qint64 length,
+    const QString& tree, const QString& work)
 {
     bool ok = false;
     const QString sizeKiB = QString::number(length / 1024);
@@ -181,43 +193,55 @@ bool makeFilesystem(Kind kind, const QString& image, qint64 offset, qint64 lengt
     case Kind::fat12:
     case Kind::fat16:
     case Kind::fat32: {
-        const QString bits = kind == Kind::fat12 ? QStringLiteral("12") : kind == Kind::fat16 ? QStringLiteral("16") : QStringLiteral("32");
-        runTool(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), bits, QStringLiteral("-s"), QStringLiteral("1"),
-                                                 QStringLiteral("--offset"), QString::number(offset / sectorSize), image, sizeKiB},
+        const QString bits = kind == Kind::fat12 ? QStringLiteral("12")
+            : kind == Kind::fat16                ? QStringLiteral("16")
+                                                 : QStringLiteral("32");
+        runTool(QStringLiteral("mkfs.vfat"),
+            {QStringLiteral("-F"), bits, QStringLiteral("-s"), QStringLiteral("1"),
+                QStringLiteral("--offset"), QString::number(offset / sectorSize), image, sizeKiB},
             &ok);
         return ok && fillFat(image, offset, tree);
     }
     case Kind::ext2:
     case Kind::ext4:
-        runTool(QStringLiteral("mke2fs"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), kindName(kind),
-                                              QStringLiteral("-b"), QStringLiteral("1024"), QStringLiteral("-d"), tree,
-                                              QStringLiteral("-E"), QStringLiteral("offset=%1").arg(offset), image, sizeKiB + 'k'},
+        runTool(QStringLiteral("mke2fs"),
+            {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), kindName(kind),
+                QStringLiteral("-b"), QStringLiteral("1024"), QStringLiteral("-d"), tree,
+                QStringLiteral("-E"), QStringLiteral("offset=%1").arg(offset), image,
+                sizeKiB + 'k'},
             &ok);
         return ok;
     case Kind::ntfs: {
-        runTool(QStringLiteral("mkntfs"), {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), image}, &ok);
+        runTool(QStringLiteral("mkntfs"),
+            {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), image}, &ok);
         const QString mountPoint = work + QStringLiteral("/mnt");
-        return ok && fillThroughFuse(QStringLiteral("ntfs-3g"), {QStringLiteral("-o"), QStringLiteral("no_detach"), image, mountPoint},
-                   mountPoint, tree);
+        return ok
+            && fillThroughFuse(QStringLiteral("ntfs-3g"),
+                {QStringLiteral("-o"), QStringLiteral("no_detach"), image, mountPoint}, mountPoint,
+                tree);
     }
     case Kind::exfat: {
         runTool(QStringLiteral("mkfs.exfat"), {image}, &ok);
         if (!ok)
             return false;
         // exfat-fuse takes only block devices when run as root: a loop device over the image.
-        const QString loop = runTool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &ok).trimmed();
+        const QString loop = runTool(
+            QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &ok)
+                                 .trimmed();
         if (!ok)
             return false;
         const QString mountPoint = work + QStringLiteral("/mnt");
-        const bool filled = fillThroughFuse(QStringLiteral("mount.exfat-fuse"), {QStringLiteral("-d"), loop, mountPoint}, mountPoint, tree);
+        const bool filled = fillThroughFuse(QStringLiteral("mount.exfat-fuse"),
+            {QStringLiteral("-d"), loop, mountPoint}, mountPoint, tree);
         bool detached = false;
         runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
         return filled && detached;
     }
     case Kind::iso9660:
         // Rock Ridge names, as on most discs made on Linux; the image is as large as it needs.
-        runTool(QStringLiteral("xorriso"), {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-quiet"),
-                                               QStringLiteral("-R"), QStringLiteral("-o"), image, tree},
+        runTool(QStringLiteral("xorriso"),
+            {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-quiet"),
+                QStringLiteral("-R"), QStringLiteral("-o"), image, tree},
             &ok);
         return ok;
     case Kind::gpt:
@@ -231,13 +255,21 @@ QStringList toolsFor(Kind kind)
     switch (kind) {
     case Kind::fat12:
     case Kind::fat16:
-    case Kind::fat32: return {QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mshowfat")};
-    case Kind::exfat: return {QStringLiteral("mkfs.exfat"), QStringLiteral("mount.exfat-fuse"), QStringLiteral("losetup"), QStringLiteral("fusermount")};
-    case Kind::ntfs: return {QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"), QStringLiteral("fusermount")};
+    case Kind::fat32:
+        return {QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mshowfat")};
+    case Kind::exfat:
+        return {QStringLiteral("mkfs.exfat"), QStringLiteral("mount.exfat-fuse"),
+            QStringLiteral("losetup"), QStringLiteral("fusermount")};
+    case Kind::ntfs:
+        return {QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"), QStringLiteral("fusermount")};
     case Kind::ext2:
-    case Kind::ext4: return {QStringLiteral("mke2fs"), QStringLiteral("debugfs")};
-    case Kind::iso9660: return {QStringLiteral("xorriso")};
-    case Kind::gpt: return {QStringLiteral("sgdisk"), QStringLiteral("mke2fs"), QStringLiteral("debugfs"), QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mshowfat")};
+    case Kind::ext4:
+        return {QStringLiteral("mke2fs"), QStringLiteral("debugfs")};
+    case Kind::iso9660:
+        return {QStringLiteral("xorriso")};
+    case Kind::gpt:
+        return {QStringLiteral("sgdisk"), QStringLiteral("mke2fs"), QStringLiteral("debugfs"),
+            QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mshowfat")};
     }
     return {};
 }
@@ -245,10 +277,14 @@ QStringList toolsFor(Kind kind)
 qint64 imageSize(Kind kind)
 {
     switch (kind) {
-    case Kind::fat12: return 2 << 20;
-    case Kind::fat32: return 40 << 20;
-    case Kind::gpt: return 64 << 20;
-    default: return 16 << 20;
+    case Kind::fat12:
+        return 2 << 20;
+    case Kind::fat32:
+        return 40 << 20;
+    case Kind::gpt:
+        return 64 << 20;
+    default:
+        return 16 << 20;
     }
 }
 
@@ -259,19 +295,26 @@ std::optional<Image> makeImage(Kind kind, const QString& work)
         return std::nullopt;
     if (kind == Kind::gpt) {
         bool ok = false;
-        runTool(QStringLiteral("sgdisk"), {QStringLiteral("-n"), QStringLiteral("1:2048:+20M"), QStringLiteral("-t"), QStringLiteral("1:8300"),
-                                              QStringLiteral("-n"), QStringLiteral("2:0:0"), QStringLiteral("-t"), QStringLiteral("2:0700"), image.path},
+        runTool(QStringLiteral("sgdisk"),
+            {QStringLiteral("-n"), QStringLiteral("1:2048:+20M"), QStringLiteral("-t"),
+                QStringLiteral("1:8300"), QStringLiteral("-n"), QStringLiteral("2:0:0"),
+                QStringLiteral("-t"), QStringLiteral("2:0700"), image.path},
             &ok);
         if (!ok)
             return std::nullopt;
-        const Volume first {Kind::ext4, 2048 * sectorSize, 20 << 20, QStringLiteral("Partition 1"), 0};
+        const Volume first {
+            Kind::ext4, 2048 * sectorSize, 20 << 20, QStringLiteral("Partition 1"), 0};
         const qint64 secondStart = first.offset + first.length;
         // sgdisk keeps the last 33 sectors for the backup table.
-        const qint64 secondLength = (imageSize(kind) - 34 * sectorSize - secondStart) / (1 << 20) * (1 << 20);
-        const Volume second {Kind::fat32, secondStart, secondLength, QStringLiteral("Partition 2"), 100};
+        const qint64 secondLength
+            = (imageSize(kind) - 34 * sectorSize - secondStart) / (1 << 20) * (1 << 20);
+        const Volume second {
+            Kind::fat32, secondStart, secondLength, QStringLiteral("Partition 2"), 100};
         for (const Volume& volume : {first, second}) {
             const QString tree = work + QStringLiteral("/tree%1").arg(volume.idBase);
-            if (!makeTree(tree, volume.idBase) || !makeFilesystem(volume.kind, image.path, volume.offset, volume.length, tree, work))
+            if (!makeTree(tree, volume.idBase)
+                || !makeFilesystem(
+                    volume.kind, image.path, volume.offset, volume.length, tree, work))
                 return std::nullopt;
             image.volumes.append(volume);
         }
@@ -338,7 +381,8 @@ QByteArray utf16(const QString& text)
 }
 
 // The first sector of the volume that contains needle, from the volume's start; -1 if none.
-qint64 findSector(const QString& imagePath, const Volume& volume, const QByteArray& needle, const QByteArray& sectorStart = {})
+qint64 findSector(const QString& imagePath, const Volume& volume, const QByteArray& needle,
+    const QByteArray& sectorStart = {})
 {
     QFile file(imagePath);
     if (!file.open(QIODevice::ReadOnly))
@@ -355,18 +399,23 @@ qint64 findSector(const QString& imagePath, const Volume& volume, const QByteArr
 }
 
 // debugfs's "imap": the byte where each path's inode lies in the image.
-QMap<QString, qint64> inodePlaces(const QString& imagePath, const Volume& volume, const QStringList& paths)
+QMap<QString, qint64> inodePlaces(
+    const QString& imagePath, const Volume& volume, const QStringList& paths)
 {
     QMap<QString, qint64> places;
     for (const QString& path : paths) {
         bool ok = false;
         const QString output = runTool(QStringLiteral("debugfs"),
-            {QStringLiteral("-R"), QStringLiteral("imap %1").arg(path), QStringLiteral("%1?offset=%2").arg(imagePath).arg(volume.offset)}, &ok);
+            {QStringLiteral("-R"), QStringLiteral("imap %1").arg(path),
+                QStringLiteral("%1?offset=%2").arg(imagePath).arg(volume.offset)},
+            &ok);
         // "Inode 12 is part of block group 0\n\tlocated at block 36, offset 0x0580"
-        static const QRegularExpression place(QStringLiteral("located at block (\\d+), offset (0x[0-9a-fA-F]+)"));
+        static const QRegularExpression place(
+            QStringLiteral("located at block (\\d+), offset (0x[0-9a-fA-F]+)"));
         const QRegularExpressionMatch match = place.match(output);
         if (match.hasMatch())
-            places[path] = volume.offset + match.captured(1).toLongLong() * 1024 + match.captured(2).toLongLong(nullptr, 16);
+            places[path] = volume.offset + match.captured(1).toLongLong() * 1024
+                + match.captured(2).toLongLong(nullptr, 16);
     }
     return places;
 }
@@ -384,7 +433,8 @@ QMap<QString, qint64> mftRecordsByName(const QString& imagePath, const Volume& v
         const QByteArray record = file.read(1024);
         if (!record.startsWith("FILE"))
             continue;
-        auto u16 = [&](int pos) { return int(quint8(record[pos])) | int(quint8(record[pos + 1])) << 8; };
+        auto u16
+            = [&](int pos) { return int(quint8(record[pos])) | int(quint8(record[pos + 1])) << 8; };
         auto u32 = [&](int pos) { return quint32(u16(pos)) | quint32(u16(pos + 2)) << 16; };
         for (int attr = u16(0x14); attr + 8 < 1024;) {
             const quint32 type = u32(attr);
@@ -395,7 +445,10 @@ QMap<QString, qint64> mftRecordsByName(const QString& imagePath, const Volume& v
                 const int value = attr + u16(attr + 0x14);
                 const int nameLength = quint8(record[value + 0x40]);
                 if (value + 0x42 + nameLength * 2 <= 1024)
-                    records[QString::fromUtf16(reinterpret_cast<const char16_t*>(record.constData() + value + 0x42), nameLength)] = at;
+                    records[QString::fromUtf16(
+                        reinterpret_cast<const char16_t*>(record.constData() + value + 0x42),
+                        nameLength)]
+                        = at;
             }
             attr += int(length);
         }
@@ -412,13 +465,17 @@ QMap<QString, QList<qint64>> fatClusters(const QString& imagePath, const Volume&
         paths.append(file.path);
     for (const QString& path : paths) {
         bool ok = false;
-        const QString target = volume.offset ? QStringLiteral("%1@@%2").arg(imagePath).arg(volume.offset) : imagePath;
-        const QString output = runTool(QStringLiteral("mshowfat"), {QStringLiteral("-i"), target, QStringLiteral("::") + path}, &ok);
+        const QString target = volume.offset
+            ? QStringLiteral("%1@@%2").arg(imagePath).arg(volume.offset)
+            : imagePath;
+        const QString output = runTool(QStringLiteral("mshowfat"),
+            {QStringLiteral("-i"), target, QStringLiteral("::") + path}, &ok);
         static const QRegularExpression range(QStringLiteral("<(\\d+)(?:-(\\d+))?>"));
         for (auto it = range.globalMatch(output); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             const qint64 first = match.captured(1).toLongLong();
-            const qint64 last = match.captured(2).isEmpty() ? first : match.captured(2).toLongLong();
+            const qint64 last
+                = match.captured(2).isEmpty() ? first : match.captured(2).toLongLong();
             for (qint64 cluster = first; cluster <= last; ++cluster)
                 clusters[path].append(cluster);
         }
@@ -472,7 +529,9 @@ HolePlan planHole(Hole hole, const Image& image)
             chosen = &candidate;
     }
     const Volume& volume = *chosen;
-    auto addHole = [&](qint64 sector, qint64 count) { plan.holes.append({sector * sectorSize, count * sectorSize}); };
+    auto addHole = [&](qint64 sector, qint64 count) {
+        plan.holes.append({sector * sectorSize, count * sectorSize});
+    };
     switch (hole) {
     case Hole::none:
         break;
@@ -489,8 +548,9 @@ HolePlan planHole(Hole hole, const Image& image)
         plan.ok = false;
         for (auto it = owners.begin(); it != owners.end(); ++it) {
             const auto next = std::next(it);
-            if (next == owners.end() || next.value() == it.value() || it.key() * sectorSize < volume.offset
-                || owners.value(it.key() - 1) != it.value() || owners.value(next.key() + 1) != next.value())
+            if (next == owners.end() || next.value() == it.value()
+                || it.key() * sectorSize < volume.offset || owners.value(it.key() - 1) != it.value()
+                || owners.value(next.key() + 1) != next.value())
                 continue;
             addHole(it.key() - 1, next.key() - it.key() + 3);
             plan.expected = filesInSectors(image, it.key() - 1, next.key() + 2);
@@ -523,7 +583,8 @@ HolePlan planHole(Hole hole, const Image& image)
                 paths.append(file.path);
             places = inodePlaces(image.path, volume, paths);
         } else if (volume.kind == Kind::ntfs) {
-            for (const auto& [name, offset] : mftRecordsByName(image.path, volume).asKeyValueRange()) {
+            for (const auto& [name, offset] :
+                mftRecordsByName(image.path, volume).asKeyValueRange()) {
                 for (const PlannedFile& file : plannedFiles(volume.idBase))
                     if (file.path.endsWith(QLatin1Char('/') + name))
                         places[file.path] = offset;
@@ -539,7 +600,9 @@ HolePlan planHole(Hole hole, const Image& image)
         // Every record in that sector: ext's inodes are 256 bytes, two to a sector.
         for (const auto& [path, place] : places.asKeyValueRange())
             if (place / sectorSize == sector)
-                plan.expected[pathOf(volume, path) + (plannedFolders.contains(path) ? QStringLiteral("/") : QString())] = -1;
+                plan.expected[pathOf(volume, path)
+                    + (plannedFolders.contains(path) ? QStringLiteral("/") : QString())]
+                    = -1;
         break;
     }
     case Hole::fatSector: {
@@ -559,7 +622,9 @@ HolePlan planHole(Hole hole, const Image& image)
                 const qint64 first = fatStart + cluster * bits / 8;
                 const qint64 last = fatStart + (cluster * bits + bits - 1) / 8;
                 if (first / sectorSize <= sector && last / sectorSize >= sector) {
-                    plan.expected[pathOf(volume, path) + (plannedFolders.contains(path) ? QStringLiteral("/") : QString())] = -1;
+                    plan.expected[pathOf(volume, path)
+                        + (plannedFolders.contains(path) ? QStringLiteral("/") : QString())]
+                        = -1;
                     break;
                 }
             }
@@ -586,7 +651,8 @@ bool damage(const Image& image, const QList<DamagedMedia::Range>& holes)
     for (const DamagedMedia::Range& hole : holes)
         if (!zeroRange(image.path, hole.offset, hole.length))
             return false;
-    return DamagedMedia::writeMapfile(image.path + QStringLiteral(".map"), QFileInfo(image.path).size(), holes);
+    return DamagedMedia::writeMapfile(
+        image.path + QStringLiteral(".map"), QFileInfo(image.path).size(), holes);
 }
 
 // True when a folder above path is expected with its listing lost.
@@ -632,7 +698,8 @@ void DamagedFilesTest::namesExactlyTheFilesTouched_data()
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<Hole>("hole");
 
-    const QList<Kind> kinds {Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat, Kind::ntfs, Kind::ext2, Kind::ext4, Kind::iso9660, Kind::gpt};
+    const QList<Kind> kinds {Kind::fat12, Kind::fat16, Kind::fat32, Kind::exfat, Kind::ntfs,
+        Kind::ext2, Kind::ext4, Kind::iso9660, Kind::gpt};
     for (const Kind kind : kinds) {
         const QByteArray name = kindName(kind).toLatin1();
         QTest::newRow(name + " everything rescued") << kind << Hole::none;
@@ -675,7 +742,8 @@ void DamagedFilesTest::namesExactlyTheFilesTouched()
     for (const QString& path : found.keys())
         if (isUnderLostFolder(path, plan.expected) && plan.expected.contains(path))
             expected.insert(path, plan.expected.value(path));
-    QCOMPARE(QStringList(found.keys()).join(QLatin1Char(' ')), QStringList(expected.keys()).join(QLatin1Char(' ')));
+    QCOMPARE(QStringList(found.keys()).join(QLatin1Char(' ')),
+        QStringList(expected.keys()).join(QLatin1Char(' ')));
     for (const auto& [path, bytes] : plan.expected.asKeyValueRange())
         if (bytes >= 0)
             QCOMPARE(found.value(path), bytes);
@@ -700,7 +768,8 @@ void DamagedFilesTest::survivesZeroedMetadata_data()
     QTest::newRow("exfat boot regions and FAT") << Kind::exfat << qint64(0) << qint64(1024 * 1024);
     QTest::newRow("ntfs first megabytes") << Kind::ntfs << qint64(4 << 20) << qint64(4 << 20);
     QTest::newRow("ext4 inode tables") << Kind::ext4 << qint64(8 * 1024) << qint64(1024 * 1024);
-    QTest::newRow("ext2 everything but the superblock") << Kind::ext2 << qint64(2048) << qint64(2 << 20);
+    QTest::newRow("ext2 everything but the superblock")
+        << Kind::ext2 << qint64(2048) << qint64(2 << 20);
     QTest::newRow("gpt header and tables") << Kind::gpt << qint64(512) << qint64(16 * 1024);
 }
 
@@ -748,7 +817,8 @@ void DamagedFilesTest::missingCopyIsASentence()
     QVERIFY(!report.foundFilesystem());
     QCOMPARE(int(report.notes.size()), 1);
     QCOMPARE(QString::fromStdString(report.notes.front()),
-        QStringLiteral("Cannot open \"%1\" for reading: No such file or directory").arg(QString::fromStdString(copy)));
+        QStringLiteral("Cannot open \"%1\" for reading: No such file or directory")
+            .arg(QString::fromStdString(copy)));
 }
 
 void DamagedFilesTest::walkThatHangsIsStopped()
@@ -768,8 +838,9 @@ void DamagedFilesTest::walkThatHangsIsStopped()
     QVERIFY(!report.complete);
     QCOMPARE(int(report.notes.size()), 1);
     QCOMPARE(QString::fromStdString(report.notes.front()),
-        QStringLiteral("The walk of the filesystems in \"%1\" took more than 0.3 s and was stopped; "
-                       "the files listed are those found until then.")
+        QStringLiteral(
+            "The walk of the filesystems in \"%1\" took more than 0.3 s and was stopped; "
+            "the files listed are those found until then.")
             .arg(copy));
 }
 
@@ -785,7 +856,8 @@ void DamagedFilesTest::walkThatCrashesIsASentence()
 
     QVERIFY(!report.complete);
     QCOMPARE(int(report.notes.size()), 1);
-    QVERIFY2(QString::fromStdString(report.notes.front()).contains(QStringLiteral("stopped with signal 9")),
+    QVERIFY2(QString::fromStdString(report.notes.front())
+                 .contains(QStringLiteral("stopped with signal 9")),
         report.notes.front().c_str());
 }
 
@@ -798,7 +870,8 @@ void DamagedFilesTest::holesCountEachByteOnce_data()
     QTest::newRow("outside the holes") << QList<qint64> {0, 100, 200, 500} << qint64(0);
     QTest::newRow("inside one hole") << QList<qint64> {120, 130} << qint64(10);
     QTest::newRow("over both holes") << QList<qint64> {50, 650} << qint64(200);
-    QTest::newRow("overlapping ranges count once") << QList<qint64> {90, 150, 140, 210, 100, 110} << qint64(100);
+    QTest::newRow("overlapping ranges count once")
+        << QList<qint64> {90, 150, 140, 210, 100, 110} << qint64(100);
     QTest::newRow("unsorted ranges") << QList<qint64> {550, 560, 150, 160} << qint64(20);
     QTest::newRow("past the map's end") << QList<qint64> {990, 1010} << qint64(10);
     QTest::newRow("empty range") << QList<qint64> {150, 150} << qint64(0);
@@ -840,7 +913,8 @@ void DamagedFilesTest::reportLinesKeepAnyPath()
     const DamagedFile file {path.toStdString(), 123456789012, 4096, listingLost};
     DamageReport report;
 
-    QVERIFY(!report_lines::take(report_lines::fileLine(file).substr(0, report_lines::fileLine(file).size() - 1), report));
+    QVERIFY(!report_lines::take(
+        report_lines::fileLine(file).substr(0, report_lines::fileLine(file).size() - 1), report));
 
     QCOMPARE(int(report.files.size()), 1);
     QVERIFY(report.files.front() == file);

@@ -76,7 +76,8 @@ void DamagedFilesCommandTest::listsDamagedFilesAndLostFolders()
     const QString copy = work.filePath(QStringLiteral("copy.img"));
     QVERIFY(makeSmallFatImage(copy, work.filePath(QStringLiteral("tree"))));
     const QMap<qint64, int> owners = scanMarkers(copy);
-    const qint64 secondOfB = owners.key(2) + 1; // B.BIN's sectors follow each other: one cluster each
+    const qint64 secondOfB
+        = owners.key(2) + 1; // B.BIN's sectors follow each other: one cluster each
     QCOMPARE(owners.value(secondOfB), 2);
     QCOMPARE(owners.value(secondOfB + 1), 2);
     const qint64 listing = sectorHolding(copy, "C       BIN");
@@ -122,7 +123,8 @@ void DamagedFilesCommandTest::usageErrors()
 
     QCOMPARE(outcome.status, 2);
     QCOMPARE(outcome.out, QByteArray());
-    QVERIFY2(outcome.err.startsWith("Usage: ombrix --damaged-files COPY\n"), outcome.err.constData());
+    QVERIFY2(
+        outcome.err.startsWith("Usage: ombrix --damaged-files COPY\n"), outcome.err.constData());
 }
 
 void DamagedFilesCommandTest::missingMapIsASentence()
@@ -135,7 +137,8 @@ void DamagedFilesCommandTest::missingMapIsASentence()
 
     QCOMPARE(outcome.status, 1);
     QCOMPARE(outcome.out, QByteArray());
-    QVERIFY2(outcome.err.startsWith("Cannot open \"" + copy.toLocal8Bit() + ".map\""), outcome.err.constData());
+    QVERIFY2(outcome.err.startsWith("Cannot open \"" + copy.toLocal8Bit() + ".map\""),
+        outcome.err.constData());
     QVERIFY(outcome.err.endsWith("No such file or directory\n"));
 }
 
@@ -150,7 +153,8 @@ void DamagedFilesCommandTest::copyWithoutFilesystemIsASentence()
 
     QCOMPARE(outcome.status, 1);
     QCOMPARE(outcome.out, QByteArray());
-    QCOMPARE(outcome.err, "No filesystem Ombrix knows was found in \"" + copy.toLocal8Bit() + "\".\n");
+    QCOMPARE(
+        outcome.err, "No filesystem Ombrix knows was found in \"" + copy.toLocal8Bit() + "\".\n");
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesCommandTest)

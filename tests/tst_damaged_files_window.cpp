@@ -72,11 +72,21 @@ void DamagedFilesWindowTest::logLines_data()
     QTest::addColumn<QString>("expectedLast");
     QTest::addColumn<int>("lineCount");
 
-    QTest::newRow("none") << 0 << QStringList {QStringLiteral("Damaged files: 0")} << QStringLiteral("Damaged files: 0") << 1;
-    QTest::newRow("one") << 1 << QStringList {QStringLiteral("Damaged files: 1"), QStringLiteral("/f1")} << QStringLiteral("/f1") << 2;
-    QTest::newRow("twenty, all named") << 20 << QStringList {QStringLiteral("Damaged files: 20"), QStringLiteral("/f1")} << QStringLiteral("/f20") << 21;
-    QTest::newRow("twenty-one") << 21 << QStringList {QStringLiteral("Damaged files: 21"), QStringLiteral("/f1")} << QStringLiteral("and 1 more") << 22;
-    QTest::newRow("many") << 1234 << QStringList {QStringLiteral("Damaged files: 1234"), QStringLiteral("/f1"), QStringLiteral("/f2")}
+    QTest::newRow("none") << 0 << QStringList {QStringLiteral("Damaged files: 0")}
+                          << QStringLiteral("Damaged files: 0") << 1;
+    QTest::newRow("one") << 1
+                         << QStringList {QStringLiteral("Damaged files: 1"), QStringLiteral("/f1")}
+                         << QStringLiteral("/f1") << 2;
+    QTest::newRow("twenty, all named")
+        << 20 << QStringList {QStringLiteral("Damaged files: 20"), QStringLiteral("/f1")}
+        << QStringLiteral("/f20") << 21;
+    QTest::newRow("twenty-one") << 21
+                                << QStringList {QStringLiteral("Damaged files: 21"),
+                                       QStringLiteral("/f1")}
+                                << QStringLiteral("and 1 more") << 22;
+    QTest::newRow("many") << 1234
+                          << QStringList {QStringLiteral("Damaged files: 1234"),
+                                 QStringLiteral("/f1"), QStringLiteral("/f2")}
                           << QStringLiteral("and 1214 more") << 22;
 }
 
@@ -102,12 +112,16 @@ void DamagedFilesWindowTest::logLinesWithoutAFilesystem_data()
     QTest::addColumn<QStringList>("notes");
     QTest::addColumn<QStringList>("expected");
 
-    const QString none = QStringLiteral("Damaged files: the copy holds no filesystem Ombrix knows.");
-    const QString stopped = QStringLiteral("The walk of the filesystems in \"/c.img\" took more than 60.0 s and was stopped; "
-                                           "the files listed are those found until then.");
+    const QString none
+        = QStringLiteral("Damaged files: the copy holds no filesystem Ombrix knows.");
+    const QString stopped = QStringLiteral(
+        "The walk of the filesystems in \"/c.img\" took more than 60.0 s and was stopped; "
+        "the files listed are those found until then.");
     QTest::newRow("nothing known") << true << QStringList {} << QStringList {none};
-    QTest::newRow("a partition without one") << true << QStringList {QStringLiteral("Partition 1 holds no filesystem Ombrix can read: x.")}
-                                             << QStringList {none};
+    QTest::newRow("a partition without one")
+        << true
+        << QStringList {QStringLiteral("Partition 1 holds no filesystem Ombrix can read: x.")}
+        << QStringList {none};
     QTest::newRow("walk stopped") << false << QStringList {stopped} << QStringList {stopped};
 }
 
@@ -128,11 +142,12 @@ void DamagedFilesWindowTest::logLinesEndWithTheNotes()
 {
     DamageReport report = reportOf(2);
     report.files[1].listingLost = true;
-    report.notes.push_back("The copy: its boot sector was unreadable; the NTFS boot sector's backup at byte 8 was used instead.");
+    report.notes.push_back("The copy: its boot sector was unreadable; the NTFS boot sector's "
+                           "backup at byte 8 was used instead.");
 
     QCOMPARE(damagedFilesLog(report),
-        (QStringList {QStringLiteral("Damaged files: 2"), QStringLiteral("/f1"), QStringLiteral("/f2/"),
-            QString::fromStdString(report.notes.front())}));
+        (QStringList {QStringLiteral("Damaged files: 2"), QStringLiteral("/f1"),
+            QStringLiteral("/f2/"), QString::fromStdString(report.notes.front())}));
 }
 
 void DamagedFilesWindowTest::tableSortsSizesAsNumbers_data()
@@ -141,10 +156,18 @@ void DamagedFilesWindowTest::tableSortsSizesAsNumbers_data()
     QTest::addColumn<Qt::SortOrder>("order");
     QTest::addColumn<QStringList>("firstCells");
 
-    QTest::newRow("size, smallest first") << 1 << Qt::AscendingOrder << QStringList {QStringLiteral("/nine"), QStringLiteral("/ten"), QStringLiteral("/big/")};
-    QTest::newRow("size, largest first") << 1 << Qt::DescendingOrder << QStringList {QStringLiteral("/big/"), QStringLiteral("/ten"), QStringLiteral("/nine")};
-    QTest::newRow("bytes not rescued") << 2 << Qt::DescendingOrder << QStringList {QStringLiteral("/nine"), QStringLiteral("/big/"), QStringLiteral("/ten")};
-    QTest::newRow("path") << 0 << Qt::AscendingOrder << QStringList {QStringLiteral("/big/"), QStringLiteral("/nine"), QStringLiteral("/ten")};
+    QTest::newRow("size, smallest first")
+        << 1 << Qt::AscendingOrder
+        << QStringList {QStringLiteral("/nine"), QStringLiteral("/ten"), QStringLiteral("/big/")};
+    QTest::newRow("size, largest first")
+        << 1 << Qt::DescendingOrder
+        << QStringList {QStringLiteral("/big/"), QStringLiteral("/ten"), QStringLiteral("/nine")};
+    QTest::newRow("bytes not rescued")
+        << 2 << Qt::DescendingOrder
+        << QStringList {QStringLiteral("/nine"), QStringLiteral("/big/"), QStringLiteral("/ten")};
+    QTest::newRow("path") << 0 << Qt::AscendingOrder
+                          << QStringList {QStringLiteral("/big/"), QStringLiteral("/nine"),
+                                 QStringLiteral("/ten")};
 }
 
 void DamagedFilesWindowTest::tableSortsSizesAsNumbers()
@@ -159,7 +182,8 @@ void DamagedFilesWindowTest::tableSortsSizesAsNumbers()
     dialog.show();
 
     QCOMPARE(shownRows(*dialog.table),
-        (QStringList {QStringLiteral("/ten | 10 bytes | 10 bytes"), QStringLiteral("/big/ | 100,000 bytes | 20 bytes"),
+        (QStringList {QStringLiteral("/ten | 10 bytes | 10 bytes"),
+            QStringLiteral("/big/ | 100,000 bytes | 20 bytes"),
             QStringLiteral("/nine | 9 bytes | 512 bytes")}));
     dialog.table->sortByColumn(column, order);
 
@@ -176,13 +200,15 @@ void DamagedFilesWindowTest::savesCsv()
     const QString target = work.filePath(QStringLiteral("damaged.csv"));
     sink.fileToSave = target;
     DamageReport report = reportOf(0);
-    report.files = {{"/plain.txt", 2048, 512, false}, {"/a, \"quoted\" name", 7, 7, false}, {"/lost folder", 0, 4096, true}};
+    report.files = {{"/plain.txt", 2048, 512, false}, {"/a, \"quoted\" name", 7, 7, false},
+        {"/lost folder", 0, 4096, true}};
     DamagedFilesDialog dialog(report, work.filePath(QStringLiteral("copy.img")));
     dialog.show();
 
     QTest::mouseClick(dialog.btSaveCsv, Qt::LeftButton);
 
-    QCOMPARE(sink.suggestedSavePaths, QStringList {work.filePath(QStringLiteral("copy.img.damaged.csv"))});
+    QCOMPARE(sink.suggestedSavePaths,
+        QStringList {work.filePath(QStringLiteral("copy.img.damaged.csv"))});
     QCOMPARE(sink.errors, QStringList());
     QCOMPARE(readFile(target),
         QByteArray("Path,Size,Bytes not rescued\r\n"
@@ -217,7 +243,8 @@ void DamagedFilesWindowTest::failedSaveIsReported()
     QTest::mouseClick(dialog.btSaveCsv, Qt::LeftButton);
 
     QCOMPARE(sink.errors.size(), 1);
-    QVERIFY2(sink.errors.front().startsWith(QStringLiteral("Cannot write \"%1\": ").arg(target)), qPrintable(sink.errors.front()));
+    QVERIFY2(sink.errors.front().startsWith(QStringLiteral("Cannot write \"%1\": ").arg(target)),
+        qPrintable(sink.errors.front()));
     QVERIFY(!QFile::exists(target));
 }
 
@@ -230,13 +257,15 @@ void DamagedFilesWindowTest::opensTheReportOfARealCopy()
     QVERIFY(makeSmallFatImage(copy, work.filePath(QStringLiteral("tree"))));
     const qint64 firstOfA = scanMarkers(copy).key(1);
     QVERIFY(zeroRange(copy, firstOfA * sectorSize, sectorSize));
-    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), 16 << 20, {{firstOfA * sectorSize, sectorSize}}));
+    QVERIFY(DamagedMedia::writeMapfile(
+        copy + QStringLiteral(".map"), 16 << 20, {{firstOfA * sectorSize, sectorSize}}));
 
     std::unique_ptr<DamagedFilesDialog> dialog(openDamagedFiles(nullptr, copy));
 
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
-    QCOMPARE(shownRows(*dialog->table), QStringList {QStringLiteral("/A.BIN | 2,048 bytes | 512 bytes")});
+    QCOMPARE(shownRows(*dialog->table),
+        QStringList {QStringLiteral("/A.BIN | 2,048 bytes | 512 bytes")});
     QVERIFY(sink.dialogFolders.isEmpty());
 }
 
@@ -258,7 +287,8 @@ void DamagedFilesWindowTest::asksForTheCopyWhenThereIsNone()
     std::unique_ptr<DamagedFilesDialog> dialog(openDamagedFiles(nullptr, QString()));
     QVERIFY(dialog);
     QCOMPARE(dialog->table->model()->rowCount(), 0);
-    QCOMPARE(dialog->summary->text(), QStringLiteral("No file touches the bytes that were not rescued."));
+    QCOMPARE(dialog->summary->text(),
+        QStringLiteral("No file touches the bytes that were not rescued."));
     QVERIFY(!dialog->btSaveCsv->isEnabled());
 }
 

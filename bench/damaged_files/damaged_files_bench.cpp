@@ -29,7 +29,8 @@ int main(int argc, char* argv[])
             options.timeLimit = std::chrono::minutes(10);
             const auto start = std::chrono::steady_clock::now();
             report = findDamagedFiles(copy, options);
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

@@ -59,7 +59,8 @@ inline QString tool(const QString& name)
 {
     QString path = QStandardPaths::findExecutable(name);
     if (path.isEmpty())
-        path = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+        path = QStandardPaths::findExecutable(
+            name, {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
     return path;
 }
 
@@ -91,7 +92,8 @@ inline bool zeroRange(const QString& path, qint64 offset, qint64 length)
 inline bool writeMarked(const QString& path, int id, int sectors)
 {
     QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(markedContent(id, sectors)) == sectors * sectorSize;
+    return file.open(QIODevice::WriteOnly)
+        && file.write(markedContent(id, sectors)) == sectors * sectorSize;
 }
 
 } // namespace marked_images
@@ -125,15 +127,17 @@ inline bool makeSmallFatImage(const QString& imagePath, const QString& treePath)
         return false;
     image.close();
     bool ok = false;
-    runTool(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("16"), QStringLiteral("-s"),
-                                             QStringLiteral("1"), imagePath},
+    runTool(QStringLiteral("mkfs.vfat"),
+        {QStringLiteral("-F"), QStringLiteral("16"), QStringLiteral("-s"), QStringLiteral("1"),
+            imagePath},
         &ok);
     if (!ok)
         return false;
     qputenv("MTOOLS_SKIP_CHECK", "1");
-    runTool(QStringLiteral("mcopy"), {QStringLiteral("-s"), QStringLiteral("-i"), imagePath,
-                                         treePath + QStringLiteral("/A.BIN"), treePath + QStringLiteral("/B.BIN"),
-                                         treePath + QStringLiteral("/SUB"), QStringLiteral("::/")},
+    runTool(QStringLiteral("mcopy"),
+        {QStringLiteral("-s"), QStringLiteral("-i"), imagePath, treePath + QStringLiteral("/A.BIN"),
+            treePath + QStringLiteral("/B.BIN"), treePath + QStringLiteral("/SUB"),
+            QStringLiteral("::/")},
         &ok);
     return ok;
 }
