@@ -12,11 +12,15 @@ struct DamageReport
     // One line per filesystem read ("Partition 1: NTFS"), none when the copy holds no
     // filesystem the program knows.
     std::vector<std::string> filesystems;
-    // Sentences on what the report could not do or had to work around: a boot sector taken from
-    // its backup, a partition whose filesystem could not be read, a walk that failed or ran out
-    // of time (then the files are those found until it stopped).
+    // Sentences on what the report had to work around or leave out: a boot sector taken from its
+    // backup, a partition whose filesystem could not be read, folders that could not all be
+    // walked.
     std::vector<std::string> notes;
-    bool complete = true; // false when the walk failed or ran out of time
+    // Why the report could not be made whole, as a sentence: the copy could not be opened, or
+    // the walk failed or ran out of time (the files are then those found until it stopped).
+    // Empty when the report is whole.
+    std::string failure;
+    bool complete() const { return failure.empty(); }
 
     bool foundFilesystem() const { return !filesystems.empty(); }
 };

@@ -50,7 +50,7 @@ bool writeAll(int fd, const std::string& text)
                 ::_exit(3);
         });
     } catch (const std::exception& error) {
-        writeAll(fd, report_lines::noteLine(error.what()));
+        writeAll(fd, report_lines::failureLine(error.what()));
         writeAll(fd, report_lines::doneLine());
         status = 0;
     } catch (...) {
@@ -103,6 +103,7 @@ DamageReport findDamagedFiles(
     DamageReport report;
     bool done = false;
     bool timedOut = false;
+    bool stopChild = false;
     std::string pending;
     const Clock::time_point deadline = Clock::now() + options.timeLimit;
     char buffer[65536];
@@ -111,14 +112,16 @@ DamageReport findDamagedFiles(
             = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             timedOut = true;
+            stopChild = true;
             break;
         }
         pollfd waiting {ends[0], POLLIN, 0};
         const int ready
             = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
-            report.notes.push_back(
-                std::string("Cannot wait for the walk: ") + std::strerror(errno) + ".");
+            report.failure = std::string("Cannot wait for the walk of the filesystems in ")
+                + quoted(copyPath) + ": " + std::strerror(errno) + ".";
+            stopChild = true;
             break;
         }
         if (ready <= 0)
@@ -141,22 +144,21 @@ DamageReport findDamagedFiles(
         pending.erase(0, start);
     }
     ::close(ends[0]);
-    if (timedOut)
+    if (stopChild)
         ::kill(child, SIGKILL);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
     if (timedOut) {
-        report.notes.push_back("The walk of the filesystems in " + quoted(copyPath)
-            + " took more than " + std::to_string(options.timeLimit.count() / 1000) + "."
+        report.failure = ("The walk of the filesystems in " + quoted(copyPath) + " took more than "
+            + std::to_string(options.timeLimit.count() / 1000) + "."
             + std::to_string(options.timeLimit.count() % 1000 / 100)
             + " s and was stopped; the files listed are those found until then.");
-        report.complete = false;
+    } else if (!report.failure.empty()) {
+        // Said already: the copy could not be opened, or the wait failed.
     } else if (const std::string ending = howItEnded(status, copyPath); !ending.empty() || !done) {
-        report.notes.push_back(!ending.empty()
-                ? ending
-                : "The walk of the filesystems in " + quoted(copyPath)
-                    + " ended before it was done; the files listed are those found until then.");
-        report.complete = false;
+        report.failure = !ending.empty() ? ending
+                                         : "The walk of the filesystems in " + quoted(copyPath)
+                + " ended before it was done; the files listed are those found until then.";
     }
     return report;
 }

@@ -19,8 +19,8 @@ struct DamagedFilesOptions
 // Which files of the copy at copyPath touch the bytes that map says were not rescued. The walk
 // runs in a child process, which hands its findings over a pipe as it makes them: a library that
 // loops or crashes on a damaged image costs the report, never the program. A walk that fails or
-// runs out of time leaves a note saying so, the files found until then, and complete = false.
-// A copy that cannot be opened is a note too. Never throws for what it finds in the copy; throws
+// runs out of time leaves its failure sentence and the files found until then; a copy that
+// cannot be opened is a failure sentence too. Never throws for what it finds in the copy; throws
 // std::system_error when no child process can be started.
 DamageReport findDamagedFiles(
     const std::string& copyPath, const RescueMap& map, const DamagedFilesOptions& options = {});

@@ -88,6 +88,11 @@ std::string noteLine(std::string_view sentence)
     return "note\t" + escaped(sentence) + '\n';
 }
 
+std::string failureLine(std::string_view sentence)
+{
+    return "failed\t" + escaped(sentence) + '\n';
+}
+
 std::string doneLine()
 {
     return "done\n";
@@ -101,6 +106,10 @@ bool take(std::string_view line, DamageReport& report)
         return true;
     if (kind == "filesystem" && parts.size() == 2) {
         report.filesystems.push_back(unescaped(parts[1]));
+        return false;
+    }
+    if (kind == "failed" && parts.size() == 2) {
+        report.failure = unescaped(parts[1]);
         return false;
     }
     if (kind == "note" && parts.size() == 2) {

@@ -11,12 +11,14 @@
 //   filesystem<TAB>Partition 1: NTFS
 //   file<TAB>size<TAB>bytes not rescued<TAB>0 or 1 (listing lost)<TAB>path
 //   note<TAB>sentence
+//   failed<TAB>sentence (the report could not be made whole)
 //   done
 namespace report_lines {
 
 std::string filesystemLine(std::string_view description);
 std::string fileLine(const DamagedFile& file);
 std::string noteLine(std::string_view sentence);
+std::string failureLine(std::string_view sentence);
 std::string doneLine();
 
 // Adds what line says to report. Returns true for the done line, false for the others; throws

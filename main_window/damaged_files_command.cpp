@@ -40,9 +40,13 @@ int runDamagedFiles(const QStringList& arguments, std::FILE* out, std::FILE* err
     std::fflush(out);
     for (const std::string& note : report.notes)
         print(err, note + '\n');
-    if (!report.foundFilesystem() && report.complete) {
+    if (!report.complete()) {
+        print(err, report.failure + '\n');
+        return 1;
+    }
+    if (!report.foundFilesystem()) {
         print(err, "No filesystem Ombrix knows was found in \"" + copy + "\".\n");
         return 1;
     }
-    return report.complete && report.foundFilesystem() ? 0 : 1;
+    return 0;
 }

@@ -45,6 +45,8 @@ QString summaryText(const DamageReport& report)
                      .arg(report.files.size());
     for (const std::string& note : report.notes)
         lines << QString::fromStdString(note);
+    if (!report.complete() && report.foundFilesystem())
+        lines << QString::fromStdString(report.failure);
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -1,6 +1,10 @@
 #include "damaged_files_log.h"
 
 #include "damage_report.h"
+#include "damaged_files.h"
+#include "rescue_map.h"
+
+#include <exception>
 
 namespace {
 
@@ -17,8 +21,8 @@ QStringList damagedFilesLog(const DamageReport& report)
 {
     QStringList lines;
     if (!report.foundFilesystem()) {
-        if (!report.complete && !report.notes.empty())
-            lines << QString::fromStdString(report.notes.back());
+        if (!report.complete())
+            lines << QString::fromStdString(report.failure);
         else
             lines << QStringLiteral("Damaged files: the copy holds no filesystem Ombrix knows.");
         return lines;
@@ -31,5 +35,21 @@ QStringList damagedFilesLog(const DamageReport& report)
         lines << QStringLiteral("and %1 more").arg(count - namedInLog);
     for (const std::string& note : report.notes)
         lines << QString::fromStdString(note);
+    if (!report.complete())
+        lines << QString::fromStdString(report.failure);
     return lines;
+}
+
+QStringList damagedFilesLogForCopy(const QString& copyPath, const RescueMap& map)
+{
+    if (map.bytes(BlockState::finished) == map.size())
+        return {};
+    DamagedFilesOptions options;
+    options.timeLimit = std::chrono::seconds(30);
+    try {
+        return damagedFilesLog(
+            findDamagedFiles(copyPath.toLocal8Bit().toStdString(), map, options));
+    } catch (const std::exception& error) {
+        return {QString::fromLocal8Bit(error.what())};
+    }
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+class RescueMap;
 struct DamageReport;
 struct DamagedFile;
 
@@ -16,3 +17,8 @@ QStringList damagedFilesLog(const DamageReport& report);
 // How a damaged file is named to the user: its path, with "/" after a folder whose contents
 // cannot all be known.
 QString damagedFileName(const DamagedFile& file);
+
+// The lines for the end of a rescue whose copy is at copyPath and whose map is map: nothing when
+// every byte was rescued (the walk is not needed then), else the report's lines as above, the
+// walk given at most 30 s. A report that cannot be made at all is its one sentence.
+QStringList damagedFilesLogForCopy(const QString& copyPath, const RescueMap& map);

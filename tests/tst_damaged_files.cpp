@@ -730,7 +730,7 @@ void DamagedFilesTest::namesExactlyTheFilesTouched()
 
     const DamageReport report = findDamagedFiles(image->path.toStdString());
 
-    QVERIFY2(report.complete, report.notes.empty() ? "" : report.notes.front().c_str());
+    QVERIFY2(report.complete(), report.failure.c_str());
     QCOMPARE(int(report.filesystems.size()), int(image->volumes.size()));
     // A file inside a folder whose listing is lost may be beyond the walk's reach: the folder
     // stands for it. Every other file the holes touch is named, and nothing else is.
@@ -788,7 +788,7 @@ void DamagedFilesTest::survivesZeroedMetadata()
     const DamageReport report = findDamagedFiles(image->path.toStdString());
 
     // The walk ends by itself, neither crashed nor stopped; what it finds depends on the library.
-    QVERIFY2(report.complete, report.notes.empty() ? "" : report.notes.front().c_str());
+    QVERIFY2(report.complete(), report.failure.c_str());
     for (const std::string& note : report.notes)
         QVERIFY2(QString::fromStdString(note).endsWith(QLatin1Char('.')), note.c_str());
 }
@@ -802,7 +802,7 @@ void DamagedFilesTest::copyWithoutFilesystem()
 
     const DamageReport report = findDamagedFiles(copy.toStdString());
 
-    QVERIFY(report.complete);
+    QVERIFY2(report.complete(), report.failure.c_str());
     QVERIFY(!report.foundFilesystem());
     QVERIFY(report.files.empty());
 }
@@ -815,8 +815,8 @@ void DamagedFilesTest::missingCopyIsASentence()
     const DamageReport report = findDamagedFiles(copy, RescueMap(1 << 20));
 
     QVERIFY(!report.foundFilesystem());
-    QCOMPARE(int(report.notes.size()), 1);
-    QCOMPARE(QString::fromStdString(report.notes.front()),
+    QVERIFY(report.notes.empty());
+    QCOMPARE(QString::fromStdString(report.failure),
         QStringLiteral("Cannot open \"%1\" for reading: No such file or directory")
             .arg(QString::fromStdString(copy)));
 }
@@ -835,9 +835,8 @@ void DamagedFilesTest::walkThatHangsIsStopped()
     const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
 
     QVERIFY2(timer.elapsed() < 5'000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(!report.complete);
-    QCOMPARE(int(report.notes.size()), 1);
-    QCOMPARE(QString::fromStdString(report.notes.front()),
+    QVERIFY(report.notes.empty());
+    QCOMPARE(QString::fromStdString(report.failure),
         QStringLiteral(
             "The walk of the filesystems in \"%1\" took more than 0.3 s and was stopped; "
             "the files listed are those found until then.")
@@ -854,11 +853,12 @@ void DamagedFilesTest::walkThatCrashesIsASentence()
 
     const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
 
-    QVERIFY(!report.complete);
-    QCOMPARE(int(report.notes.size()), 1);
-    QVERIFY2(QString::fromStdString(report.notes.front())
-                 .contains(QStringLiteral("stopped with signal 9")),
-        report.notes.front().c_str());
+    QVERIFY(report.notes.empty());
+    QVERIFY2(QString::fromStdString(report.failure)
+                 .startsWith(
+                     QStringLiteral("The walk of the filesystems in \"%1\" stopped with signal 9")
+                         .arg(copy)),
+        report.failure.c_str());
 }
 
 void DamagedFilesTest::holesCountEachByteOnce_data()

@@ -5,6 +5,7 @@
 #include "damaged_media.h"
 #include "marked_images.h"
 #include "recording_sink.h"
+#include "rescue_map.h"
 #include "temporary_files.h"
 
 #include <QAbstractItemModel>
@@ -56,6 +57,7 @@ private slots:
     void logLinesWithoutAFilesystem_data();
     void logLinesWithoutAFilesystem();
     void logLinesEndWithTheNotes();
+    void logLinesForARescuedCopy();
     void tableSortsSizesAsNumbers_data();
     void tableSortsSizesAsNumbers();
     void savesCsv();
@@ -108,7 +110,7 @@ void DamagedFilesWindowTest::logLines()
 
 void DamagedFilesWindowTest::logLinesWithoutAFilesystem_data()
 {
-    QTest::addColumn<bool>("complete");
+    QTest::addColumn<QString>("failure");
     QTest::addColumn<QStringList>("notes");
     QTest::addColumn<QStringList>("expected");
 
@@ -117,21 +119,24 @@ void DamagedFilesWindowTest::logLinesWithoutAFilesystem_data()
     const QString stopped = QStringLiteral(
         "The walk of the filesystems in \"/c.img\" took more than 60.0 s and was stopped; "
         "the files listed are those found until then.");
-    QTest::newRow("nothing known") << true << QStringList {} << QStringList {none};
+    QTest::newRow("nothing known") << QString() << QStringList {} << QStringList {none};
     QTest::newRow("a partition without one")
-        << true
+        << QString()
         << QStringList {QStringLiteral("Partition 1 holds no filesystem Ombrix can read: x.")}
         << QStringList {none};
-    QTest::newRow("walk stopped") << false << QStringList {stopped} << QStringList {stopped};
+    QTest::newRow("walk stopped") << stopped << QStringList {} << QStringList {stopped};
+    const QString unopened
+        = QStringLiteral("Cannot open \"/c.img\" for reading: Permission denied");
+    QTest::newRow("copy not opened") << unopened << QStringList {} << QStringList {unopened};
 }
 
 void DamagedFilesWindowTest::logLinesWithoutAFilesystem()
 {
-    QFETCH(bool, complete);
+    QFETCH(QString, failure);
     QFETCH(QStringList, notes);
     QFETCH(QStringList, expected);
     DamageReport report;
-    report.complete = complete;
+    report.failure = failure.toStdString();
     for (const QString& note : notes)
         report.notes.push_back(note.toStdString());
 
@@ -148,6 +153,30 @@ void DamagedFilesWindowTest::logLinesEndWithTheNotes()
     QCOMPARE(damagedFilesLog(report),
         (QStringList {QStringLiteral("Damaged files: 2"), QStringLiteral("/f1"),
             QStringLiteral("/f2/"), QString::fromStdString(report.notes.front())}));
+}
+
+void DamagedFilesWindowTest::logLinesForARescuedCopy()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(makeSmallFatImage(copy, work.filePath(QStringLiteral("tree"))));
+    RescueMap map(16 << 20);
+    map.mark(0, 16 << 20, BlockState::finished);
+
+    // Everything rescued: nothing to say, and no walk.
+    QCOMPARE(damagedFilesLogForCopy(QStringLiteral("/no such copy"), map), QStringList());
+
+    const qint64 lastOfB = scanMarkers(copy).keys(2).last();
+    map.mark(lastOfB * sectorSize, sectorSize, BlockState::badSector);
+    QVERIFY(zeroRange(copy, lastOfB * sectorSize, sectorSize));
+    QCOMPARE(damagedFilesLogForCopy(copy, map),
+        (QStringList {QStringLiteral("Damaged files: 1"), QStringLiteral("/B.BIN")}));
+
+    const QString missing = work.filePath(QStringLiteral("gone.img"));
+    QCOMPARE(damagedFilesLogForCopy(missing, map),
+        QStringList {QStringLiteral("Cannot open \"%1\" for reading: No such file or directory")
+                         .arg(missing)});
 }
 
 void DamagedFilesWindowTest::tableSortsSizesAsNumbers_data()

@@ -42,7 +42,7 @@ int main(int argc, char* argv[])
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
     std::printf("filesystems: %zu  damaged files: %zu  complete: %s\n", report.filesystems.size(),
-        report.files.size(), report.complete ? "yes" : "no");
+        report.files.size(), report.complete() ? "yes" : report.failure.c_str());
     for (const std::string& note : report.notes)
         std::printf("note: %s\n", note.c_str());
     std::printf("report time: median %.2f s, best %.2f s, worst %.2f s over %d rounds\n",
