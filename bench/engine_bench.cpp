@@ -8,6 +8,7 @@
 #include "io_error.h"
 #include "mapfile.h"
 #include "rescue.h"
+#include "run_rescue.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -116,13 +118,14 @@ Run runCase(Case shape, const std::string& sourcePath, const std::string& copyPa
     std::remove(copyPath.c_str());
     std::remove(mapPath.c_str());
     if (shape != Case::fresh) {
-        // An empty copy, so that every case writes into new blocks of the file system.
-        const int fd = ::open(copyPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            raiseIoError("Cannot create", copyPath, "", errno);
-        ::close(fd);
+        // A copy that holds only what the map calls rescued, as an earlier rescue left it, so
+        // that every case writes into new blocks of the file system.
         Mapfile saved;
         saved.map = mapFor(shape);
+        const auto lastRescued = saved.map.findBackward(BlockState::finished, saved.map.size());
+        std::filesystem::copy_file(
+            sourcePath, copyPath, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(copyPath, lastRescued ? lastRescued->end() : 0);
         mapfile::save(mapPath, saved);
     }
     // Nothing of an earlier copy left to write back during this one.
@@ -140,43 +143,41 @@ Run runCase(Case shape, const std::string& sourcePath, const std::string& copyPa
     settings.trimAndScrape = false;
     settings.retries = 0;
     settings.skipBadAreas = false;
-    rescue->open(settings);
-    run.openSeconds = secondsSince(start);
-    run.rangesAtStart = rescue->map().rangeCount();
 
+    // The shipped loop, timed through its hooks: the open, the steps, the last save.
     rusage before {};
-    getrusage(RUSAGE_THREAD, &before);
-    start = Clock::now();
-    if (shape == Case::badBehindShown) {
+    auto asked = start;
+    RunHooks hooks;
+    hooks.opened = [&] {
+        run.openSeconds = secondsSince(start);
+        run.rangesAtStart = rescue->map().rangeCount();
+        getrusage(RUSAGE_THREAD, &before);
+        start = asked = Clock::now();
+    };
+    hooks.afterStep = [&] {
+        ++run.steps;
+        if (shape != Case::badBehindShown)
+            return;
         // As the window does while its map view shows the copy: a picture asked for every
         // 100 ms, made by the engine between two steps and taken.
-        auto asked = start;
-        for (;;) {
-            const bool more = rescue->step();
-            if (rescue->takeMap())
-                ++run.pictures;
-            if (!more)
-                break;
-            ++run.steps;
-            if (Clock::now() - asked >= std::chrono::milliseconds(100)) {
-                asked = Clock::now();
-                rescue->requestMap();
-            }
+        if (rescue->takeMap())
+            ++run.pictures;
+        if (Clock::now() - asked >= std::chrono::milliseconds(100)) {
+            asked = Clock::now();
+            rescue->requestMap();
         }
-    } else {
-        while (rescue->step())
-            ++run.steps;
-    }
-    ++run.steps; // the last step, which finds the end
-    run.stepSeconds = secondsSince(start);
-    rusage after {};
-    getrusage(RUSAGE_THREAD, &after);
-    run.userSeconds = threadSeconds(after.ru_utime) - threadSeconds(before.ru_utime);
-    run.systemSeconds = threadSeconds(after.ru_stime) - threadSeconds(before.ru_stime);
-    run.bytesRead = rescue->snapshot().bytesRead;
-
-    start = Clock::now();
-    rescue->finish();
+    };
+    hooks.finishing = [&] {
+        run.stepSeconds = secondsSince(start);
+        rusage after {};
+        getrusage(RUSAGE_THREAD, &after);
+        run.userSeconds = threadSeconds(after.ru_utime) - threadSeconds(before.ru_utime);
+        run.systemSeconds = threadSeconds(after.ru_stime) - threadSeconds(before.ru_stime);
+        run.bytesRead = rescue->snapshot().bytesRead;
+        start = Clock::now();
+    };
+    if (const std::exception_ptr error = runRescue(*rescue, settings, {}, hooks))
+        std::rethrow_exception(error);
     run.finishSeconds = secondsSince(start);
     return run;
 }
@@ -300,6 +301,8 @@ int main(int argc, char** argv)
         "steps", "MB read", "open ms", "finish", "MB/s med", "best", "ns/step", "user", "system",
         "steps s");
     for (std::size_t c = 0; c < cases.size(); ++c) {
+        if (runs[c].empty())
+            continue;
         std::vector<double> open;
         std::vector<double> finish;
         std::vector<double> stepTimes;
@@ -315,8 +318,6 @@ int main(int argc, char** argv)
         const Run& first = runs[c].front();
         const double steps = static_cast<double>(first.steps);
         const double megabytes = static_cast<double>(first.bytesRead) / 1e6;
-        if (runs[c].empty())
-            continue;
         std::printf("%-19s %8zu %7lld %9.1f | %7.1f %7.1f | %8.1f %8.1f | %7.0f %7.0f %7.0f | "
                     "%.3f-%.3f\n",
             nameOf(cases[c]), first.rangesAtStart, static_cast<long long>(first.steps), megabytes,

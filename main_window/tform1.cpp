@@ -428,21 +428,14 @@ void TForm1::startCopy(const std::string& sourcePath)
     addLogLine(run_log::bufferSize(blockSize, formats_));
     addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
     addLogLine(run_log::startTime(startTime, formats_));
-    auto rescue = std::make_shared<Rescue>();
     Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
     settings.trimAndScrape = cbTrim->isChecked();
     settings.retries = std::clamp(seRetries->value(), 0, 99);
     settings.skipBadAreas = cbSkip->isChecked();
     retries_ = settings.retries;
-    rescue->open(settings);
-    if (rescue->resumed())
-        addLogLine(run_log::resuming(rescue->rescuedAtStart(), rescue->sourceSize(), formats_));
-    addLogLine(run_log::totalFileSize(rescue->totalBlocks()));
-    for (const std::string& note : rescue->notes())
-        addLogLine(QString::fromLocal8Bit(note));
 
-    rescue_ = std::move(rescue);
     copying_ = true;
+    openingLogged_ = false;
     rate_.start(RateMeter::Clock::now());
     rateStage_ = RescueStage::blockPass;
     rateShownAt_ = RateMeter::Clock::now();
@@ -454,15 +447,32 @@ void TForm1::startCopy(const std::string& sourcePath)
     RescueThread::StepHook afterStep;
     if (stepByStep_)
         afterStep = [this] { waitUntilStepShown(); };
-    {
-        MapPicture first = rescue_->picture();
-        mapView->setSlowAreas({});
-        mapView->setMap(std::move(first.ranges), first.position);
-    }
+    mapView->clear();
+    mapView->setSlowAreas({});
     btOpenMap->setEnabled(false);
     mapShownAt_ = RateMeter::Clock::now();
-    worker_.start(rescue_, std::move(afterStep));
+    // Opening (the source, the map, the copy) is the worker's first step: a slow disk or a map
+    // of millions of ranges never holds the window.
+    worker_.start(settings, std::move(afterStep));
     frameTimer_->start();
+}
+
+// What the rescue found as it opened, said once it has: the map it goes on from, the size, and
+// how the source is read.
+void TForm1::logOpening()
+{
+    if (openingLogged_)
+        return;
+    openingLogged_ = true;
+    const Rescue& rescue = *worker_.rescue();
+    if (rescue.resumed())
+        addLogLine(run_log::resuming(rescue.rescuedAtStart(), rescue.sourceSize(), formats_));
+    addLogLine(run_log::totalFileSize(rescue.totalBlocks()));
+    for (const std::string& note : rescue.notes())
+        addLogLine(QString::fromLocal8Bit(note));
+    MapPicture first = rescue.picture();
+    mapView->setMap(std::move(first.ranges), first.position);
+    repaintMap();
 }
 
 // The caption already reads "Start"; the button waits for the read under way.
@@ -508,7 +518,9 @@ void TForm1::showFrame()
         std::lock_guard lock(stepMutex_);
         done = stepsDone_;
     }
-    const RescueSnapshot now = rescue_->snapshot();
+    const RescueSnapshot now = worker_.snapshot();
+    if (now.opened && !ended)
+        logOpening();
     ShowProgress(now);
     showRate(now);
     showMap(ended);
@@ -551,7 +563,9 @@ void TForm1::showRate(const RescueSnapshot& now)
     }
     rate_.sample(at, now.bytesRead);
     QString text;
-    if (now.reading && at - now.readStarted >= stallShownAfter) {
+    if (now.stage == RescueStage::opening || now.stage == RescueStage::readingMap) {
+        text = run_log::stageName(now.stage, now.pass, retries_) + QStringLiteral("\u2026");
+    } else if (now.reading && at - now.readStarted >= stallShownAfter) {
         // A read the source keeps waiting: shown at once, and every second it goes on.
         text = run_log::waitingForSource(at - now.readStarted, now.position, formats_);
     } else if (at - rateShownAt_ >= rateInterval) {
@@ -579,7 +593,9 @@ void TForm1::showMap(bool ended)
 {
     if (ended)
         return;
-    if (auto picture = rescue_->takeMap()) {
+    if (!openingLogged_)
+        return;
+    if (auto picture = worker_.takePicture()) {
         mapView->setMap(std::move(picture->ranges), picture->position);
         mapView->setSlowAreas(std::move(picture->slowAreas));
         repaintMap();
@@ -587,7 +603,7 @@ void TForm1::showMap(bool ended)
     const auto at = RateMeter::Clock::now();
     if (at - mapShownAt_ >= mapInterval) {
         mapShownAt_ = at;
-        rescue_->requestMap();
+        worker_.requestPicture();
     }
 }
 
@@ -606,11 +622,15 @@ void TForm1::endCopy()
     copying_ = false;
     btStart->setEnabled(true);
     QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
-    // The worker has ended: its map is this thread's to read. It stays in the view.
-    MapPicture last = rescue_->picture();
-    mapView->setMap(std::move(last.ranges), -1);
-    mapView->setSlowAreas(std::move(last.slowAreas));
-    repaintMap();
+    // The worker has ended: the rescue is this thread's to read. Its map stays in the view.
+    const Rescue& rescue = *worker_.rescue();
+    if (rescue.snapshot().opened) {
+        logOpening();
+        MapPicture last = rescue.picture();
+        mapView->setMap(std::move(last.ranges), -1);
+        mapView->setSlowAreas(std::move(last.slowAreas));
+        repaintMap();
+    }
     if (const std::exception_ptr error = worker_.error()) {
         // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
         btStart->setText(stopCaption);
@@ -632,14 +652,15 @@ void TForm1::FinishCopy()
     const double endTime = nowAsDateTime();
     addLogLine(run_log::copyTime(startTime, endTime, formats_));
     addLogLine(run_log::averageRate(shown_.bytesRead, (endTime - startTime) * 86400.0, formats_));
-    for (const Rescue::StageReport& report : rescue_->stageReports()) {
+    const Rescue& rescue = *worker_.rescue();
+    for (const Rescue::StageReport& report : rescue.stageReports()) {
         if (report.reads > 0)
             addLogLine(run_log::stageRescued(report.stage, report.pass, retries_,
-                rescue_->sectorSize(), report.rescued, formats_));
+                rescue.sectorSize(), report.rescued, formats_));
     }
-    if (!rescue_->sourceSizeChange().empty())
-        addLogLine(QString::fromLocal8Bit(rescue_->sourceSizeChange()));
-    for (const QString& line : run_log::whatWasLost(rescue_->map(), formats_))
+    if (!rescue.sourceSizeChange().empty())
+        addLogLine(QString::fromLocal8Bit(rescue.sourceSizeChange()));
+    for (const QString& line : run_log::whatWasLost(rescue.map(), formats_))
         addLogLine(line);
     addLogLine(run_log::separator());
     addLogLine(QString());

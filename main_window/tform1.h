@@ -134,6 +134,7 @@ private:
     void FormCreate();
     void takeOption(const settings_file::Option& option);
     void startCopy(const std::string& sourcePath);
+    void logOpening();
     void stopCopy();
     void showFrame();
     void ShowProgress(const RescueSnapshot& now);
@@ -151,8 +152,8 @@ private:
 
     RegionalFormats formats_;
     QByteArray sourceBytes_; // of the path last put in the file field by setSourcePath
-    std::shared_ptr<Rescue> rescue_;
-    RescueThread worker_;
+    RescueThread worker_; // the running or last rescue
+    bool openingLogged_ = false; // what the running rescue found as it opened is in the log
     QTimer* frameTimer_ = nullptr;
     RescueSnapshot shown_;
     RateMeter rate_;

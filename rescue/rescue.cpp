@@ -39,6 +39,8 @@ std::string Rescue::copyPathFor(const std::string& folder, const std::string& so
 
 void Rescue::open(const Settings& settings)
 {
+    now_ = RescueSnapshot {};
+    progress_.publish(now_);
     disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
     notes_.clear();
     identity_ = {};
@@ -85,6 +87,8 @@ void Rescue::open(const Settings& settings)
         // Locked before anything else: no copy or map that another rescue works on is touched.
         created = copy_.openCopy();
         if (settings.resume && copyThere && mapThere) {
+            now_.stage = RescueStage::readingMap;
+            progress_.publish(now_);
             Mapfile saved;
             try {
                 saved = mapfile::read(mapPath_);
@@ -125,8 +129,9 @@ void Rescue::open(const Settings& settings)
         now_ = RescueSnapshot {};
         now_.stage = stage_;
         now_.pass = pass_;
-        publish();
         saveMap();
+        now_.opened = true;
+        publish();
     } catch (...) {
         copy_.closeAfterError();
         // A copy this rescue created and then refused to go on with is taken away again, so a
@@ -243,6 +248,8 @@ bool Rescue::runStage()
         return scrapingStep();
     case RescueStage::retrying:
         return retryingStep();
+    case RescueStage::opening:
+    case RescueStage::readingMap:
     case RescueStage::done:
         break;
     }
@@ -622,6 +629,8 @@ void Rescue::saveMap()
     saved.map = map_;
     saved.currentPos = std::min(position_, map_.size());
     switch (stage_) {
+    case RescueStage::opening:
+    case RescueStage::readingMap:
     case RescueStage::blockPass:
     case RescueStage::skippedAreas:
         saved.currentStatus = RescuePhase::copying;

@@ -6,6 +6,8 @@
 
 // What the rescue is doing, for the user.
 enum class RescueStage {
+    opening, // the source and the copy are being opened
+    readingMap, // the map of an earlier rescue is being read
     blockPass, // every block in order, at the user's block size
     skippedAreas, // back over what the block pass jumped past
     trimming, // the edges of failed blocks, sector by sector
@@ -17,7 +19,8 @@ enum class RescueStage {
 // A copy of where the rescue stands, taken at one moment.
 struct RescueSnapshot
 {
-    RescueStage stage = RescueStage::blockPass;
+    RescueStage stage = RescueStage::opening;
+    bool opened = false; // the rescue has opened: what it found there may be read
     int pass = 1; // of the retries: 1 to retries
     std::int64_t blockNumber = 0; // whole blocks behind the block pass's position
     std::int64_t percent = 0; // of the source's whole blocks, above 100 past the last one
@@ -48,6 +51,7 @@ public:
     void publish(const RescueSnapshot& at)
     {
         stage_.store(at.stage, std::memory_order_relaxed);
+        opened_.store(at.opened, std::memory_order_relaxed);
         pass_.store(at.pass, std::memory_order_relaxed);
         blockNumber_.store(at.blockNumber, std::memory_order_relaxed);
         percent_.store(at.percent, std::memory_order_relaxed);
@@ -62,6 +66,7 @@ public:
         RescueSnapshot at;
         at.unreadableBytes = unreadableBytes_.load(std::memory_order_acquire);
         at.stage = stage_.load(std::memory_order_relaxed);
+        at.opened = opened_.load(std::memory_order_relaxed);
         at.pass = pass_.load(std::memory_order_relaxed);
         at.blockNumber = blockNumber_.load(std::memory_order_relaxed);
         at.percent = percent_.load(std::memory_order_relaxed);
@@ -76,7 +81,8 @@ public:
     }
 
 private:
-    std::atomic<RescueStage> stage_ {RescueStage::blockPass};
+    std::atomic<RescueStage> stage_ {RescueStage::opening};
+    std::atomic<bool> opened_ {false};
     std::atomic<int> pass_ {1};
     std::atomic<std::int64_t> blockNumber_ {0};
     std::atomic<std::int64_t> percent_ {0};

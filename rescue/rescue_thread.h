@@ -1,17 +1,22 @@
 #pragma once
 
+#include "rescue.h"
+#include "run_rescue.h"
+
 #include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
-class Rescue;
-
-// Runs a rescue on a thread of its own, step after step, until it is done or asked to stop.
-// Nobody ever waits on it but its destructor: a read stuck in the kernel cannot be cancelled,
-// so a stop takes effect when the read under way returns.
+// A rescue on a thread of its own, and the handle the one who started it holds: the worker
+// opens the rescue and runs it (runRescue); the handle offers what may be asked of a running
+// rescue from another thread (its snapshot, a stop, a picture of its map) and, once the
+// worker has ended, the rescue itself. Nobody ever waits on the worker but join() and the
+// destructor: a read stuck in the kernel cannot be cancelled, so a stop takes effect when the
+// read under way returns.
 class RescueThread
 {
 public:
@@ -23,13 +28,13 @@ public:
     RescueThread(const RescueThread&) = delete;
     RescueThread& operator=(const RescueThread&) = delete;
 
-    // Starts the worker on an opened rescue: at least one step, then steps until the rescue is
-    // done or a stop was asked for, then the rescue's finish(). An error raised on the way
-    // closes the rescue's files (saving its map when it can) and is kept for error(). Joins
-    // an earlier, ended worker first.
-    void start(std::shared_ptr<Rescue> rescue, StepHook afterStep = {});
+    // Starts a worker that opens a new rescue with settings, then steps it until it is done or
+    // a stop was asked for, then finishes it. An error on the way (opening included) closes
+    // the rescue's files, saving its map when it can, and is kept for error(). Joins an
+    // earlier, ended worker first.
+    void start(const Rescue::Settings& settings, StepHook afterStep = {});
 
-    // Asks the worker to stop after the step under way.
+    // Asks the worker to stop after the step under way (after its first, while it opens).
     void requestStop();
 
     // True from start() until the worker has ended.
@@ -41,8 +46,22 @@ public:
     // Waits for the worker to end.
     void join();
 
+    // Where the running rescue stands; any thread. Its opened field says when what open()
+    // found (resumed(), notes(), ...) may be read through rescue().
+    RescueSnapshot snapshot() const;
+
+    // Asks for a picture of the map, which the worker makes between two steps; takePicture()
+    // then hands it over once. Any thread.
+    void requestPicture();
+    std::optional<MapPicture> takePicture();
+
+    // The rescue: once the worker has ended, all of it; while it runs, only what open() found,
+    // and only once snapshot().opened says it has opened. Null before the first start().
+    const Rescue* rescue() const { return rescue_.get(); }
+
 private:
-    std::stop_source stop_; // made before the worker starts, so its first step can be stopped
+    std::shared_ptr<Rescue> rescue_;
+    std::stop_source stop_; // made before the worker starts, so a stop while it opens counts
     std::jthread thread_;
     std::atomic<bool> running_ {false};
     std::exception_ptr error_; // written by the worker before running_ turns false

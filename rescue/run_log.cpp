@@ -87,6 +87,10 @@ std::vector<MapRange> areasNotRescued(const RescueMap& map)
 QString stageName(RescueStage stage, int pass, int passes)
 {
     switch (stage) {
+    case RescueStage::opening:
+        return QStringLiteral("Opening");
+    case RescueStage::readingMap:
+        return QStringLiteral("Reading the map");
     case RescueStage::skippedAreas:
         return QStringLiteral("Skipped areas");
     case RescueStage::trimming:

@@ -284,8 +284,9 @@ void CopyWindowTest::clearDuringACopyEmptiesTheLog()
     window.setBlock(100, false);
     QTimer::singleShot(0, window.form->clear1, &QAction::trigger);
     window.click();
+    // The clear comes while the rescue opens: what it found there is said after it.
     QCOMPARE(withoutTimes(window.log()),
-        (QStringList {"End time:T", "Total COPY TIME=T", "Average rate:T",
+        (QStringList {"Total file size=10 blocks", "End time:T", "Total COPY TIME=T", "Average rate:T",
             "Rescued: 1000 bytes (100.00%)", "Nothing was lost: every byte was rescued.",
             "-------------------------------", ""}));
     QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));

@@ -50,6 +50,7 @@ private slots:
     void threadRunsToTheEnd();
     void threadStopsAfterTheStepUnderWay();
     void threadCarriesAWriteErrorToItsOwner();
+    void threadOpensTheRescueAndCarriesARefusal();
     void threadEndsAStalledCopyWhenItsReadReturns();
     void measuresRates_data();
     void measuresRates();
@@ -135,26 +136,24 @@ void RescueTest::threadRunsToTheEnd()
 {
     Folder folder;
     const QByteArray bytes = patternBytes(3 * 1048576 + 7);
-    auto rescue = std::make_shared<Rescue>();
-    rescue->open({local(folder.source(bytes)), local(folder.copy()), 4096});
     RescueThread thread;
-    thread.start(rescue);
+    thread.start({local(folder.source(bytes)), local(folder.copy()), 4096});
     QTRY_VERIFY_WITH_TIMEOUT(!thread.isRunning(), 30000);
     QVERIFY(!thread.error());
     QCOMPARE(readFile(folder.copy()), bytes);
-    QCOMPARE(rescue->snapshot().bytesRead, bytes.size());
+    QCOMPARE(thread.snapshot().bytesRead, bytes.size());
+    QVERIFY(thread.snapshot().opened);
+    QCOMPARE(thread.rescue()->map().bytes(BlockState::finished), bytes.size());
 }
 
 void RescueTest::threadStopsAfterTheStepUnderWay()
 {
     Folder folder;
     const QByteArray bytes = patternBytes(100000);
-    auto rescue = std::make_shared<Rescue>();
-    rescue->open({local(folder.source(bytes)), local(folder.copy()), 1000});
     RescueThread thread;
     std::atomic<int> steps {0};
     // The stop comes during the third step: the copy ends after it, with three blocks.
-    thread.start(rescue, [&] {
+    thread.start({local(folder.source(bytes)), local(folder.copy()), 1000}, [&] {
         if (++steps == 3)
             thread.requestStop();
     });
@@ -168,15 +167,14 @@ void RescueTest::threadStopsAfterTheStepUnderWay()
 void RescueTest::threadCarriesAWriteErrorToItsOwner()
 {
     Folder folder;
-    auto rescue = std::make_shared<Rescue>();
+    const QString source = folder.source(patternBytes(5000));
     const int descriptors = openDescriptors();
-    rescue->open({local(folder.source(patternBytes(5000))), local(folder.copy()), 1000});
     RescueThread thread;
     {
         // The copy takes its first two blocks, then no more.
         FileSizeLimit limit(2000);
         QVERIFY(limit.isSet());
-        thread.start(rescue);
+        thread.start({local(source), local(folder.copy()), 1000});
         thread.join();
     }
     const std::exception_ptr error = thread.error();
@@ -191,6 +189,33 @@ void RescueTest::threadCarriesAWriteErrorToItsOwner()
     QCOMPARE(openDescriptors(), descriptors); // both files closed on the worker
 }
 
+// Opening is the worker's first step: the one who started it never waits on a file, and a
+// refusal reaches it as any other error, with nothing created.
+void RescueTest::threadOpensTheRescueAndCarriesARefusal()
+{
+    Folder folder;
+    const QString source = folder.source(patternBytes(5000));
+    const QString elsewhere = folder.dir.filePath("elsewhere");
+    QVERIFY(writeFile(elsewhere, "kept"));
+    QVERIFY(QFile::link(elsewhere, folder.copy()));
+    const int descriptors = openDescriptors();
+    RescueThread thread;
+    thread.start({local(source), local(folder.copy()), 1000});
+    thread.join();
+    QVERIFY(!thread.snapshot().opened);
+    const std::exception_ptr error = thread.error();
+    QVERIFY(error);
+    try {
+        std::rethrow_exception(error);
+    } catch (const IoError& raised) {
+        QCOMPARE(QString::fromLocal8Bit(raised.what()),
+            "Cannot write to \"" + folder.copy() + "\": it is a symbolic link, not a regular file.");
+    }
+    QVERIFY(!QFileInfo::exists(folder.copy() + ".map"));
+    QCOMPARE(readFile(elsewhere), QByteArray("kept"));
+    QCOMPARE(openDescriptors(), descriptors);
+}
+
 // A source whose every read keeps the copy waiting: a stop is taken at once, the thread's
 // owner never waits, and the copy ends with the block whose read was under way.
 void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
@@ -200,11 +225,9 @@ void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
     QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 9)));
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 700);
     REQUIRE_DAMAGED_MEDIA(media);
-    auto rescue = std::make_shared<Rescue>();
-    rescue->open({local(media.path()), local(folder.copy()), 4096});
     auto thread = std::make_unique<RescueThread>();
-    thread->start(rescue);
-    QTRY_VERIFY(rescue->snapshot().reading);
+    thread->start({local(media.path()), local(folder.copy()), 4096});
+    QTRY_VERIFY(thread->snapshot().reading);
     QElapsedTimer asked;
     asked.start();
     thread->requestStop();

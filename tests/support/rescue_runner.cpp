@@ -16,6 +16,7 @@
 #include "io_error.h"
 #include "mapfile.h"
 #include "rescue.h"
+#include "run_rescue.h"
 
 #include <chrono>
 #include <cstdio>
@@ -59,30 +60,34 @@ int main(int argc, char** argv)
             return usage();
     }
 
+    // The shipped loop, told through its hooks where it stands.
     Rescue rescue;
-    try {
-        rescue.open(settings);
+    std::stop_source stop;
+    long long steps = 0;
+    RunHooks hooks;
+    hooks.opened = [&] {
         std::printf("opened %d %lld\n", rescue.resumed() ? 1 : 0,
             static_cast<long long>(rescue.rescuedAtStart()));
         std::fflush(stdout);
-        long long steps = 0;
-        bool more;
-        do {
-            more = rescue.step();
-            ++steps;
-            std::printf("read %lld\n", static_cast<long long>(rescue.snapshot().position));
-            std::fflush(stdout);
-            if (more && pause.count() > 0)
-                std::this_thread::sleep_for(pause);
-        } while (more && steps != stopAfter);
+    };
+    hooks.afterStep = [&] {
+        std::printf("read %lld\n", static_cast<long long>(rescue.snapshot().position));
+        std::fflush(stdout);
+        if (++steps == stopAfter)
+            stop.request_stop();
+        else if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+    };
+    hooks.finishing = [] {
         std::puts("finishing");
         std::fflush(stdout);
-        rescue.finish();
-    } catch (const std::exception& error) {
-        const std::string mapNotSaved = rescue.closeAfterError();
-        std::fprintf(stderr, "%s\n", error.what());
-        if (!mapNotSaved.empty())
-            std::fprintf(stderr, "%s\n", mapNotSaved.c_str());
+    };
+    if (const std::exception_ptr error = runRescue(rescue, settings, stop.get_token(), hooks)) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& raised) {
+            std::fprintf(stderr, "%s\n", raised.what());
+        }
         return 1;
     }
     std::puts("done");
