@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "no_window_options.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -73,6 +75,10 @@ CommandLine parseCommandLine(const QStringList& arguments)
         // is no application object yet.
         QString text = parser.helpText();
         text.replace(0, text.indexOf(QLatin1Char('\n')), usageLine(programName));
+        text += QLatin1Char('\n') + noWindowHelp()
+            + QStringLiteral("\nWhich files are damaged: ombrix --damaged-files COPY\n"
+                             "  Lists the files of COPY's file system that its map COPY.map says are "
+                             "not\n  wholly rescued: each path, a tab, the bytes not rescued in it.\n");
         result.exitStatus = 0;
         result.output = text;
         return result;

@@ -11,6 +11,7 @@
 #include "open_map.h"
 #include "path_bytes.h"
 #include "rescue.h"
+#include "rescue_report.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "source_device.h"
@@ -425,9 +426,8 @@ void TForm1::startCopy(const std::string& sourcePath)
     startTime = nowAsDateTime();
     const std::string destinationPath
         = Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), sourcePath);
-    addLogLine(run_log::bufferSize(blockSize, formats_));
-    addLogLine(run_log::destinationFile(QString::fromLocal8Bit(destinationPath)));
-    addLogLine(run_log::startTime(startTime, formats_));
+    for (const QString& line : rescue_report::startLines(blockSize, destinationPath, startTime, formats_))
+        addLogLine(line);
     Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
     settings.trimAndScrape = cbTrim->isChecked();
     settings.retries = std::clamp(seRetries->value(), 0, 99);
@@ -465,11 +465,8 @@ void TForm1::logOpening()
         return;
     openingLogged_ = true;
     const Rescue& rescue = *worker_.rescue();
-    if (rescue.resumed())
-        addLogLine(run_log::resuming(rescue.rescuedAtStart(), rescue.sourceSize(), formats_));
-    addLogLine(run_log::totalFileSize(rescue.totalBlocks()));
-    for (const std::string& note : rescue.notes())
-        addLogLine(QString::fromLocal8Bit(note));
+    for (const QString& line : rescue_report::openedLines(rescue, formats_))
+        addLogLine(line);
     MapPicture first = rescue.picture();
     mapView->setMap(std::move(first.ranges), first.position);
     repaintMap();
@@ -648,22 +645,9 @@ void TForm1::FinishCopy()
     btStart->setText(startCaption);
     if (!lbrate->text().isEmpty())
         lbrate->clear();
-    addLogLine(run_log::endTime(nowAsDateTime(), formats_));
-    const double endTime = nowAsDateTime();
-    addLogLine(run_log::copyTime(startTime, endTime, formats_));
-    addLogLine(run_log::averageRate(shown_.bytesRead, (endTime - startTime) * 86400.0, formats_));
-    const Rescue& rescue = *worker_.rescue();
-    for (const Rescue::StageReport& report : rescue.stageReports()) {
-        if (report.reads > 0)
-            addLogLine(run_log::stageRescued(report.stage, report.pass, retries_,
-                rescue.sectorSize(), report.rescued, formats_));
-    }
-    if (!rescue.sourceSizeChange().empty())
-        addLogLine(QString::fromLocal8Bit(rescue.sourceSizeChange()));
-    for (const QString& line : run_log::whatWasLost(rescue.map(), formats_))
+    for (const QString& line : rescue_report::endLines(
+             *worker_.rescue(), startTime, retries_, shown_.bytesRead, formats_))
         addLogLine(line);
-    addLogLine(run_log::separator());
-    addLogLine(QString());
     if (!closing_)
         UserSink::current().beep();
 }

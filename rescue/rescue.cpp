@@ -618,6 +618,7 @@ void Rescue::publish()
     }
     now_.unreadableBytes = map_.bytes(BlockState::nonTrimmed) + map_.bytes(BlockState::nonScraped)
         + map_.bytes(BlockState::badSector);
+    now_.rescuedBytes = map_.bytes(BlockState::finished);
     progress_.publish(now_);
 }
 

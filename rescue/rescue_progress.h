@@ -29,6 +29,7 @@ struct RescueSnapshot
     std::int64_t bytesRead = 0; // bytes this run has read and written, failed ones included
     std::int64_t bytesToRead = 0; // bytes this run still has to read in its stage
     std::int64_t unreadableBytes = 0; // bytes that could not be read (so far)
+    std::int64_t rescuedBytes = 0; // bytes the map calls rescued
     bool reading = false; // a read is under way
     std::chrono::steady_clock::time_point readStarted {}; // when it began
 };
@@ -58,6 +59,7 @@ public:
         failedBlocks_.store(at.failedBlocks, std::memory_order_relaxed);
         bytesRead_.store(at.bytesRead, std::memory_order_relaxed);
         bytesToRead_.store(at.bytesToRead, std::memory_order_relaxed);
+        rescuedBytes_.store(at.rescuedBytes, std::memory_order_relaxed);
         unreadableBytes_.store(at.unreadableBytes, std::memory_order_release);
     }
 
@@ -73,6 +75,7 @@ public:
         at.failedBlocks = failedBlocks_.load(std::memory_order_relaxed);
         at.bytesRead = bytesRead_.load(std::memory_order_relaxed);
         at.bytesToRead = bytesToRead_.load(std::memory_order_relaxed);
+        at.rescuedBytes = rescuedBytes_.load(std::memory_order_relaxed);
         at.reading = reading_.load(std::memory_order_acquire);
         at.position = position_.load(std::memory_order_relaxed);
         at.readStarted = std::chrono::steady_clock::time_point(
@@ -91,6 +94,7 @@ private:
     std::atomic<std::int64_t> bytesRead_ {0};
     std::atomic<std::int64_t> bytesToRead_ {0};
     std::atomic<std::int64_t> unreadableBytes_ {0};
+    std::atomic<std::int64_t> rescuedBytes_ {0};
     std::atomic<bool> reading_ {false};
     std::atomic<std::chrono::steady_clock::rep> readStarted_ {0};
 };

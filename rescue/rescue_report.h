@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+class Rescue;
+class RegionalFormats;
+
+// The run log of one rescue as its parts come, the same text for the window and the command
+// line.
+namespace rescue_report {
+
+// When it starts: the block size, the copy's path and the start time.
+QStringList startLines(
+    int blockSize, const std::string& copyPath, double startTime, const RegionalFormats& formats);
+
+// Once it has opened: the map it goes on from, the size in blocks, how the source is read.
+QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats);
+
+// When it has ended: the end time and the time it took (the clock read once for each), the
+// average rate over bytesRead, what each stage after the block pass rescued, a change of the
+// source's length, what was lost, and the separator with an empty line.
+QStringList endLines(const Rescue& rescue, double startTime, int retries, std::int64_t bytesRead,
+    const RegionalFormats& formats);
+
+} // namespace rescue_report

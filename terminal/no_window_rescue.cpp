@@ -1,0 +1,163 @@
+#include "no_window_rescue.h"
+
+#include "mapfile.h"
+#include "no_window_options.h"
+#include "rate_meter.h"
+#include "regional_formats.h"
+#include "rescue_report.h"
+#include "rescue_thread.h"
+#include "status_text.h"
+#include "termination_signals.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A terminal's status line is redrawn at most this often.
+constexpr auto terminalInterval = std::chrono::milliseconds(250);
+// Elsewhere (a log file, a pipe) a progress line comes at most this often.
+constexpr auto progressInterval = std::chrono::seconds(30);
+// A read that has not returned after this long is shown as the source keeping it waiting.
+constexpr auto stallShownAfter = std::chrono::seconds(1);
+
+void print(std::FILE* to, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), to);
+    std::fflush(to);
+}
+
+// Follows a running rescue on out: its status, and its stages as they start and end.
+class StatusOutput
+{
+public:
+    StatusOutput(std::FILE* out, int retries)
+        : out_(out)
+        , terminal_(::isatty(::fileno(out)) == 1)
+        , retries_(retries)
+    { }
+
+    bool isTerminal() const { return terminal_; }
+
+    void show(const RescueSnapshot& now, std::int64_t sourceSize)
+    {
+        const auto at = Clock::now();
+        if (now.stage != stage_) {
+            rate_.start(at, now.bytesRead);
+            if (!terminal_) {
+                if (stageStarted_)
+                    print(out_, stageName() + QStringLiteral(": ended\n"));
+                stage_ = now.stage;
+                pass_ = now.pass;
+                stageStarted_ = true;
+                if (now.stage != RescueStage::done)
+                    print(out_, stageName() + QStringLiteral(": started\n"));
+                shownAt_ = at;
+                return;
+            }
+            stage_ = now.stage;
+            pass_ = now.pass;
+        }
+        rate_.sample(at, now.bytesRead);
+        if (at - shownAt_ < (terminal_ ? Clock::duration(terminalInterval) : progressInterval))
+            return;
+        shownAt_ = at;
+        std::optional<Clock::duration> waited;
+        if (now.reading && at - now.readStarted >= stallShownAfter)
+            waited = at - now.readStarted;
+        const QString line = status_text::line(now, sourceSize, retries_, rate_.currentRate(),
+            rate_.timeLeft(now.bytesToRead), waited, formats_);
+        if (terminal_)
+            print(out_, QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
+        else
+            print(out_, line + QLatin1Char('\n'));
+    }
+
+    // Before the run log: the status line makes room, the last stage is said to end.
+    void close()
+    {
+        if (terminal_)
+            print(out_, QStringLiteral("\r\x1b[K"));
+        else if (stageStarted_ && stage_ != RescueStage::done)
+            print(out_, stageName() + QStringLiteral(": ended\n"));
+    }
+
+    const RegionalFormats& formats() const { return formats_; }
+
+private:
+    QString stageName() const { return status_text::stageName(stage_, pass_, retries_); }
+
+    std::FILE* out_;
+    bool terminal_;
+    int retries_;
+    RegionalFormats formats_;
+    RateMeter rate_;
+    RescueStage stage_ = RescueStage::opening;
+    int pass_ = 1;
+    bool stageStarted_ = false;
+    Clock::time_point shownAt_ {};
+};
+
+} // namespace
+
+int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
+{
+    StatusOutput status(out, options.settings.retries);
+    const double startTime = nowAsDateTime();
+    QStringList log = rescue_report::startLines(
+        options.settings.blockSize, options.copy, startTime, status.formats());
+
+    RescueThread worker;
+    int signalStatus = 0;
+    TerminationSignals endRequests;
+    QObject::connect(&endRequests, &TerminationSignals::received, [&](int number) {
+        if (signalStatus == 0)
+            signalStatus = TerminationSignals::exitStatusFor(number);
+        worker.requestStop();
+    });
+    worker.start(options.settings);
+
+    bool openedLogged = false;
+    QTimer timer;
+    timer.setInterval(status.isTerminal() ? terminalInterval : std::chrono::milliseconds(100));
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const RescueSnapshot now = worker.snapshot();
+        if (now.opened && !openedLogged) {
+            openedLogged = true;
+            log << rescue_report::openedLines(*worker.rescue(), status.formats());
+        }
+        if (now.opened)
+            status.show(now, worker.rescue()->sourceSize());
+        if (!worker.isRunning())
+            QCoreApplication::exit(0);
+    });
+    timer.start();
+    QCoreApplication::exec();
+    timer.stop();
+    worker.join();
+    status.close();
+
+    const Rescue& rescue = *worker.rescue();
+    if (rescue.snapshot().opened && !openedLogged)
+        log << rescue_report::openedLines(rescue, status.formats());
+    if (const std::exception_ptr error = worker.error()) {
+        print(out, log.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        try {
+            std::rethrow_exception(error);
+        } catch (const MapfileError& refused) {
+            print(err, QString::fromLocal8Bit(refused.what()) + QLatin1Char('\n'));
+            return 2;
+        } catch (const std::exception& failed) {
+            print(err, QString::fromLocal8Bit(failed.what()) + QLatin1Char('\n'));
+        }
+        return 1;
+    }
+    log << rescue_report::endLines(rescue, startTime, options.settings.retries,
+        rescue.snapshot().bytesRead, status.formats());
+    print(out, log.join(QLatin1Char('\n')));
+    return signalStatus;
+}

@@ -1,0 +1,286 @@
+#include "damaged_media.h"
+#include "mapfile.h"
+#include "no_window_options.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+// "ombrix --no-window": the same rescue as the window's, for terminals and scripts, run as the
+// real program with no display.
+
+namespace {
+
+constexpr qint64 imageSize = 1024 * 1024;
+
+// The program with no display at all: no DISPLAY, no WAYLAND_DISPLAY, no platform chosen.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    return environment;
+}
+
+struct Run
+{
+    int status = -1;
+    QByteArray output;
+    QByteArray errors;
+};
+
+Run runProgram(const QStringList& arguments, const QString& folder)
+{
+    QProcess program;
+    program.setProcessEnvironment(withoutDisplay());
+    program.setWorkingDirectory(folder);
+    program.start(qEnvironmentVariable("OMBRIX_BINARY"), arguments);
+    Run run;
+    if (!program.waitForFinished(120000)) {
+        program.kill();
+        program.waitForFinished();
+        return run;
+    }
+    run.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    run.output = program.readAllStandardOutput();
+    run.errors = program.readAllStandardError();
+    return run;
+}
+
+bool hasControlCharacters(const QByteArray& text)
+{
+    for (const char c : text) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class NoWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void readsItsArguments_data();
+    void readsItsArguments();
+    void refusesAWrongCommandLine_data();
+    void refusesAWrongCommandLine();
+    void rescuesADamagedFileWithoutADisplay();
+    void stopsOnSigintAndGoesOnFromTheMap();
+    void refusesAMapOfAnotherSourceWithStatus2();
+};
+
+void NoWindowTest::initTestCase()
+{
+    QVERIFY2(QFileInfo(qEnvironmentVariable("OMBRIX_BINARY")).isExecutable(),
+        "OMBRIX_BINARY names no program");
+}
+
+void NoWindowTest::readsItsArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("trim");
+    QTest::addColumn<bool>("skip");
+    QTest::addColumn<bool>("resume");
+    QTest::newRow("defaults") << QStringList {"--no-window", "a", "b"} << 65536 << 1 << true
+                              << false << true;
+    QTest::newRow("every option, the mode last")
+        << QStringList {"--block-size", "4K", "--retries", "3", "--no-trim", "--skip-first",
+               "--start-over", "a", "b", "--no-window"}
+        << 4096 << 3 << false << true << false;
+    QTest::newRow("bytes and megabytes") << QStringList {"--block-size", "512", "a", "b"} << 512
+                                         << 1 << true << false << true;
+    QTest::newRow("the largest block") << QStringList {"--block-size", "1M", "a", "b"} << 1048576
+                                       << 1 << true << false << true;
+    QTest::newRow("no retries") << QStringList {"--retries", "0", "a", "b"} << 65536 << 0 << true
+                                << false << true;
+}
+
+void NoWindowTest::readsItsArguments()
+{
+    QFETCH(QStringList, arguments);
+    QList<QByteArray> bytes;
+    for (const QString& argument : arguments)
+        bytes << argument.toUtf8();
+    const NoWindowCommand command = parseNoWindow(bytes);
+    QVERIFY2(command.options, qPrintable(command.errors));
+    const Rescue::Settings& settings = command.options->settings;
+    QTEST(settings.blockSize, "blockSize");
+    QTEST(settings.retries, "retries");
+    QTEST(settings.trimAndScrape, "trim");
+    QTEST(settings.skipBadAreas, "skip");
+    QTEST(settings.resume, "resume");
+    QCOMPARE(settings.sourcePath, std::string("a"));
+    QCOMPARE(settings.copyPath, std::string("b"));
+}
+
+void NoWindowTest::refusesAWrongCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("nothing to rescue") << QStringList {"--no-window"}
+                                       << "ombrix: A source and a copy are needed.";
+    QTest::newRow("no copy") << QStringList {"--no-window", "source"}
+                             << "ombrix: A source and a copy are needed.";
+    QTest::newRow("three paths") << QStringList {"--no-window", "a", "b", "c"}
+                                 << "ombrix: Only a source and a copy can be given, and 3 paths "
+                                    "were.";
+    QTest::newRow("an unknown option") << QStringList {"--no-window", "--fast", "a", "b"}
+                                       << "ombrix: Unknown option \"--fast\".";
+    QTest::newRow("a block size too large")
+        << QStringList {"--no-window", "--block-size", "2M", "a", "b"}
+        << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"2M\".";
+    QTest::newRow("a block size that is no number")
+        << QStringList {"--no-window", "--block-size", "big", "a", "b"}
+        << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"big\".";
+    QTest::newRow("a block size missing") << QStringList {"--no-window", "a", "b", "--block-size"}
+                                          << "ombrix: --block-size needs a number of bytes.";
+    QTest::newRow("too many retries") << QStringList {"--no-window", "--retries", "100", "a", "b"}
+                                      << "ombrix: --retries takes a whole number from 0 to 99, "
+                                         "not \"100\".";
+    QTest::newRow("negative retries") << QStringList {"--no-window", "--retries", "-1", "a", "b"}
+                                      << "ombrix: --retries takes a whole number from 0 to 99, "
+                                         "not \"-1\".";
+}
+
+// The real program: status 2, one sentence and the usage on standard error, nothing created.
+void NoWindowTest::refusesAWrongCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, sentence);
+    QTemporaryDir dir;
+    const Run run = runProgram(arguments, dir.path());
+    QCOMPARE(run.status, 2);
+    QCOMPARE(run.output, QByteArray());
+    const QStringList lines = QString::fromLocal8Bit(run.errors).split(QLatin1Char('\n'));
+    QCOMPARE(lines.value(0), sentence);
+    QCOMPARE(lines.value(1), QStringLiteral("Usage: ombrix --no-window [OPTIONS] SOURCE COPY"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+// Every readable byte lands in the copy, the run log comes on standard output, and a pipe gets
+// no control characters.
+void NoWindowTest::rescuesADamagedFileWithoutADisplay()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(imageSize, 21);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    const QList<DamagedMedia::Range> bad {{100000, 5000}, {700000, 1}};
+    DamagedMedia media(dir.path(), dir.filePath("image"), bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    QVERIFY(QDir(dir.path()).mkdir("rescued"));
+
+    const Run run = runProgram(
+        {"--no-window", "--block-size", "64K", media.path(), dir.filePath("rescued")}, dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    QCOMPARE(run.errors, QByteArray());
+    QVERIFY2(!hasControlCharacters(run.output), run.output.constData());
+    // The copy takes the source's name in a folder, as the window names it.
+    const QString copyPath = dir.filePath("rescued/" + QFileInfo(media.path()).fileName());
+    const QByteArray copy = readFile(copyPath);
+    QCOMPARE(copy.size(), imageSize);
+    for (qint64 page = 0; page < imageSize; page += DamagedMedia::pageSize) {
+        if (media.isReadable(page, DamagedMedia::pageSize))
+            QVERIFY2(copy.mid(page, DamagedMedia::pageSize)
+                    == image.mid(page, DamagedMedia::pageSize),
+                qPrintable(QString::number(page)));
+        else
+            QCOMPARE(copy.mid(page, DamagedMedia::pageSize),
+                QByteArray(DamagedMedia::pageSize, '\0'));
+    }
+    const QString output = QString::fromLocal8Bit(run.output);
+    QVERIFY2(output.startsWith("Buffer size:65536 bytes (64"), qPrintable(output));
+    QVERIFY2(output.contains("\nDestination file:" + copyPath + "\n"), qPrintable(output));
+    QVERIFY2(output.contains("Not rescued: 12"), qPrintable(output));
+    QVERIFY2(output.endsWith("-------------------------------\n"), qPrintable(output));
+    const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
+    QCOMPARE(map.map.bytes(BlockState::badSector), 3 * DamagedMedia::pageSize);
+}
+
+// SIGINT stops it as Stop does: the map saved, status 130. The next run goes on from the map
+// and reads only what was left.
+void NoWindowTest::stopsOnSigintAndGoesOnFromTheMap()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(imageSize, 22);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    const QString copyPath = dir.filePath("copy");
+    qint64 rescuedAtStop = 0;
+    {
+        // Every read takes 20 ms: 64 KiB blocks of 4 KiB pages make a rescue of seconds.
+        DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 20);
+        REQUIRE_DAMAGED_MEDIA(slow);
+        QProcess program;
+        program.setProcessEnvironment(withoutDisplay());
+        program.setWorkingDirectory(dir.path());
+        program.start(qEnvironmentVariable("OMBRIX_BINARY"),
+            {"--no-window", "--block-size", "64K", slow.path(), copyPath});
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(copyPath).size() >= 128 * 1024, 30000);
+        ::kill(static_cast<pid_t>(program.processId()), SIGINT);
+        QVERIFY(program.waitForFinished(30000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 128 + SIGINT);
+        const QByteArray output = program.readAllStandardOutput();
+        QVERIFY2(output.contains("Rescued: "), output.constData());
+        const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
+        rescuedAtStop = map.map.bytes(BlockState::finished);
+        QVERIFY(rescuedAtStop > 0);
+        QVERIFY(rescuedAtStop < imageSize);
+        QCOMPARE(readFile(copyPath).left(rescuedAtStop), image.left(rescuedAtStop));
+    }
+
+    DamagedMedia media(dir.path(), dir.filePath("image"), {});
+    REQUIRE_DAMAGED_MEDIA(media);
+    // The image served again is the same source under the same path.
+    const Run run = runProgram({"--no-window", media.path(), copyPath}, dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    const QString output = QString::fromLocal8Bit(run.output);
+    // It went on from what the first run's map calls rescued, and read only the rest.
+    const QRegularExpressionMatch resumed
+        = QRegularExpression(QStringLiteral("Resuming from the map: ([0-9,. ]+) bytes"))
+              .match(output);
+    QVERIFY2(resumed.hasMatch(), qPrintable(output));
+    QCOMPARE(resumed.captured(1).remove(QRegularExpression(QStringLiteral("[^0-9]"))).toLongLong(),
+        rescuedAtStop);
+    QCOMPARE(readFile(copyPath), image);
+    QCOMPARE(mapfile::read(QFile::encodeName(copyPath + ".map").toStdString())
+                 .map.bytes(BlockState::finished),
+        imageSize);
+}
+
+// A map of another source is refused with status 2 and one sentence; nothing is changed.
+void NoWindowTest::refusesAMapOfAnotherSourceWithStatus2()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("source"), patternBytes(5000, 23)));
+    QVERIFY(writeFile(dir.filePath("copy"), patternBytes(100, 24)));
+    Mapfile other;
+    other.map = RescueMap(9999);
+    mapfile::save(QFile::encodeName(dir.filePath("copy.map")).toStdString(), other);
+    const QByteArray mapBefore = readFile(dir.filePath("copy.map"));
+
+    const Run run = runProgram({"--no-window", "source", "copy"}, dir.path());
+    QCOMPARE(run.status, 2);
+    const QString errors = QString::fromLocal8Bit(run.errors);
+    QVERIFY2(errors.startsWith("The map \"copy.map\" is of a source of 9999 bytes"),
+        qPrintable(errors));
+    QCOMPARE(errors.count(QLatin1Char('\n')), 1);
+    QCOMPARE(readFile(dir.filePath("copy")), patternBytes(100, 24));
+    QCOMPARE(readFile(dir.filePath("copy.map")), mapBefore);
+}
+
+QTEST_GUILESS_MAIN(NoWindowTest)
+#include "tst_no_window.moc"
