@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -78,6 +79,7 @@ private slots:
     void rescuesADamagedFileWithoutADisplay();
     void stopsOnSigintAndGoesOnFromTheMap();
     void refusesAMapOfAnotherSourceWithStatus2();
+    void redrawsOneStatusLineOnATerminal();
 };
 
 void NoWindowTest::initTestCase()
@@ -280,6 +282,38 @@ void NoWindowTest::refusesAMapOfAnotherSourceWithStatus2()
     QCOMPARE(errors.count(QLatin1Char('\n')), 1);
     QCOMPARE(readFile(dir.filePath("copy")), patternBytes(100, 24));
     QCOMPARE(readFile(dir.filePath("copy.map")), mapBefore);
+}
+
+// On a terminal (script(1) gives the program one) the status is one line, redrawn in place:
+// carriage returns and the erase to the end of the line, never a line feed before the log.
+void NoWindowTest::redrawsOneStatusLineOnATerminal()
+{
+    const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
+    if (script.isEmpty())
+        QSKIP("script(1) is not installed");
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("image"), patternBytes(imageSize, 25)));
+    // Every read takes 40 ms: the rescue lasts long enough for several redraws.
+    DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 40);
+    REQUIRE_DAMAGED_MEDIA(slow);
+    const QString command = QStringLiteral("'%1' --no-window --block-size 16K '%2' '%3'")
+                                .arg(qEnvironmentVariable("OMBRIX_BINARY"), slow.path(),
+                                    dir.filePath("copy"));
+    QProcess terminal;
+    terminal.setProcessEnvironment(withoutDisplay());
+    terminal.start(script, {"-q", "-e", "-c", command, "/dev/null"});
+    QVERIFY(terminal.waitForFinished(120000));
+    QCOMPARE(terminal.exitCode(), 0);
+    const QByteArray shown = terminal.readAllStandardOutput();
+    const qsizetype logStart = shown.indexOf("Buffer size:");
+    QVERIFY2(logStart > 0, shown.constData());
+    const QByteArray status = shown.left(logStart);
+    QVERIFY2(status.count("\r") >= 2, status.constData());
+    QVERIFY2(status.contains("\x1b[K"), status.constData());
+    QVERIFY2(!status.contains('\n'), status.constData());
+    QVERIFY2(status.contains("Copying  "), status.constData());
+    QVERIFY2(status.contains(" bytes, unreadable 0 bytes"), status.constData());
+    QCOMPARE(readFile(dir.filePath("copy")), readFile(dir.filePath("image")));
 }
 
 QTEST_GUILESS_MAIN(NoWindowTest)
