@@ -1,6 +1,7 @@
 #include "device_picker.h"
 
 #include "byte_size_text.h"
+#include "udisks_drives.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -33,11 +34,48 @@ QString useText(const BlockDeviceInfo& device)
     return {};
 }
 
+// What the disk holds: "ext4 “DATA”", "vfat", or nothing when blkid found nothing it knows.
+QString contentText(const ListedDrive& drive)
+{
+    const QString fileSystem = QString::fromStdString(drive.fileSystem);
+    const QString label = QString::fromStdString(drive.label);
+    if (label.isEmpty())
+        return fileSystem;
+    return DevicePicker::tr("%1 “%2”").arg(fileSystem, label).trimmed();
+}
+
+DevicePicker::DriveLister fromSysfsLister(DevicePicker::Lister lister)
+{
+    if (!lister)
+        return {};
+    return [lister = std::move(lister)] {
+        std::vector<ListedDrive> drives;
+        for (const BlockDeviceInfo& device : lister())
+            drives.push_back(ListedDrive::fromSysfs(device));
+        return drives;
+    };
+}
+
 } // namespace
 
 DevicePicker::DevicePicker(QWidget* parent, Lister lister)
+    : DevicePicker(fromSysfsLister(std::move(lister)), parent)
+{
+}
+
+std::vector<ListedDrive> DevicePicker::systemDrives()
+{
+    if (std::optional<std::vector<ListedDrive>> drives = listUDisksDrives())
+        return std::move(*drives);
+    std::vector<ListedDrive> drives;
+    for (const BlockDeviceInfo& device : listBlockDevices())
+        drives.push_back(ListedDrive::fromSysfs(device));
+    return drives;
+}
+
+DevicePicker::DevicePicker(DriveLister lister, QWidget* parent)
     : QDialog(parent)
-    , lister_(lister ? std::move(lister) : Lister([] { return listBlockDevices(); }))
+    , lister_(lister ? std::move(lister) : DriveLister(&DevicePicker::systemDrives))
 {
     setWindowTitle(tr("Choose a disk"));
     auto* note = new QLabel(tr("Choose the disk or partition to rescue. It is only read, never "
@@ -48,7 +86,8 @@ DevicePicker::DevicePicker(QWidget* parent, Lister lister)
     list_ = new QTreeWidget(this);
     list_->setObjectName(QStringLiteral("deviceList"));
     list_->setColumnCount(ColumnCount);
-    list_->setHeaderLabels({tr("Device"), tr("Model"), tr("Size"), tr("Removable"), tr("In use")});
+    list_->setHeaderLabels({tr("Device"), tr("Model"), tr("Serial number"), tr("Size"),
+        tr("Removable"), tr("Contents"), tr("In use")});
     list_->setRootIsDecorated(true);
     list_->setUniformRowHeights(true);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -84,7 +123,7 @@ DevicePicker::DevicePicker(QWidget* parent, Lister lister)
     connect(list_, &QTreeWidget::itemDoubleClicked, this, chooseItem);
 
     refresh();
-    resize(760, 360);
+    resize(920, 360);
 }
 
 std::optional<QString> DevicePicker::choose(QWidget* parent)
@@ -101,8 +140,9 @@ QString DevicePicker::chosenPath() const
     return selected.isEmpty() ? QString() : selected.first()->data(PathColumn, pathRole).toString();
 }
 
-QTreeWidgetItem* DevicePicker::makeItem(const BlockDeviceInfo& device) const
+QTreeWidgetItem* DevicePicker::makeItem(const ListedDrive& drive) const
 {
+    const BlockDeviceInfo& device = drive.device;
     const QLocale locale;
     auto* item = new QTreeWidgetItem;
     const QString path = QString::fromStdString(device.path);
@@ -110,20 +150,28 @@ QTreeWidgetItem* DevicePicker::makeItem(const BlockDeviceInfo& device) const
     item->setText(PathColumn, path);
     item->setText(ModelColumn, QString::fromStdString(device.model));
     // Decimal units, as disks are labelled: a "16 GB" stick shows as 16.0 GB.
-    item->setText(SizeColumn, locale.formattedDataSize(device.size, 1, QLocale::DataSizeSIFormat));
-    item->setToolTip(SizeColumn, exactByteText(device.size, locale));
+    item->setText(SerialColumn, QString::fromStdString(drive.serial));
+    if (drive.mediaPresent == false) {
+        item->setText(SizeColumn, tr("no medium"));
+    } else {
+        item->setText(
+            SizeColumn, locale.formattedDataSize(device.size, 1, QLocale::DataSizeSIFormat));
+        item->setToolTip(SizeColumn, exactByteText(device.size, locale));
+    }
     item->setTextAlignment(SizeColumn, Qt::AlignRight | Qt::AlignVCenter);
     item->setText(RemovableColumn, device.removable ? tr("yes") : QString());
+    item->setText(ContentColumn, contentText(drive));
     item->setText(UseColumn, useText(device));
     if (device.holdsRunningSystem) {
         item->setIcon(PathColumn, style()->standardIcon(QStyle::SP_MessageBoxWarning));
         const QString warning = tr("%1 holds the running system: reading it is safe, but its "
                                    "content changes while it is read.")
                                     .arg(path);
-        for (int column : {PathColumn, ModelColumn, RemovableColumn, UseColumn})
+        for (int column : {PathColumn, ModelColumn, SerialColumn, RemovableColumn, ContentColumn,
+                 UseColumn})
             item->setToolTip(column, warning);
     }
-    for (const BlockDeviceInfo& partition : device.partitions)
+    for (const ListedDrive& partition : drive.partitions)
         item->addChild(makeItem(partition));
     return item;
 }
@@ -132,8 +180,8 @@ void DevicePicker::refresh()
 {
     const QString selected = chosenPath();
     list_->clear();
-    for (const BlockDeviceInfo& device : lister_()) {
-        QTreeWidgetItem* item = makeItem(device);
+    for (const ListedDrive& drive : lister_()) {
+        QTreeWidgetItem* item = makeItem(drive);
         list_->addTopLevelItem(item);
         item->setExpanded(true);
     }

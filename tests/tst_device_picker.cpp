@@ -1,9 +1,11 @@
 #include "device_picker.h"
 #include "loop_device.h"
+#include "private_system_bus.h"
 #include "temporary_files.h"
 
 #include <QApplication>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -95,6 +97,8 @@ private slots:
     void refreshesTheListAndKeepsTheChoice();
     void saysWhenThereIsNoDisk();
     void choosesARealLoopDevice();
+    void showsWhatOnlyUDisksTells();
+    void listsTheDrivesOfUDisks();
 };
 
 void DevicePickerTest::initTestCase()
@@ -111,9 +115,9 @@ void DevicePickerTest::listsDisksWithTheirPartitions()
     QVERIFY(list);
     QCOMPARE(list->topLevelItemCount(), 3);
     const QStringList expected[] = {
-        {"/dev/sdb", "SanDisk Cruzer Blade", "16.0 GB", "yes", ""},
-        {"/dev/mmcblk0", "SD16G", "15.9 GB", "yes", ""},
-        {"/dev/nvme0n1", "WD Blue SN570", "1.0 TB", "",
+        {"/dev/sdb", "SanDisk Cruzer Blade", "", "16.0 GB", "yes", "", ""},
+        {"/dev/mmcblk0", "SD16G", "", "15.9 GB", "yes", "", ""},
+        {"/dev/nvme0n1", "WD Blue SN570", "", "1.0 TB", "", "",
             "holds the running system (/, /boot/efi, [swap])"},
     };
     for (int row = 0; row < 3; ++row) {
@@ -259,6 +263,60 @@ void DevicePickerTest::choosesARealLoopDevice()
     const std::optional<QString> chosen = DevicePicker::choose(nullptr);
     QVERIFY(found);
     QCOMPARE(chosen, std::optional<QString>(loop.path()));
+}
+
+void DevicePickerTest::showsWhatOnlyUDisksTells()
+{
+    ListedDrive reader = ListedDrive::fromSysfs(device("sdc", "Generic SD Reader", 0, true));
+    reader.serial = "000000000819";
+    reader.mediaPresent = false;
+    ListedDrive stick = ListedDrive::fromSysfs(device("sdb", "SanDisk Cruzer Blade", 16000000000, true));
+    stick.serial = "4C530001230613115080";
+    stick.mediaPresent = true;
+    ListedDrive partition = ListedDrive::fromSysfs(device("sdb1", "SanDisk Cruzer Blade", 15999000000, true));
+    partition.fileSystem = "vfat";
+    partition.label = "STICK";
+    stick.partitions.push_back(partition);
+    ListedDrive unlabelled = ListedDrive::fromSysfs(device("sdb2", "SanDisk Cruzer Blade", 1000000, true));
+    unlabelled.fileSystem = "ext4";
+    stick.partitions.push_back(unlabelled);
+
+    DevicePicker picker(DevicePicker::DriveLister([&] { return std::vector {stick, reader}; }));
+    QTreeWidget* list = listOf(picker);
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QTreeWidgetItem* stickItem = list->topLevelItem(0);
+    QCOMPARE(stickItem->text(DevicePicker::SerialColumn), "4C530001230613115080");
+    QCOMPARE(stickItem->text(DevicePicker::SizeColumn), "16.0 GB");
+    QCOMPARE(stickItem->childCount(), 2);
+    QCOMPARE(stickItem->child(0)->text(DevicePicker::ContentColumn), "vfat “STICK”");
+    QCOMPARE(stickItem->child(1)->text(DevicePicker::ContentColumn), "ext4");
+    QTreeWidgetItem* readerItem = list->topLevelItem(1);
+    QCOMPARE(readerItem->text(DevicePicker::SizeColumn), "no medium");
+    QVERIFY(readerItem->toolTip(DevicePicker::SizeColumn).isEmpty());
+}
+
+void DevicePickerTest::listsTheDrivesOfUDisks()
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("card.img");
+    QVERIFY(writeFile(image, QByteArray(3 << 20, '\0')));
+    QCOMPARE(QProcess::execute("mke2fs", {"-q", "-F", "-t", "ext2", "-L", "OMBRIXCARD", image}), 0);
+    LoopDevice loop(image);
+    REQUIRE_LOOP_DEVICE(loop);
+    PrivateSystemBus bus;
+    REQUIRE_PRIVATE_SYSTEM_BUS(bus);
+    QVERIFY2(bus.announce(loop.name()), qPrintable(bus.whyNot()));
+
+    // The system's list, as the Disk… button shows it: UDisks2's, since it answers.
+    DevicePicker picker;
+    QTreeWidgetItem* item = itemWithPath(listOf(picker), loop.path());
+    QVERIFY(item);
+    QCOMPARE(item->text(DevicePicker::SizeColumn), "3.1 MB");
+    QCOMPARE(item->toolTip(DevicePicker::SizeColumn), "3,145,728 bytes");
+    QCOMPARE(item->text(DevicePicker::ModelColumn), QFileInfo(image).canonicalFilePath());
+    // Only UDisks2 tells what the disk holds; sysfs would leave this empty.
+    QCOMPARE(item->text(DevicePicker::ContentColumn), "ext2 “OMBRIXCARD”");
+    QVERIFY(item->text(DevicePicker::UseColumn).isEmpty());
 }
 
 QTEST_MAIN(DevicePickerTest)
