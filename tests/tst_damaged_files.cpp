@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ enum class Hole {
     fileData, // three sectors inside one file
     twoFiles, // across the end of one file and the start of the next on the disk
     folderListing, // the sector of /SUB's listing that names S05.BIN
+    listingAndFile, // that sector and the first sector of S05.BIN
     record, // the sector of F02.BIN's own record (ext inode, NTFS MFT record)
     fatSector, // the FAT sector holding the entry of F02.BIN's last cluster
     bootSector, // the filesystem's first sector(s), and three sectors inside F02.BIN
@@ -513,6 +515,9 @@ struct HolePlan
 {
     QList<DamagedMedia::Range> holes; // in bytes
     Expected expected;
+    // Files the report must name although a folder above them lost its listing: found by
+    // their records alone.
+    QStringList mustName;
     bool ok = true;
 };
 
@@ -559,7 +564,8 @@ HolePlan planHole(Hole hole, const Image& image)
         }
         break;
     }
-    case Hole::folderListing: {
+    case Hole::folderListing:
+    case Hole::listingAndFile: {
         qint64 sector = -1;
         if (isFat(volume.kind))
             sector = findSector(image.path, volume, "S05     BIN");
@@ -572,6 +578,30 @@ HolePlan planHole(Hole hole, const Image& image)
         plan.ok = sector >= 0;
         addHole(sector, 1);
         plan.expected[pathOf(volume, QStringLiteral("/SUB/"))] = -1;
+        if (hole == Hole::listingAndFile) {
+            const qint64 first = sectorsByFile(image.path).value(volume.idBase + 5).value(0, -1);
+            plan.ok = plan.ok && first >= 0;
+            addHole(first, 1);
+            // NTFS's record keeps the file's name and folder; ext's inode keeps neither, so the
+            // file goes by its inode's number.
+            if (volume.kind == Kind::ntfs) {
+                plan.expected[pathOf(volume, QStringLiteral("/SUB/S05.BIN"))] = sectorSize;
+                plan.mustName << pathOf(volume, QStringLiteral("/SUB/S05.BIN"));
+            } else if (isExt(volume.kind)) {
+                bool ran = false;
+                const QString stat = runTool(QStringLiteral("debugfs"),
+                    {QStringLiteral("-R"), QStringLiteral("stat /SUB/S05.BIN"),
+                        QStringLiteral("%1?offset=%2").arg(image.path).arg(volume.offset)},
+                    &ran);
+                static const QRegularExpression inode(QStringLiteral("Inode: (\\d+)"));
+                const QRegularExpressionMatch match = inode.match(stat);
+                plan.ok = plan.ok && match.hasMatch();
+                const QString path
+                    = pathOf(volume, QStringLiteral("/(record %1)").arg(match.captured(1)));
+                plan.expected[path] = sectorSize;
+                plan.mustName << path;
+            }
+        }
         break;
     }
     case Hole::record: {
@@ -646,8 +676,13 @@ HolePlan planHole(Hole hole, const Image& image)
 }
 
 // Marks the holes bad in COPY.map and zeroes them in the copy.
-bool damage(const Image& image, const QList<DamagedMedia::Range>& holes)
+bool damage(const Image& image, QList<DamagedMedia::Range> holes)
 {
+    // The mapfile's writer takes the ranges in the order of the copy.
+    std::sort(
+        holes.begin(), holes.end(), [](const DamagedMedia::Range& a, const DamagedMedia::Range& b) {
+            return a.offset < b.offset;
+        });
     for (const DamagedMedia::Range& hole : holes)
         if (!zeroRange(image.path, hole.offset, hole.length))
             return false;
@@ -706,6 +741,7 @@ void DamagedFilesTest::namesExactlyTheFilesTouched_data()
         QTest::newRow(name + " file data") << kind << Hole::fileData;
         QTest::newRow(name + " two files") << kind << Hole::twoFiles;
         QTest::newRow(name + " folder listing") << kind << Hole::folderListing;
+        QTest::newRow(name + " folder listing and a file in it") << kind << Hole::listingAndFile;
     }
     for (const Kind kind : {Kind::ntfs, Kind::ext2, Kind::ext4, Kind::gpt})
         QTest::newRow(kindName(kind).toLatin1() + " own record") << kind << Hole::record;
@@ -744,7 +780,11 @@ void DamagedFilesTest::namesExactlyTheFilesTouched()
             expected.insert(path, plan.expected.value(path));
     QCOMPARE(QStringList(found.keys()).join(QLatin1Char(' ')),
         QStringList(expected.keys()).join(QLatin1Char(' ')));
-    for (const auto& [path, bytes] : plan.expected.asKeyValueRange())
+    for (const QString& path : plan.mustName)
+        QVERIFY2(found.contains(path),
+            qPrintable(path + QStringLiteral(" not in ")
+                + QStringList(found.keys()).join(QLatin1Char(' '))));
+    for (const auto& [path, bytes] : expected.asKeyValueRange())
         if (bytes >= 0)
             QCOMPARE(found.value(path), bytes);
     if (hole == Hole::bootSector && kind != Kind::fat32) {

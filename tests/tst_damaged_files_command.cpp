@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -51,6 +52,11 @@ bool damageSectors(const QString& copy, const QList<QPair<qint64, qint64>>& sect
         if (!zeroRange(copy, first * sectorSize, count * sectorSize))
             return false;
     }
+    // The mapfile's writer takes the ranges in the order of the copy.
+    std::sort(
+        holes.begin(), holes.end(), [](const DamagedMedia::Range& a, const DamagedMedia::Range& b) {
+            return a.offset < b.offset;
+        });
     return DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), QFileInfo(copy).size(), holes);
 }
 
