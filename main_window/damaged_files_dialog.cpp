@@ -9,6 +9,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
@@ -30,6 +31,16 @@ QStandardItem* byteCell(std::int64_t bytes)
     item->setEditable(false);
     return item;
 }
+
+// The busy cursor while the walk runs: the window waits for it (at most the walk's time limit).
+class BusyCursor
+{
+public:
+    BusyCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QGuiApplication::restoreOverrideCursor(); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
 
 QString summaryText(const DamageReport& report)
 {
@@ -141,7 +152,11 @@ DamagedFilesDialog* openDamagedFiles(QWidget* parent, const QString& copyPath)
             && !QFileInfo::exists(copy + QStringLiteral(".map")))
             copy.chop(4);
     }
-    const DamageReport report = findDamagedFiles(copy.toLocal8Bit().toStdString());
+    DamageReport report;
+    {
+        const BusyCursor busy;
+        report = findDamagedFiles(copy.toLocal8Bit().toStdString());
+    }
     auto* dialog = new DamagedFilesDialog(report, copy, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
