@@ -64,6 +64,28 @@ bool FileRecord::openReadDirect()
     return true;
 }
 
+void FileRecord::adopt(int fd)
+{
+    closeQuietly();
+    fd_ = fd;
+    position_ = 0;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) {
+        const int code = errno;
+        closeQuietly();
+        raiseIoError("Cannot read", path_, "", code);
+    }
+    if ((flags & O_DIRECT) == 0)
+        return;
+    try {
+        transferUnit_ = logicalSectorSize();
+    } catch (...) {
+        closeQuietly();
+        throw;
+    }
+    direct_ = true;
+}
+
 bool FileRecord::isBlockDevice() const
 {
     struct stat status;

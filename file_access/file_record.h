@@ -32,6 +32,12 @@ public:
     // instead. Returns isDirect(): true when reads bypass the cache.
     bool openReadDirect();
 
+    // Takes over fd, an open read-only descriptor of the file at the bound path (one that
+    // UDisks2 handed over for a disk this user may not open), closing a record still open.
+    // Reads are direct when fd has O_DIRECT, as after openReadDirect. The record closes fd.
+    // Raises IoError (fd closed) when the sector size of the device cannot be read.
+    void adopt(int fd);
+
     // True while the record is open for direct reads.
     bool isDirect() const { return direct_; }
 

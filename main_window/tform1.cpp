@@ -16,6 +16,7 @@
 #include "settings_file.h"
 #include "source_device.h"
 #include "source_drop.h"
+#include "udisks_opener.h"
 #include "spin_edit.h"
 #include "user_sink.h"
 
@@ -38,6 +39,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 
 namespace {
@@ -100,6 +103,16 @@ TForm1::TForm1(QWidget* parent)
     frameTimer_->setInterval(frameInterval);
     connect(
         frameTimer_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { showFrame(); }); });
+    diskOpener_ = new UDisksOpener(this);
+    connect(diskOpener_, &UDisksOpener::opened, this,
+        [this](int fd) { runGuarded(this, [&] { permissionAnswered(fd, {}); }); });
+    connect(diskOpener_, &UDisksOpener::refused, this, [this](const QString& sentence) {
+        runGuarded(this, [&] { permissionAnswered(-1, sentence); });
+    });
+    // Without the disk service, what was said before it is said.
+    connect(diskOpener_, &UDisksOpener::unavailable, this, [this](const QString&) {
+        runGuarded(this, [&] { permissionAnswered(-1, withoutDiskService_); });
+    });
     runGuarded(this, [this] { FormCreate(); });
 }
 
@@ -399,10 +412,12 @@ void TForm1::btStartClick()
         btStart->setText(startCaption);
         if (copying_)
             stopCopy();
+        else if (waitingForPermission_)
+            endWaitForPermission();
         return;
     }
     // A click that reaches a button not yet disabled after a stop: the copy still owns the files.
-    if (copying_)
+    if (copying_ || waitingForPermission_)
         return;
     const std::string source = sourcePath();
     // A source that cannot be rescued (none given, missing, a folder) is said in one sentence.
@@ -411,6 +426,10 @@ void TForm1::btStartClick()
             throw IoError(ENOENT, "Nothing to rescue: choose a file or a disk first.");
         classifySource(source);
     } catch (const IoError& refusal) {
+        if (isDiskNotOurs(refusal, source)) {
+            askForPermission(source, QString::fromLocal8Bit(refusal.what()));
+            return;
+        }
         btStart->setText(startCaption);
         addLogLine(QString::fromLocal8Bit(refusal.what()));
         return;
@@ -420,7 +439,51 @@ void TForm1::btStartClick()
     startCopy(source);
 }
 
-void TForm1::startCopy(const std::string& sourcePath)
+// A disk this user may not open: the system's disk service may open it on the user's behalf.
+bool TForm1::isDiskNotOurs(const IoError& refusal, const std::string& source)
+{
+    struct stat status;
+    return (refusal.code() == EACCES || refusal.code() == EPERM)
+        && ::stat(source.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+// Asks UDisks2 to open the disk (the desktop asks for the administrator's password); the window
+// answers meanwhile, Stop gives up the wait, and nothing is created until the disk is open.
+void TForm1::askForPermission(const std::string& source, const QString& withoutService)
+{
+    waitingForPermission_ = true;
+    waitingSource_ = source;
+    withoutDiskService_ = withoutService;
+    btStart->setText(stopCaption);
+    btStart->setToolTip(QStringLiteral("STOP copy"));
+    lbrate->setText(UDisksOpener::waitingSentence(QString::fromLocal8Bit(source)));
+    diskOpener_->open(QString::fromLocal8Bit(source));
+}
+
+void TForm1::endWaitForPermission()
+{
+    waitingForPermission_ = false;
+    lbrate->clear();
+}
+
+void TForm1::permissionAnswered(int fd, const QString& refusal)
+{
+    if (!waitingForPermission_) {
+        // Stop was clicked while the system asked: the disk is not wanted any more.
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    endWaitForPermission();
+    if (fd < 0) {
+        btStart->setText(startCaption);
+        addLogLine(refusal);
+        return;
+    }
+    startCopy(waitingSource_, fd);
+}
+
+void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
 {
     const int blockSize = BlockCopy::blockSizeFor(seBuf->value(), cbkb->isChecked());
     startTime = nowAsDateTime();
@@ -432,6 +495,7 @@ void TForm1::startCopy(const std::string& sourcePath)
     settings.trimAndScrape = cbTrim->isChecked();
     settings.retries = std::clamp(seRetries->value(), 0, 99);
     settings.skipBadAreas = cbSkip->isChecked();
+    settings.sourceDescriptor = sourceDescriptor;
     retries_ = settings.retries;
 
     copying_ = true;

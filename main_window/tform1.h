@@ -28,7 +28,9 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTimer;
+class IoError;
 class Rescue;
+class UDisksOpener;
 class SpinEdit;
 
 // The program's one window. It holds the controls and the handlers. The Start/Stop button
@@ -133,7 +135,11 @@ private:
     void createOptionsPage();
     void FormCreate();
     void takeOption(const settings_file::Option& option);
-    void startCopy(const std::string& sourcePath);
+    void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
+    static bool isDiskNotOurs(const IoError& refusal, const std::string& source);
+    void askForPermission(const std::string& source, const QString& withoutService);
+    void endWaitForPermission();
+    void permissionAnswered(int fd, const QString& refusal);
     void logOpening();
     void stopCopy();
     void showFrame();
@@ -153,6 +159,10 @@ private:
     RegionalFormats formats_;
     QByteArray sourceBytes_; // of the path last put in the file field by setSourcePath
     RescueThread worker_; // the running or last rescue
+    UDisksOpener* diskOpener_ = nullptr; // opens a disk this user may not open, once allowed
+    bool waitingForPermission_ = false; // for the disk waitingSource_
+    std::string waitingSource_;
+    QString withoutDiskService_; // what to say when there is no disk service to ask
     bool openingLogged_ = false; // what the running rescue found as it opened is in the log
     QTimer* frameTimer_ = nullptr;
     RescueSnapshot shown_;

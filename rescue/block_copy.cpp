@@ -19,13 +19,18 @@ std::string BlockCopy::destinationPath(const std::string& folder, const std::str
     return folder + '/' + name;
 }
 
-void BlockCopy::openSource(
-    const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock, bool disk)
+void BlockCopy::openSource(const std::string& sourcePath, const std::string& copyPath,
+    int bytesPerBlock, bool disk, int sourceDescriptor)
 {
     blockSize = std::clamp(bytesPerBlock, 1, maxBlockSize);
     srcFile.bind(sourcePath);
     dstFile.bind(copyPath);
-    if (disk) {
+    if (sourceDescriptor >= 0) {
+        srcFile.adopt(sourceDescriptor);
+        if (srcFile.isDirect())
+            blockSize = static_cast<int>(std::min<std::int64_t>(
+                roundToSectors(blockSize, srcFile.transferUnit()), maxBlockSize));
+    } else if (disk) {
         if (srcFile.openReadDirect())
             blockSize = static_cast<int>(std::min<std::int64_t>(
                 roundToSectors(blockSize, srcFile.transferUnit()), maxBlockSize));

@@ -25,8 +25,10 @@ public:
     // source file itself, before anything is created. A disk is read directly, past the
     // kernel's cache, where it lets itself be; its blocks are then whole sectors (blockSize
     // rounded up).
+    // A descriptor of the source handed over (sourceDescriptor >= 0) is taken over instead of
+    // opening the path, and closed with the source, or at once when this raises.
     void openSource(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock,
-        bool disk = false);
+        bool disk = false, int sourceDescriptor = -1);
 
     // Opens the copy, creating it when nothing is at its path, and locks it for as long as it
     // stays open, emptying nothing. A second rescue of the same copy, in this program or

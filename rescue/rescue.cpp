@@ -41,7 +41,23 @@ void Rescue::open(const Settings& settings)
 {
     now_ = RescueSnapshot {};
     progress_.publish(now_);
-    disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
+    // A descriptor handed over is closed by the source's record, or here when open() refuses
+    // before the record took it.
+    struct HandedOver
+    {
+        int fd;
+        ~HandedOver()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } handedOver {settings.sourceDescriptor};
+    if (handedOver.fd >= 0) {
+        struct stat status;
+        disk_ = ::fstat(handedOver.fd, &status) == 0 && S_ISBLK(status.st_mode);
+    } else {
+        disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
+    }
     notes_.clear();
     identity_ = {};
     if (disk_) {
@@ -55,7 +71,8 @@ void Rescue::open(const Settings& settings)
                       "overwrite what is still to be read. Choose a folder on another disk.");
         identity_ = deviceIdentity(settings.sourcePath);
     }
-    copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_);
+    copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_,
+        std::exchange(handedOver.fd, -1));
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");

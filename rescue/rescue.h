@@ -44,6 +44,9 @@ public:
         bool trimAndScrape = true; // go back over failed blocks sector by sector
         int retries = 1; // passes over the bad sectors, 0 to 99
         bool skipBadAreas = false; // the block pass jumps past failing areas, back later
+        // An open read-only descriptor of the source, handed over by the system's disk
+        // service for a disk this user may not open; taken over (and closed) by open().
+        int sourceDescriptor = -1;
     };
 
     // What one stage after the block pass rescued, for the run log.

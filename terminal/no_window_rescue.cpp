@@ -7,11 +7,16 @@
 #include "rescue_report.h"
 #include "rescue_thread.h"
 #include "status_text.h"
+#include "source_device.h"
 #include "termination_signals.h"
+#include "udisks_opener.h"
+#include "io_error.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -106,7 +111,30 @@ private:
 
 int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
-    StatusOutput status(out, options.settings.retries);
+    // A disk this user may not open is asked of the system's disk service, as the window asks.
+    Rescue::Settings settings = options.settings;
+    try {
+        classifySource(settings.sourcePath);
+    } catch (const IoError& refusal) {
+        struct stat device;
+        if ((refusal.code() == EACCES || refusal.code() == EPERM)
+            && ::stat(settings.sourcePath.c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
+            const QString path = QString::fromLocal8Bit(settings.sourcePath);
+            print(err, UDisksOpener::waitingSentence(path) + QLatin1Char('\n'));
+            const UDisksOpener::Outcome outcome = UDisksOpener::openBlocking(path);
+            if (outcome.kind != UDisksOpener::Outcome::Kind::Opened) {
+                print(err,
+                    (outcome.kind == UDisksOpener::Outcome::Kind::Refused
+                            ? outcome.sentence
+                            : QString::fromLocal8Bit(refusal.what()))
+                        + QLatin1Char('\n'));
+                return 1;
+            }
+            settings.sourceDescriptor = outcome.descriptor;
+        }
+        // Any other refusal is the rescue's own to say as it opens.
+    }
+    StatusOutput status(out, settings.retries);
     const double startTime = nowAsDateTime();
     QStringList log = rescue_report::startLines(
         options.settings.blockSize, options.copy, startTime, status.formats());
@@ -119,7 +147,7 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
             signalStatus = TerminationSignals::exitStatusFor(number);
         worker.requestStop();
     });
-    worker.start(options.settings);
+    worker.start(settings);
 
     bool openedLogged = false;
     QTimer timer;
