@@ -1,6 +1,8 @@
 #include "tform1.h"
 
 #include "count_accessible.h"
+#include "damaged_files_dialog.h"
+#include "damaged_files_log.h"
 #include "device_picker.h"
 #include "gauge.h"
 #include "hint_description.h"
@@ -273,10 +275,17 @@ void TForm1::createCopyPage()
     btOpenMap->setToolTip(QStringLiteral("Show a GNU ddrescue mapfile in the map"));
     connect(btOpenMap, &QPushButton::clicked, this,
         [this] { runGuarded(this, [this] { openMapFile(*mapView, this, edDestFile->text()); }); });
+    btDamagedFiles = new QPushButton(QStringLiteral("Damaged files\u2026"), mapArea);
+    btDamagedFiles->setObjectName(QStringLiteral("btDamagedFiles"));
+    btDamagedFiles->setToolTip(
+        QStringLiteral("Which files of a rescued copy hold bytes that were not rescued"));
+    connect(btDamagedFiles, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { btDamagedFilesClick(); }); });
     auto* key = new QHBoxLayout;
     key->setContentsMargins(0, 0, 0, 0);
     key->addWidget(mapLegend, 1);
     key->addWidget(btOpenMap, 0, Qt::AlignTop);
+    key->addWidget(btDamagedFiles, 0, Qt::AlignTop);
     auto* mapLayout = new QVBoxLayout(mapArea);
     mapLayout->setContentsMargins(0, 0, 0, 0);
     mapLayout->setSpacing(scaled(2));
@@ -514,10 +523,15 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     mapView->clear();
     mapView->setSlowAreas({});
     btOpenMap->setEnabled(false);
+    btDamagedFiles->setEnabled(false);
     mapShownAt_ = RateMeter::Clock::now();
     // Opening (the source, the map, the copy) is the worker's first step: a slow disk or a map
     // of millions of ranges never holds the window.
-    worker_.start(settings, std::move(afterStep));
+    // Which files the holes touch is worked out on the worker too, once the rescue has ended.
+    damagedFiles_.clear();
+    worker_.start(settings, std::move(afterStep), [this](const Rescue& rescue) {
+        damagedFiles_ = damagedFilesLogForCopy(QString::fromLocal8Bit(rescue.copyPath()), rescue.map());
+    });
     frameTimer_->start();
 }
 
@@ -683,6 +697,7 @@ void TForm1::endCopy()
     copying_ = false;
     btStart->setEnabled(true);
     QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
+    QTimer::singleShot(0, btDamagedFiles, [button = btDamagedFiles] { button->setEnabled(true); });
     // The worker has ended: the rescue is this thread's to read. Its map stays in the view.
     const Rescue& rescue = *worker_.rescue();
     if (rescue.snapshot().opened) {
@@ -709,8 +724,9 @@ void TForm1::FinishCopy()
     btStart->setText(startCaption);
     if (!lbrate->text().isEmpty())
         lbrate->clear();
+    lastCopy_ = QString::fromLocal8Bit(worker_.rescue()->copyPath());
     for (const QString& line : rescue_report::endLines(
-             *worker_.rescue(), startTime, retries_, shown_.bytesRead, formats_))
+             *worker_.rescue(), startTime, retries_, shown_.bytesRead, formats_, damagedFiles_))
         addLogLine(line);
     if (!closing_)
         UserSink::current().beep();
@@ -745,6 +761,12 @@ void TForm1::btDiskClick()
 {
     if (const auto path = DevicePicker::choose(this))
         edFileName->setText(*path);
+}
+
+// The table of the last copy's damaged files, or of a copy the user picks.
+void TForm1::btDamagedFilesClick()
+{
+    openDamagedFiles(this, lastCopy_);
 }
 
 void TForm1::clear1Click()

@@ -65,6 +65,9 @@ public:
     // Lets the user pick a disk, card or stick as the source.
     void btDiskClick();
 
+    // Shows which files of the last copy (or of a copy the user picks) are damaged.
+    void btDamagedFilesClick();
+
     // Empties the run log.
     void clear1Click();
 
@@ -94,6 +97,7 @@ public:
     MapView* mapView = nullptr; // the rescue map, live during a copy and kept after it
     MapLegend* mapLegend = nullptr;
     QPushButton* btOpenMap = nullptr; // shows any ddrescue mapfile in the view
+    QPushButton* btDamagedFiles = nullptr; // the table of a copy's damaged files
     QFrame* Panel2 = nullptr;
     QLabel* lbcr = nullptr;
     QLabel* lberr = nullptr;
@@ -163,6 +167,8 @@ private:
     bool waitingForPermission_ = false; // for the disk waitingSource_
     std::string waitingSource_;
     QString withoutDiskService_; // what to say when there is no disk service to ask
+    QStringList damagedFiles_; // written by the worker as its rescue ends, read after
+    QString lastCopy_; // the copy of the last rescue that ended
     bool openingLogged_ = false; // what the running rescue found as it opened is in the log
     QTimer* frameTimer_ = nullptr;
     RescueSnapshot shown_;

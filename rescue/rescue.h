@@ -113,6 +113,7 @@ public:
     const std::string& sourceSizeChange() const { return sourceSizeChange_; }
     int blockSize() const { return copy_.blockSize; }
     const std::string& mapPath() const { return mapPath_; }
+    const std::string& copyPath() const { return copy_.dstFile.path(); }
 
     // True when open() went on from an earlier rescue's map; with the bytes it had rescued.
     bool resumed() const { return resumed_; }

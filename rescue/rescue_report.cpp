@@ -26,7 +26,7 @@ QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats)
 }
 
 QStringList endLines(const Rescue& rescue, double startTime, int retries, std::int64_t bytesRead,
-    const RegionalFormats& formats)
+    const RegionalFormats& formats, const QStringList& more)
 {
     QStringList lines {run_log::endTime(nowAsDateTime(), formats)};
     const double endTime = nowAsDateTime();
@@ -39,7 +39,8 @@ QStringList endLines(const Rescue& rescue, double startTime, int retries, std::i
     }
     if (!rescue.sourceSizeChange().empty())
         lines << QString::fromLocal8Bit(rescue.sourceSizeChange());
-    lines << run_log::whatWasLost(rescue.map(), formats) << run_log::separator() << QString();
+    lines << run_log::whatWasLost(rescue.map(), formats) << more << run_log::separator()
+          << QString();
     return lines;
 }
 

@@ -21,8 +21,9 @@ QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats);
 
 // When it has ended: the end time and the time it took (the clock read once for each), the
 // average rate over bytesRead, what each stage after the block pass rescued, a change of the
-// source's length, what was lost, and the separator with an empty line.
+// source's length, what was lost, the lines of more (the damaged files), and the separator with
+// an empty line.
 QStringList endLines(const Rescue& rescue, double startTime, int retries, std::int64_t bytesRead,
-    const RegionalFormats& formats);
+    const RegionalFormats& formats, const QStringList& more = {});
 
 } // namespace rescue_report

@@ -6,7 +6,7 @@ RescueThread::~RescueThread()
     join();
 }
 
-void RescueThread::start(const Rescue::Settings& settings, StepHook afterStep)
+void RescueThread::start(const Rescue::Settings& settings, StepHook afterStep, EndHook atEnd)
 {
     join();
     error_ = nullptr;
@@ -14,10 +14,12 @@ void RescueThread::start(const Rescue::Settings& settings, StepHook afterStep)
     running_.store(true, std::memory_order_release);
     stop_ = std::stop_source();
     thread_ = std::jthread([this, settings, rescue = rescue_, afterStep = std::move(afterStep),
-                               stop = stop_.get_token()] {
+                               atEnd = std::move(atEnd), stop = stop_.get_token()] {
         RunHooks hooks;
         hooks.afterStep = afterStep;
         error_ = runRescue(*rescue, settings, stop, hooks);
+        if (!error_ && atEnd && !stop.stop_requested() && rescue->snapshot().opened)
+            atEnd(*rescue);
         running_.store(false, std::memory_order_release);
     });
 }

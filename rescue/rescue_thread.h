@@ -22,6 +22,10 @@ class RescueThread
 public:
     // Called on the worker after every step; for tests that show every step.
     using StepHook = std::function<void()>;
+    // Called on the worker once a rescue that opened has ended well and no stop was asked
+    // for, before isRunning() turns false: for work on the finished copy that the one who
+    // started it must not wait for.
+    using EndHook = std::function<void(const Rescue&)>;
 
     RescueThread() = default;
     ~RescueThread();
@@ -32,7 +36,7 @@ public:
     // a stop was asked for, then finishes it. An error on the way (opening included) closes
     // the rescue's files, saving its map when it can, and is kept for error(). Joins an
     // earlier, ended worker first.
-    void start(const Rescue::Settings& settings, StepHook afterStep = {});
+    void start(const Rescue::Settings& settings, StepHook afterStep = {}, EndHook atEnd = {});
 
     // Asks the worker to stop after the step under way (after its first, while it opens).
     void requestStop();

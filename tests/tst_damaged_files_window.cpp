@@ -7,9 +7,14 @@
 #include "recording_sink.h"
 #include "rescue_map.h"
 #include "temporary_files.h"
+#include "tform1.h"
+#include "working_folder.h"
 
 #include <QAbstractItemModel>
+#include <QDir>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -65,6 +70,7 @@ private slots:
     void failedSaveIsReported();
     void opensTheReportOfARealCopy();
     void asksForTheCopyWhenThereIsNone();
+    void aRescueEndsWithItsDamagedFiles();
 };
 
 void DamagedFilesWindowTest::logLines_data()
@@ -319,6 +325,45 @@ void DamagedFilesWindowTest::asksForTheCopyWhenThereIsNone()
     QCOMPARE(dialog->summary->text(),
         QStringLiteral("No file touches the bytes that were not rescued."));
     QVERIFY(!dialog->btSaveCsv->isEnabled());
+}
+
+// A card whose page under one file cannot be read: the window's rescue ends with the files that
+// page touches, named in the run log before its last line, worked out on the worker.
+void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    WorkingFolder folder;
+    const QString image = folder.dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(makeSmallFatImage(image, folder.dir.filePath(QStringLiteral("tree"))));
+    const QMap<qint64, int> owners = scanMarkers(image);
+    const qint64 page = owners.key(2) * sectorSize / DamagedMedia::pageSize * DamagedMedia::pageSize;
+    DamagedMedia media(folder.dir.path(), image, {{page, DamagedMedia::pageSize}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QMap<int, QString> names {{1, QStringLiteral("/A.BIN")}, {2, QStringLiteral("/B.BIN")},
+        {3, QStringLiteral("/SUB/C.BIN")}};
+    QSet<QString> touched;
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        if (it.key() * sectorSize >= page && it.key() * sectorSize < page + DamagedMedia::pageSize)
+            touched << names.value(it.value());
+    }
+    QVERIFY(touched.contains(QStringLiteral("/B.BIN")));
+
+    TForm1 form;
+    QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("rescued")));
+    form.edDestFile->setText(folder.dir.filePath(QStringLiteral("rescued")));
+    form.edFileName->setText(media.path());
+    form.btStart->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.isCopying(), 60000);
+
+    QCOMPARE(folder.sink.errors, QStringList());
+    const QStringList log = form.Memo->toPlainText().split(QLatin1Char('\n'));
+    const qsizetype heading
+        = log.indexOf(QStringLiteral("Damaged files: %1").arg(touched.size()));
+    QVERIFY2(heading > 0, qPrintable(log.join(QLatin1Char('\n'))));
+    const QStringList named = log.mid(heading + 1, touched.size());
+    QCOMPARE(QSet<QString>(named.cbegin(), named.cend()), touched);
+    QCOMPARE(log.value(heading + 1 + touched.size()), QStringLiteral("-------------------------------"));
+    QVERIFY(form.btDamagedFiles->isEnabled() || QTest::qWaitFor([&] { return form.btDamagedFiles->isEnabled(); }));
 }
 
 QTEST_MAIN(DamagedFilesWindowTest)
