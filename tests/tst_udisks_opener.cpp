@@ -29,7 +29,7 @@ struct ReaderRun
     QStringList lines;
 };
 
-ReaderRun readAsNobody(const QString& device, const QString& image)
+ReaderRun runAsNobody(const QString& program, const QStringList& arguments, QString* errorsOut = nullptr)
 {
     QProcess reader;
     reader.setChildProcessModifier([] {
@@ -37,7 +37,7 @@ ReaderRun readAsNobody(const QString& device, const QString& image)
         if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0)
             ::_exit(70);
     });
-    reader.start(qEnvironmentVariable("OMBRIX_UDISKS_READER"), {device, image});
+    reader.start(program, arguments);
     ReaderRun run;
     if (!reader.waitForFinished(120000) || reader.exitStatus() != QProcess::NormalExit)
         return run;
@@ -45,9 +45,16 @@ ReaderRun readAsNobody(const QString& device, const QString& image)
     run.lines = QString::fromLocal8Bit(reader.readAllStandardOutput())
                     .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const QString errors = QString::fromLocal8Bit(reader.readAllStandardError()).trimmed();
-    if (!errors.isEmpty())
+    if (errorsOut)
+        *errorsOut = errors;
+    else if (!errors.isEmpty())
         qDebug().noquote() << "reader:" << errors;
     return run;
+}
+
+ReaderRun readAsNobody(const QString& device, const QString& image)
+{
+    return runAsNobody(qEnvironmentVariable("OMBRIX_UDISKS_READER"), {device, image});
 }
 
 // A folder in the bus's folder that nobody may write the image to.
@@ -83,6 +90,8 @@ private slots:
     void initTestCase();
     void imagesADamagedDiskForAnUnprivilegedUser();
     void refusesWithoutTheRuleAndCreatesNothing();
+    void theProgramRescuesADiskForAnUnprivilegedUser_data();
+    void theProgramRescuesADiskForAnUnprivilegedUser();
     void isUnavailableWithoutUDisks_data();
     void isUnavailableWithoutUDisks();
     void keepsTodaysSentenceWithoutUDisks();
@@ -148,6 +157,66 @@ void UDisksOpenerTest::imagesADamagedDiskForAnUnprivilegedUser()
     for (qint64 sector = 0; sector < content.size(); sector += 512) {
         const QByteArray expected
             = isBadSector(sector) ? QByteArray(512, '\0') : content.mid(sector, 512);
+        QVERIFY2(copied.mid(sector, 512) == expected,
+            qPrintable(QStringLiteral("sector at %1 differs").arg(sector)));
+    }
+}
+
+void UDisksOpenerTest::theProgramRescuesADiskForAnUnprivilegedUser_data()
+{
+    QTest::addColumn<bool>("allowed"); // the polkit rule lets nobody open the disk
+    QTest::newRow("allowed") << true;
+    QTest::newRow("not allowed") << false;
+}
+
+// "ombrix --no-window" as a user who may not open the disk: the rescue reads the descriptor
+// UDisks2 hands over, directly and sector by sector, as if it had opened the disk itself; a
+// refusal is one sentence and nothing is created.
+void UDisksOpenerTest::theProgramRescuesADiskForAnUnprivilegedUser()
+{
+    QFETCH(bool, allowed);
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(1 << 20, 23);
+    QVERIFY(writeFile(dir.filePath("card"), content));
+    const QList<DamagedMedia::Range> bad {{70000, 10}, {600000, 3000}};
+    DamagedMedia media(dir.path(), dir.filePath("card"), bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    LoopDevice loop(media.path(), 512);
+    REQUIRE_LOOP_DEVICE(loop);
+    PrivateSystemBus bus(allowed ? QStringList {QStringLiteral("nobody")} : QStringList {});
+    REQUIRE_PRIVATE_SYSTEM_BUS(bus);
+    QVERIFY2(bus.announce(loop.name()), qPrintable(bus.whyNot()));
+    const QString folder = folderForNobody(bus);
+    QVERIFY(!folder.isEmpty());
+
+    const QString image = folder + QStringLiteral("/card.img");
+    QString errors;
+    const ReaderRun run = runAsNobody(qEnvironmentVariable("OMBRIX_BINARY"),
+        {QStringLiteral("--no-window"), QStringLiteral("--retries"), QStringLiteral("0"),
+            loop.path(), image},
+        &errors);
+    if (!allowed) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(errors.contains(QStringLiteral("Cannot read the disk \"%1\": the system did not "
+                                                "allow it")
+                                     .arg(loop.path())),
+            qPrintable(errors));
+        QVERIFY(!QFileInfo::exists(image));
+        QVERIFY(!QFileInfo::exists(image + QStringLiteral(".map")));
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, qPrintable(errors));
+    QVERIFY2(run.lines.contains(QStringLiteral("Total file size=16 blocks")),
+        qPrintable(run.lines.join('\n')));
+    QFile copy(image);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    const QByteArray copied = copy.readAll();
+    QCOMPARE(copied.size(), content.size());
+    for (qint64 sector = 0; sector < content.size(); sector += 512) {
+        bool isBad = false;
+        for (const DamagedMedia::Range& range : bad)
+            isBad = isBad || (sector < range.offset + range.length && range.offset < sector + 512);
+        const QByteArray expected = isBad ? QByteArray(512, '\0') : content.mid(sector, 512);
         QVERIFY2(copied.mid(sector, 512) == expected,
             qPrintable(QStringLiteral("sector at %1 differs").arg(sector)));
     }
