@@ -19,6 +19,7 @@
 #include "source_device.h"
 #include "source_drop.h"
 #include "udisks_opener.h"
+#include "uring_reads.h"
 #include "spin_edit.h"
 #include "user_sink.h"
 
@@ -60,6 +61,8 @@ constexpr auto mapInterval = std::chrono::milliseconds(100);
 constexpr auto rateInterval = std::chrono::milliseconds(500);
 // A read that has not returned after this long is shown as the source keeping the copy waiting.
 constexpr auto stallShownAfter = std::chrono::seconds(1);
+// How long no read has delivered before the strip says when one last did.
+constexpr auto noGoodReadShownAfter = std::chrono::seconds(10);
 
 // The layout's sizes are pixels at this resolution; they scale with the screen's.
 constexpr double designDpi = 120.0;
@@ -100,6 +103,21 @@ TForm1::TForm1(QWidget* parent)
     CountAccessible::attach(lbcr, QStringLiteral("Current block"));
     CountAccessible::attach(lberr, QStringLiteral("Failed blocks"));
     HintDescription::attach(btStart);
+    // After a stop that left a read in the kernel, the strip says so until the read returns.
+    heldReadTimer_ = new QTimer(this);
+    heldReadTimer_->setInterval(std::chrono::milliseconds(500));
+    connect(heldReadTimer_, &QTimer::timeout, this, [this] {
+        if (copying_ || waitingForPermission_) {
+            heldReadTimer_->stop();
+            return;
+        }
+        const auto held = UringReads::oldestLeftBehind();
+        const QString text = held ? run_log::readStillInKernel(*held) : QString();
+        if (!held)
+            heldReadTimer_->stop();
+        if (lbrate->text() != text && (held || lbrate->text().startsWith(QStringLiteral("the source still"))))
+            lbrate->setText(text);
+    });
     frameTimer_ = new QTimer(this);
     frameTimer_->setTimerType(Qt::PreciseTimer);
     frameTimer_->setInterval(frameInterval);
@@ -640,9 +658,15 @@ void TForm1::showRate(const RescueSnapshot& now)
     QString text;
     if (now.stage == RescueStage::opening || now.stage == RescueStage::readingMap) {
         text = run_log::stageName(now.stage, now.pass, retries_) + QStringLiteral("\u2026");
+    } else if (const auto held = UringReads::oldestLeftBehind();
+               held && !(now.reading && at - now.readStarted < stallShownAfter)) {
+        // An earlier rescue's read is still in the kernel: this one's reads queue behind it.
+        text = run_log::readStillInKernel(*held);
     } else if (now.reading && at - now.readStarted >= stallShownAfter) {
         // A read the source keeps waiting: shown at once, and every second it goes on.
         text = run_log::waitingForSource(at - now.readStarted, now.position, formats_);
+        if (at - now.lastGoodRead > noGoodReadShownAfter)
+            text += QStringLiteral(", ") + run_log::sinceGoodRead(at - now.lastGoodRead);
     } else if (at - rateShownAt_ >= rateInterval) {
         rateShownAt_ = at;
         text = run_log::rateAndTimeLeft(
@@ -693,6 +717,7 @@ void TForm1::repaintMap()
 void TForm1::endCopy()
 {
     frameTimer_->stop();
+    heldReadTimer_->start();
     worker_.join();
     copying_ = false;
     btStart->setEnabled(true);

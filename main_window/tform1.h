@@ -171,6 +171,7 @@ private:
     QString lastCopy_; // the copy of the last rescue that ended
     bool openingLogged_ = false; // what the running rescue found as it opened is in the log
     QTimer* frameTimer_ = nullptr;
+    QTimer* heldReadTimer_ = nullptr; // says while a read left behind is still in the kernel
     RescueSnapshot shown_;
     RateMeter rate_;
     RateMeter::Clock::time_point rateShownAt_ {};

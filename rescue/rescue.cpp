@@ -6,7 +6,9 @@
 #include "progress.h"
 #include "source_device.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,17 @@ void Rescue::open(const Settings& settings)
     }
     copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_,
         std::exchange(handedOver.fd, -1));
+    uring_.reset();
+    // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
+    const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
+    if (settings.readThroughUring && !(noUring && *noUring && std::string_view(noUring) != "0")) {
+        std::string whyNot;
+        uring_ = UringReads::create(whyNot);
+        static std::atomic<bool> refusalSaid {false};
+        if (!uring_ && !refusalSaid.exchange(true))
+            notes_.push_back("The source is read through pread: the system refuses io_uring ("
+                + whyNot + "), so a read that hangs in the kernel holds a stop until it returns.");
+    }
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");
@@ -92,6 +105,7 @@ void Rescue::open(const Settings& settings)
     resumed_ = false;
     sourceEndedAt_ = -1;
     sourceSizeChange_.clear();
+    leftAReadBehind_ = false;
     bool created = false;
     try {
         const std::int64_t size = copy_.sourceSize();
@@ -150,6 +164,7 @@ void Rescue::open(const Settings& settings)
         now_.opened = true;
         publish();
     } catch (...) {
+        uring_.reset();
         copy_.closeAfterError();
         // A copy this rescue created and then refused to go on with is taken away again, so a
         // refusal leaves nothing behind.
@@ -505,10 +520,26 @@ bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& 
     const std::int64_t begin = offset / unit * unit;
     const std::int64_t end = roundUp(offset + length, unit);
     source.seek(begin);
-    std::int64_t count = 0;
-    source.blockRead(buffer, end - begin, count);
-    const bool failed = takePendingError() != 0;
-    const std::int64_t got = failed ? source.position() - begin : count;
+    bool failed = false;
+    std::int64_t got = 0;
+    if (uring_) {
+        int code = 0;
+        const auto outcome = uring_->read(
+            source.descriptor(), buffer, end - begin, begin, unit, stop_, got, code);
+        if (outcome == UringReads::Outcome::leftBehind) {
+            leftAReadBehind_ = true;
+            throw ReadLeftBehind {};
+        }
+        failed = outcome == UringReads::Outcome::failed;
+        // As the file layer's block read leaves it: zeros past what came, the position past it.
+        std::memset(buffer + got, 0, static_cast<std::size_t>(end - begin - got));
+        source.seek(begin + got);
+    } else {
+        std::int64_t count = 0;
+        source.blockRead(buffer, end - begin, count);
+        failed = takePendingError() != 0;
+        got = failed ? source.position() - begin : count;
+    }
     const std::int64_t lead = offset - begin;
     delivered = std::clamp<std::int64_t>(got - lead, 0, length);
     if (lead > 0)
@@ -529,6 +560,8 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     progress_.endRead();
     now_.position = offset;
     now_.bytesRead += length;
+    if (!failed)
+        now_.lastGoodRead = std::chrono::steady_clock::now();
     if (!reports_.empty())
         ++reports_.back().reads;
     if (failed) {
@@ -573,6 +606,8 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
 
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
     const std::int64_t good = std::min(delivered, inSource);
+    if (good > 0)
+        now_.lastGoodRead = std::chrono::steady_clock::now();
     writeToCopy(offset, inSource);
     map_.mark(offset, good, BlockState::finished);
     // A read that ends early without an error met the end of a source that has shrunk since it
@@ -677,7 +712,9 @@ void Rescue::saveMap()
 
 void Rescue::finish()
 {
+    progress_.endRead();
     saveMap();
+    uring_.reset();
     copy_.close();
 }
 
@@ -693,6 +730,7 @@ std::string Rescue::closeAfterError() noexcept
             failed = "The map was not saved.";
         }
     }
+    uring_.reset();
     copy_.closeAfterError();
     return failed;
 }

@@ -5,6 +5,7 @@
 #include "mapfile.h"
 #include "rescue_map.h"
 #include "rescue_progress.h"
+#include "uring_reads.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct MapPicture
     std::vector<MapRange> slowAreas; // only pos and size count
     std::int64_t position = 0;
 };
+
+// Thrown by step() and open() when a stop was asked for while the kernel held a read of the
+// source: the read is left behind (never claimed in the map) and the rescue ends at once.
+struct ReadLeftBehind
+{ };
 
 // The rescue engine: owns the source, the copy, the map of what is rescued and where the rescue
 // stands, and does one step (one read and its write) per call, so that a worker thread runs it
@@ -47,6 +54,9 @@ public:
         // An open read-only descriptor of the source, handed over by the system's disk
         // service for a disk this user may not open; taken over (and closed) by open().
         int sourceDescriptor = -1;
+        // Read the source through io_uring where the system allows it, so that a stop never
+        // waits for a read that hangs in the kernel; else (or when this is off) through pread.
+        bool readThroughUring = true;
     };
 
     // What one stage after the block pass rescued, for the run log.
@@ -94,6 +104,19 @@ public:
     // Ends the rescue, done or stopped: flushes the copy, saves the map, closes both files.
     // Raises IoError.
     void finish();
+
+    // A stop asked for through stop gives up a read of the source that the kernel holds
+    // (ReadLeftBehind), where the reads go through io_uring. Before open().
+    void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+
+    // True from a successful open() until finish() or closeAfterError().
+    bool isOpen() const { return copy_.dstFile.isOpen(); }
+
+    // True when the source is read through io_uring, so that a stop leaves a hung read behind.
+    bool readsThroughUring() const { return uring_ != nullptr; }
+
+    // True once a stop left a read of the source in the kernel (ReadLeftBehind was thrown).
+    bool leftAReadBehind() const { return leftAReadBehind_; }
 
     // Closes both files after a raised error, saving the map first when the copy can still be
     // flushed. Returns the sentence of a save that failed too, else an empty string.
@@ -166,6 +189,9 @@ private:
         std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took);
 
     BlockCopy copy_; // the files, the block size and the buffer
+    std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
+    std::stop_token stop_;
+    bool leftAReadBehind_ = false;
     RescueMap map_;
     std::string mapPath_;
     bool resumed_ = false;

@@ -20,6 +20,7 @@ void RescueThread::start(const Rescue::Settings& settings, StepHook afterStep, E
         error_ = runRescue(*rescue, settings, stop, hooks);
         if (!error_ && atEnd && !stop.stop_requested() && rescue->snapshot().opened)
             atEnd(*rescue);
+        leftAReadBehind_ = rescue->leftAReadBehind();
         running_.store(false, std::memory_order_release);
     });
 }
@@ -36,7 +37,13 @@ std::exception_ptr RescueThread::error() const
 
 void RescueThread::join()
 {
-    if (thread_.joinable())
+    if (!thread_.joinable())
+        return;
+    // A thread that submitted a read through io_uring waits for it as it exits, in the
+    // kernel; its work is done, and nobody waits for that.
+    if (!isRunning() && leftAReadBehind_)
+        thread_.detach();
+    else
         thread_.join();
 }
 

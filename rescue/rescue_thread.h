@@ -47,7 +47,8 @@ public:
     // The error that ended the rescue, once the worker has ended; null for none.
     std::exception_ptr error() const;
 
-    // Waits for the worker to end.
+    // Waits for the worker to end; one whose rescue left a read in the kernel is let go once it
+    // has done its work, since its thread's exit waits for that read.
     void join();
 
     // Where the running rescue stands; any thread. Its opened field says when what open()
@@ -69,4 +70,5 @@ private:
     std::jthread thread_;
     std::atomic<bool> running_ {false};
     std::exception_ptr error_; // written by the worker before running_ turns false
+    bool leftAReadBehind_ = false; // likewise
 };

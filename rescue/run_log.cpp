@@ -178,6 +178,19 @@ QString waitingForSource(std::chrono::steady_clock::duration waited, std::int64_
         + QStringLiteral(" MB");
 }
 
+QString sinceGoodRead(std::chrono::steady_clock::duration since)
+{
+    return QStringLiteral("last good read ")
+        + duration(std::chrono::duration_cast<std::chrono::seconds>(since))
+        + QStringLiteral(" ago");
+}
+
+QString readStillInKernel(std::chrono::steady_clock::duration held)
+{
+    return QStringLiteral("the source still has a read under way (")
+        + duration(std::chrono::duration_cast<std::chrono::seconds>(held)) + QLatin1Char(')');
+}
+
 QString duration(std::chrono::seconds length)
 {
     const auto total = std::max<std::int64_t>(length.count(), 0);

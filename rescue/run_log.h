@@ -62,6 +62,12 @@ QString rateAndTimeLeft(std::optional<double> bytesPerSecond,
 QString waitingForSource(std::chrono::steady_clock::duration waited, std::int64_t position,
     const RegionalFormats& formats);
 
+// "last good read 12 s ago": shown beside a wait once no read has delivered for a while.
+QString sinceGoodRead(std::chrono::steady_clock::duration since);
+
+// "the source still has a read under way (12 s)": a read that a stop left in the kernel.
+QString readStillInKernel(std::chrono::steady_clock::duration held);
+
 // A duration as the strip shows it: "42 s", "4:05", "1:02:03".
 QString duration(std::chrono::seconds length);
 

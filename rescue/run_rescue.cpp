@@ -6,16 +6,24 @@
 std::exception_ptr runRescue(
     Rescue& rescue, const Rescue::Settings& settings, std::stop_token stop, const RunHooks& hooks)
 {
+    rescue.setStopToken(stop);
     try {
-        rescue.open(settings);
-        if (hooks.opened)
-            hooks.opened();
-        bool more;
-        do {
-            more = rescue.step();
-            if (hooks.afterStep)
-                hooks.afterStep();
-        } while (more && !stop.stop_requested());
+        try {
+            rescue.open(settings);
+            if (hooks.opened)
+                hooks.opened();
+            bool more;
+            do {
+                more = rescue.step();
+                if (hooks.afterStep)
+                    hooks.afterStep();
+            } while (more && !stop.stop_requested());
+        } catch (const ReadLeftBehind&) {
+            // The stop left the read under way in the kernel: the rescue ends without it, as
+            // after the step before; one that had not opened yet has nothing to save.
+            if (!rescue.isOpen())
+                return nullptr;
+        }
         if (hooks.finishing)
             hooks.finishing();
         rescue.finish();

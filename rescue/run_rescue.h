@@ -17,9 +17,11 @@ struct RunHooks
 // The one loop that runs a rescue, for the worker beside the window, the command line, the
 // process that tests kill, and the benchmarks: opens it with settings, steps it at least once
 // and then until it is done or a stop is asked for (looked at between steps, as a click on
-// Stop is taken after the block under way), and finishes it: the copy flushed, the map saved, the files closed. An error on the way
-// closes the files, saving the map where the copy can still be flushed, and comes back as the
-// result, its sentence joined by that of a map that could not be saved either. Null when the
-// rescue ended well, done or stopped.
+// Stop is taken after the block under way), and finishes it: the copy flushed, the map saved,
+// the files closed. A stop while the kernel holds a read of the source (read through io_uring)
+// ends it at once, that read left behind and never claimed. An error on the way closes the
+// files, saving the map where the copy can still be flushed, and comes back as the result,
+// its sentence joined by that of a map that could not be saved either. Null when the rescue
+// ended well, done or stopped.
 std::exception_ptr runRescue(Rescue& rescue, const Rescue::Settings& settings,
     std::stop_token stop, const RunHooks& hooks = {});

@@ -28,8 +28,11 @@ QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries,
         + formats.fixed(share, 1, 2) + QStringLiteral("%  rescued ")
         + formats.grouped(now.rescuedBytes) + QStringLiteral(" bytes, unreadable ")
         + formats.grouped(now.unreadableBytes) + QStringLiteral(" bytes");
-    const QString pace = waited ? run_log::waitingForSource(*waited, now.position, formats)
-                                : run_log::rateAndTimeLeft(bytesPerSecond, timeLeft, formats);
+    QString pace = waited ? run_log::waitingForSource(*waited, now.position, formats)
+                          : run_log::rateAndTimeLeft(bytesPerSecond, timeLeft, formats);
+    const auto sinceGood = std::chrono::steady_clock::now() - now.lastGoodRead;
+    if (waited && sinceGood > std::chrono::seconds(10))
+        pace += QStringLiteral(", ") + run_log::sinceGoodRead(sinceGood);
     if (!pace.isEmpty())
         text += QStringLiteral(", ") + pace;
     return text;

@@ -1,6 +1,7 @@
 #include "file_size_limit.h"
 #include "damaged_media.h"
 #include "gauge.h"
+#include "mapfile.h"
 #include "recording_sink.h"
 #include "run_log_lines.h"
 #include "spin_edit.h"
@@ -17,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -131,6 +133,7 @@ private slots:
     void rescuesADamagedFile_data();
     void rescuesADamagedFile();
     void goesBackOverFailedBlocksSectorBySector();
+    void answersWhileAReadKeepsTheCopyWaiting_data();
     void answersWhileAReadKeepsTheCopyWaiting();
     void showsTheRateAndTimeLeft();
 };
@@ -582,8 +585,19 @@ void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
 
 // Every read of this source keeps the copy waiting 1.5 s. The window answers all the while,
 // says that the source keeps it waiting, and takes a stop at once.
+void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting_data()
+{
+    QTest::addColumn<bool>("throughUring"); // else through pread, as where io_uring is refused
+    QTest::newRow("reads through io_uring") << true;
+    QTest::newRow("reads through pread") << false;
+}
+
 void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
 {
+    QFETCH(bool, throughUring);
+    if (!throughUring)
+        qputenv("OMBRIX_NO_IO_URING", "1");
+    const auto restore = qScopeGuard([] { qunsetenv("OMBRIX_NO_IO_URING"); });
     Window window;
     window.form->setStepByStep(false);
     const qint64 size = 1024 * 1024;
@@ -618,9 +632,23 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     QTest::keyClick(window.form->PageControl1->tabBar(), Qt::Key_Left);
     QVERIFY(window.form->isCopying());
 
-    // Stop: shown at once; the button waits for the read under way.
+    // Stop: shown at once. Through io_uring the read is left in the kernel and Start comes
+    // back within a frame or two; through pread the button waits for the read under way.
     QTest::mouseClick(window.form->btStart, Qt::LeftButton);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    if (throughUring) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 200);
+        QVERIFY(window.form->btStart->isEnabled());
+        ticker.stop();
+        QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+        // The map claims only what the copy holds: the read left behind is not in it.
+        const QByteArray copied = window.copied("nbd");
+        const RescueMap map = mapfile::read(QFile::encodeName(window.dir.filePath("rescued/nbd.map")).toStdString()).map;
+        QCOMPARE(copied.left(map.bytes(BlockState::finished)),
+            readFile(window.dir.filePath("image")).left(map.bytes(BlockState::finished)));
+        QVERIFY(map.bytes(BlockState::finished) < size);
+        return;
+    }
     QVERIFY(!window.form->btStart->isEnabled());
     QVERIFY(window.form->btStart->toolTip().contains("read under way"));
     // The kernel reads ahead in several requests, each of which waits: the read may take long.

@@ -80,6 +80,7 @@ private slots:
     void stopsOnSigintAndGoesOnFromTheMap();
     void refusesAMapOfAnotherSourceWithStatus2();
     void redrawsOneStatusLineOnATerminal();
+    void endsAtOnceWhenStoppedDuringAHungRead();
 };
 
 void NoWindowTest::initTestCase()
@@ -293,8 +294,8 @@ void NoWindowTest::redrawsOneStatusLineOnATerminal()
         QSKIP("script(1) is not installed");
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("image"), patternBytes(imageSize, 25)));
-    // Every read takes 40 ms: the rescue lasts long enough for several redraws.
-    DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 40);
+    // Every read the kernel sends takes 300 ms: the rescue lasts long enough for redraws.
+    DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 300);
     REQUIRE_DAMAGED_MEDIA(slow);
     const QString command = QStringLiteral("'%1' --no-window --block-size 16K '%2' '%3'")
                                 .arg(qEnvironmentVariable("OMBRIX_BINARY"), slow.path(),
@@ -314,6 +315,36 @@ void NoWindowTest::redrawsOneStatusLineOnATerminal()
     QVERIFY2(status.contains("Copying  "), status.constData());
     QVERIFY2(status.contains(" bytes, unreadable 0 bytes"), status.constData());
     QCOMPARE(readFile(dir.filePath("copy")), readFile(dir.filePath("image")));
+}
+
+// A read that hangs in the kernel never holds the program: SIGTERM during it ends the program
+// within a second or two, the map saved and the read under way not claimed in it.
+void NoWindowTest::endsAtOnceWhenStoppedDuringAHungRead()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(imageSize, 26);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    // Every read the kernel sends takes 20 s.
+    DamagedMedia hanging(dir.path(), dir.filePath("image"), {}, 20000);
+    REQUIRE_DAMAGED_MEDIA(hanging);
+    const QString copyPath = dir.filePath("copy");
+    QProcess program;
+    program.setProcessEnvironment(withoutDisplay());
+    program.start(qEnvironmentVariable("OMBRIX_BINARY"), {"--no-window", hanging.path(), copyPath});
+    QVERIFY(program.waitForStarted());
+    // Opened: the map is there, and the first read hangs.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(copyPath + ".map"), 10000);
+    QTest::qWait(500);
+    QElapsedTimer took;
+    took.start();
+    ::kill(static_cast<pid_t>(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(15000));
+    qInfo("Ended %lld ms after SIGTERM", took.elapsed());
+    QVERIFY2(took.elapsed() < 3000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(program.exitCode(), 128 + SIGTERM);
+    const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
+    QCOMPARE(map.map.bytes(BlockState::finished), 0);
+    QCOMPARE(map.map.bytes(BlockState::nonTried), imageSize);
 }
 
 QTEST_GUILESS_MAIN(NoWindowTest)

@@ -3,6 +3,7 @@
 #include "io_error.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
+#include "mapfile.h"
 #include "rescue.h"
 #include "rescue_thread.h"
 #include "run_log.h"
@@ -51,6 +52,7 @@ private slots:
     void threadStopsAfterTheStepUnderWay();
     void threadCarriesAWriteErrorToItsOwner();
     void threadOpensTheRescueAndCarriesARefusal();
+    void threadEndsAStalledCopyWhenItsReadReturns_data();
     void threadEndsAStalledCopyWhenItsReadReturns();
     void measuresRates_data();
     void measuresRates();
@@ -216,28 +218,49 @@ void RescueTest::threadOpensTheRescueAndCarriesARefusal()
     QCOMPARE(openDescriptors(), descriptors);
 }
 
-// A source whose every read keeps the copy waiting: a stop is taken at once, the thread's
-// owner never waits, and the copy ends with the block whose read was under way.
+void RescueTest::threadEndsAStalledCopyWhenItsReadReturns_data()
+{
+    QTest::addColumn<bool>("throughUring"); // else through pread, as where io_uring is refused
+    QTest::newRow("reads through io_uring") << true;
+    QTest::newRow("reads through pread") << false;
+}
+
+// A source whose every read keeps the copy waiting: a stop is taken at once and the thread's
+// owner never waits. Through io_uring the rescue ends at once, the read under way left in the
+// kernel and not claimed; through pread it ends with the block whose read was under way.
 void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
 {
+    QFETCH(bool, throughUring);
     Folder folder;
     const qint64 size = 1024 * 1024;
     QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 9)));
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 700);
     REQUIRE_DAMAGED_MEDIA(media);
     auto thread = std::make_unique<RescueThread>();
-    thread->start({local(media.path()), local(folder.copy()), 4096});
+    Rescue::Settings settings {local(media.path()), local(folder.copy()), 4096};
+    settings.readThroughUring = throughUring;
+    thread->start(settings);
     QTRY_VERIFY(thread->snapshot().reading);
     QElapsedTimer asked;
     asked.start();
     thread->requestStop();
     QVERIFY(asked.elapsed() < 50);
-    QVERIFY(thread->isRunning()); // the read is still under way
-    QTRY_VERIFY_WITH_TIMEOUT(!thread->isRunning(), 10000);
+    if (throughUring) {
+        QTRY_VERIFY_WITH_TIMEOUT(!thread->isRunning(), 300);
+        QVERIFY(thread->rescue()->leftAReadBehind());
+    } else {
+        QVERIFY(thread->isRunning()); // the read is still under way
+        QTRY_VERIFY_WITH_TIMEOUT(!thread->isRunning(), 10000);
+    }
     QVERIFY(!thread->error());
-    const qint64 copied = QFileInfo(folder.copy()).size();
-    QVERIFY2(copied > 0 && copied < size, qPrintable(QString::number(copied)));
-    QCOMPARE(readFile(folder.copy()), readFile(folder.dir.filePath("image")).left(copied));
+    thread->join();
+    const RescueMap map = mapfile::read(local(folder.copy() + ".map")).map;
+    const qint64 rescued = map.bytes(BlockState::finished);
+    QCOMPARE(map.findForward(BlockState::finished, 0).value_or(MapRange {}).size, rescued);
+    QVERIFY(rescued < size);
+    QCOMPARE(readFile(folder.copy()).left(rescued), readFile(folder.dir.filePath("image")).left(rescued));
+    if (!throughUring)
+        QVERIFY(rescued > 0);
 }
 
 void RescueTest::measuresRates_data()
