@@ -54,6 +54,7 @@ private slots:
     void threadOpensTheRescueAndCarriesARefusal();
     void threadEndsAStalledCopyWhenItsReadReturns_data();
     void threadEndsAStalledCopyWhenItsReadReturns();
+    void startsAgainWhileAReadIsLeftBehind();
     void measuresRates_data();
     void measuresRates();
     void writesRateTexts_data();
@@ -261,6 +262,34 @@ void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
     QCOMPARE(readFile(folder.copy()).left(rescued), readFile(folder.dir.filePath("image")).left(rescued));
     if (!throughUring)
         QVERIFY(rescued > 0);
+}
+
+// Start again at once after a stop left a read in the kernel: the new rescue goes on from the
+// map (its reads queue behind the old one on the same source) and ends right.
+void RescueTest::startsAgainWhileAReadIsLeftBehind()
+{
+    Folder folder;
+    const qint64 size = 64 * 1024;
+    const QByteArray image = patternBytes(size, 10);
+    QVERIFY(writeFile(folder.dir.filePath("image"), image));
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 400);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const Rescue::Settings settings {local(media.path()), local(folder.copy()), 4096};
+    RescueThread first;
+    first.start(settings);
+    QTRY_VERIFY(first.snapshot().reading);
+    first.requestStop();
+    QTRY_VERIFY_WITH_TIMEOUT(!first.isRunning(), 300);
+    QVERIFY(first.rescue()->leftAReadBehind());
+    first.join();
+
+    RescueThread again;
+    again.start(settings);
+    QTRY_VERIFY_WITH_TIMEOUT(!again.isRunning(), 60000);
+    QVERIFY(!again.error());
+    QVERIFY(again.rescue()->resumed());
+    QCOMPARE(readFile(folder.copy()), image);
+    QCOMPARE(mapfile::read(local(folder.copy() + ".map")).map.bytes(BlockState::finished), size);
 }
 
 void RescueTest::measuresRates_data()
