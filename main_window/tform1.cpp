@@ -302,8 +302,13 @@ void TForm1::createCopyPage()
     auto* key = new QHBoxLayout;
     key->setContentsMargins(0, 0, 0, 0);
     key->addWidget(mapLegend, 1);
-    key->addWidget(btOpenMap, 0, Qt::AlignTop);
-    key->addWidget(btDamagedFiles, 0, Qt::AlignTop);
+    // One above the other, so that the legend keeps its width.
+    auto* mapButtons = new QVBoxLayout;
+    mapButtons->setContentsMargins(0, 0, 0, 0);
+    mapButtons->setSpacing(scaled(2));
+    mapButtons->addWidget(btOpenMap);
+    mapButtons->addWidget(btDamagedFiles);
+    key->addLayout(mapButtons);
     auto* mapLayout = new QVBoxLayout(mapArea);
     mapLayout->setContentsMargins(0, 0, 0, 0);
     mapLayout->setSpacing(scaled(2));
