@@ -568,9 +568,9 @@ void TForm1::logOpening()
     const Rescue& rescue = *worker_.rescue();
     for (const QString& line : rescue_report::openedLines(rescue, formats_))
         addLogLine(line);
-    MapPicture first = rescue.picture();
-    mapView->setMap(std::move(first.ranges), first.position);
-    repaintMap();
+    // The map is the worker's now: its first picture comes as every later one does.
+    worker_.requestPicture();
+    mapShownAt_ = RateMeter::Clock::now();
 }
 
 // The caption already reads "Start"; the button waits for the read under way.
