@@ -329,7 +329,14 @@ void NoWindowTest::endsAtOnceWhenStoppedDuringAHungRead()
     REQUIRE_DAMAGED_MEDIA(hanging);
     const QString copyPath = dir.filePath("copy");
     QProcess program;
-    program.setProcessEnvironment(withoutDisplay());
+    QProcessEnvironment environment = withoutDisplay();
+    // LeakSanitizer's check at exit stops every thread with ptrace, and the thread that left
+    // the read behind waits for it inside its own exit, where it cannot be stopped: in the
+    // sanitizer build the check would wait for the read too.
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        sanitizer + (sanitizer.isEmpty() ? "" : ":") + QStringLiteral("detect_leaks=0"));
+    program.setProcessEnvironment(environment);
     program.start(qEnvironmentVariable("OMBRIX_BINARY"), {"--no-window", hanging.path(), copyPath});
     QVERIFY(program.waitForStarted());
     // Opened: the map is there, and the first read hangs.
