@@ -54,6 +54,12 @@ bool FileRecord::openReadDirect()
         raiseIoError("Cannot open", path_, " for reading", errno);
     fd_ = fd;
     position_ = 0;
+    startDirectReads();
+    return true;
+}
+
+void FileRecord::startDirectReads()
+{
     try {
         transferUnit_ = logicalSectorSize();
     } catch (...) {
@@ -61,7 +67,6 @@ bool FileRecord::openReadDirect()
         throw;
     }
     direct_ = true;
-    return true;
 }
 
 void FileRecord::adopt(int fd)
@@ -75,15 +80,8 @@ void FileRecord::adopt(int fd)
         closeQuietly();
         raiseIoError("Cannot read", path_, "", code);
     }
-    if ((flags & O_DIRECT) == 0)
-        return;
-    try {
-        transferUnit_ = logicalSectorSize();
-    } catch (...) {
-        closeQuietly();
-        throw;
-    }
-    direct_ = true;
+    if ((flags & O_DIRECT) != 0)
+        startDirectReads();
 }
 
 bool FileRecord::isBlockDevice() const

@@ -138,6 +138,9 @@ private:
     void requireOpen(std::string_view action, std::string_view detail) const;
     void openWith(int flags, std::string_view action, std::string_view detail);
     void requireWholeUnits(const void* buffer, std::int64_t count) const;
+    // Reads of the open record are direct from now on, in units of its sector size; the
+    // record is closed again when that size cannot be read.
+    void startDirectReads();
 
     std::string path_;
     int fd_ = -1;

@@ -557,11 +557,12 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     progress_.beginRead(offset, started);
     std::int64_t count = 0;
     const bool failed = readSource(offset, length, count) || count < length;
+    const auto ended = std::chrono::steady_clock::now();
     progress_.endRead();
     now_.position = offset;
     now_.bytesRead += length;
     if (!failed)
-        now_.lastGoodRead = std::chrono::steady_clock::now();
+        now_.lastGoodRead = ended;
     if (!reports_.empty())
         ++reports_.back().reads;
     if (failed) {
@@ -572,7 +573,7 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     map_.mark(offset, length, BlockState::finished);
     if (!reports_.empty())
         reports_.back().rescued += length;
-    noteSpeed(offset, length, std::chrono::steady_clock::now() - started);
+    noteSpeed(offset, length, ended - started);
     return true;
 }
 
@@ -598,7 +599,8 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     progress_.beginRead(offset, started);
     std::int64_t delivered = 0;
     const bool failed = readSource(offset, length, delivered);
-    const auto took = std::chrono::steady_clock::now() - started;
+    const auto ended = std::chrono::steady_clock::now();
+    const auto took = ended - started;
     progress_.endRead();
     now_.position = offset;
     if (failed)
@@ -607,7 +609,7 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
     const std::int64_t good = std::min(delivered, inSource);
     if (good > 0)
-        now_.lastGoodRead = std::chrono::steady_clock::now();
+        now_.lastGoodRead = ended;
     writeToCopy(offset, inSource);
     map_.mark(offset, good, BlockState::finished);
     // A read that ends early without an error met the end of a source that has shrunk since it
