@@ -355,7 +355,7 @@ void TForm1::createOptionsPage()
     Label2->setFont(bold);
     Label2->move(scaled(8), scaled(46));
     Label2->adjustSize();
-    seBuf = new SpinEdit(1, BlockCopy::maxBlockCount, TabSheet2);
+    seBuf = new SpinEdit(1, RescueFiles::maxBlockCount, TabSheet2);
     seBuf->setObjectName(QStringLiteral("seBuf"));
     seBuf->setAccessibleName(QStringLiteral("Buffer size:"));
     seBuf->setValue(100);
@@ -405,12 +405,30 @@ void TForm1::createOptionsPage()
     cbSkip->move(scaled(96), scaled(146));
     cbSkip->adjustSize();
 
+    cbUsedFirst = new QCheckBox(QStringLiteral("Used space first"), TabSheet2);
+    cbUsedFirst->setObjectName(QStringLiteral("cbUsedFirst"));
+    cbUsedFirst->setChecked(true);
+    cbUsedFirst->setToolTip(QStringLiteral("Read the file systems' structures, then the blocks "
+                                           "they use, before the free space"));
+    cbUsedFirst->move(scaled(96), scaled(168));
+    cbUsedFirst->adjustSize();
+
+    cbFreeSpace = new QCheckBox(QStringLiteral("Copy free space"), TabSheet2);
+    cbFreeSpace->setObjectName(QStringLiteral("cbFreeSpace"));
+    cbFreeSpace->setChecked(true);
+    cbFreeSpace->setToolTip(QStringLiteral("Read the free space too; unchecked, the copy ends "
+                                           "after the used space and the map keeps the rest"));
+    cbFreeSpace->move(scaled(96), scaled(190));
+    cbFreeSpace->adjustSize();
+
     setTabOrder(seBuf, edDestFile);
     setTabOrder(edDestFile, cbkb);
     setTabOrder(cbkb, cbResume);
     setTabOrder(cbResume, cbTrim);
     setTabOrder(cbTrim, seRetries);
     setTabOrder(seRetries, cbSkip);
+    setTabOrder(cbSkip, cbUsedFirst);
+    setTabOrder(cbUsedFirst, cbFreeSpace);
 }
 
 void TForm1::FormCreate()
@@ -432,6 +450,10 @@ void TForm1::takeOption(const settings_file::Option& option)
         cbTrim->setChecked(on);
     else if (option.name == QLatin1String("skip") && isFlag)
         cbSkip->setChecked(on);
+    else if (option.name == QLatin1String("usedfirst") && isFlag)
+        cbUsedFirst->setChecked(on);
+    else if (option.name == QLatin1String("freespace") && isFlag)
+        cbFreeSpace->setChecked(on);
     else if (option.name == QLatin1String("retries")) {
         if (const auto count = tryStrToInt(option.value); count && *count >= 0 && *count <= 99)
             seRetries->setValue(*count);
@@ -517,7 +539,7 @@ void TForm1::permissionAnswered(int fd, const QString& refusal)
 
 void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
 {
-    const int blockSize = BlockCopy::blockSizeFor(seBuf->value(), cbkb->isChecked());
+    const int blockSize = RescueFiles::blockSizeFor(seBuf->value(), cbkb->isChecked());
     startTime = nowAsDateTime();
     const std::string destinationPath
         = Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), sourcePath);
@@ -527,8 +549,11 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.trimAndScrape = cbTrim->isChecked();
     settings.retries = std::clamp(seRetries->value(), 0, 99);
     settings.skipBadAreas = cbSkip->isChecked();
+    settings.usedSpaceFirst = cbUsedFirst->isChecked();
+    settings.copyFreeSpace = cbFreeSpace->isChecked();
     settings.sourceDescriptor = sourceDescriptor;
     retries_ = settings.retries;
+    startedSettings_ = settings;
 
     copying_ = true;
     openingLogged_ = false;
@@ -662,7 +687,11 @@ void TForm1::showRate(const RescueSnapshot& now)
     rate_.sample(at, now.bytesRead);
     QString text;
     if (now.stage == RescueStage::opening || now.stage == RescueStage::readingMap) {
-        text = run_log::stageName(now.stage, now.pass, retries_) + QStringLiteral("\u2026");
+        text = run_log::stageName(now.stage, now.pass, retries_);
+        // A map of millions of ranges takes seconds to read: the count shows it moving.
+        if (now.stage == RescueStage::readingMap && now.mapRangesRead > 0)
+            text += QStringLiteral(" (%1 ranges)").arg(formats_.grouped(now.mapRangesRead));
+        text += QStringLiteral("\u2026");
     } else if (const auto held = UringReads::oldestLeftBehind();
                held && !(now.reading && at - now.readStarted < stallShownAfter)) {
         // An earlier rescue's read is still in the kernel: this one's reads queue behind it.
@@ -700,8 +729,7 @@ void TForm1::showMap(bool ended)
     if (!openingLogged_)
         return;
     if (auto picture = worker_.takePicture()) {
-        mapView->setMap(std::move(picture->ranges), picture->position);
-        mapView->setSlowAreas(std::move(picture->slowAreas));
+        mapView->showPicture(*picture);
         repaintMap();
     }
     const auto at = RateMeter::Clock::now();
@@ -733,8 +761,8 @@ void TForm1::endCopy()
     if (rescue.snapshot().opened) {
         logOpening();
         MapPicture last = rescue.picture();
-        mapView->setMap(std::move(last.ranges), -1);
-        mapView->setSlowAreas(std::move(last.slowAreas));
+        last.position = -1;
+        mapView->showPicture(last);
         repaintMap();
     }
     if (const std::exception_ptr error = worker_.error()) {
@@ -814,7 +842,9 @@ bool TForm1::FormCloseQuery()
         settings_file::save(edDestFile->text(), seBuf->value(),
             {{QStringLiteral("resume"), flag(cbResume)}, {QStringLiteral("trim"), flag(cbTrim)},
                 {QStringLiteral("retries"), QString::number(std::clamp(seRetries->value(), 0, 99))},
-                {QStringLiteral("skip"), flag(cbSkip)}});
+                {QStringLiteral("skip"), flag(cbSkip)},
+                {QStringLiteral("usedfirst"), flag(cbUsedFirst)},
+                {QStringLiteral("freespace"), flag(cbFreeSpace)}});
         saved = true;
     });
     return saved;

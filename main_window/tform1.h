@@ -1,6 +1,6 @@
 #pragma once
 
-#include "block_copy.h"
+#include "rescue_files.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
 #include "rescue_progress.h"
@@ -88,6 +88,9 @@ public:
     // What the window showed last of the running or last copy.
     const RescueSnapshot& shownSnapshot() const { return shown_; }
 
+    // The settings the running or last copy was started with.
+    const Rescue::Settings& startedSettings() const { return startedSettings_; }
+
     // Controls, named as the rest of the program and its tests know them.
     QLabel* Image1 = nullptr;
     QTabWidget* PageControl1 = nullptr;
@@ -119,6 +122,8 @@ public:
     QLabel* lbRetries = nullptr;
     SpinEdit* seRetries = nullptr; // passes over the bad sectors, 0 to 99
     QCheckBox* cbSkip = nullptr; // the first pass jumps past failing areas
+    QCheckBox* cbUsedFirst = nullptr; // the file systems' used space before the rest
+    QCheckBox* cbFreeSpace = nullptr; // off: the rescue ends after the used space
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
@@ -173,6 +178,7 @@ private:
     QTimer* frameTimer_ = nullptr;
     QTimer* heldReadTimer_ = nullptr; // says while a read left behind is still in the kernel
     RescueSnapshot shown_;
+    Rescue::Settings startedSettings_;
     RateMeter rate_;
     RateMeter::Clock::time_point rateShownAt_ {};
     RateMeter::Clock::time_point mapShownAt_ {};

@@ -1,6 +1,7 @@
 #include "rescue.h"
 
 #include "device_overlap.h"
+#include "disk_identity_lines.h"
 #include "disk_room.h"
 #include "io_error.h"
 #include "progress.h"
@@ -21,14 +22,6 @@ namespace {
 const std::string whatToDoWithTheMap
     = " Remove the map to start afresh, or choose another destination folder.";
 
-std::int64_t roundUp(std::int64_t value, std::int64_t unit)
-{
-    std::int64_t rounded;
-    if (__builtin_add_overflow(value, unit - 1, &rounded))
-        return value;
-    return rounded / unit * unit;
-}
-
 } // namespace
 
 std::string Rescue::copyPathFor(const std::string& folder, const std::string& sourcePath)
@@ -36,7 +29,7 @@ std::string Rescue::copyPathFor(const std::string& folder, const std::string& so
     struct stat status;
     if (::stat(sourcePath.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
         return folder + '/' + deviceImageName(sourcePath);
-    return BlockCopy::destinationPath(folder, sourcePath);
+    return RescueFiles::destinationPath(folder, sourcePath);
 }
 
 void Rescue::open(const Settings& settings)
@@ -89,18 +82,15 @@ void Rescue::open(const Settings& settings)
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");
-    if (copy_.blockSize != std::clamp(settings.blockSize, 1, BlockCopy::maxBlockSize))
+    if (copy_.blockSize != std::clamp(settings.blockSize, 1, RescueFiles::maxBlockSize))
         notes_.push_back("Buffer size rounded to " + std::to_string(copy_.blockSize)
             + " bytes: whole sectors of " + std::to_string(copy_.srcFile.transferUnit())
             + " bytes of the disk.");
     settings_ = settings;
     settings_.retries = std::clamp(settings.retries, 0, 99);
     mapPath_ = mapPathFor(settings.copyPath);
-    stage_ = RescueStage::blockPass;
-    pass_ = 1;
-    position_ = 0;
-    jump_ = 0;
-    trim_.reset();
+    plan_ = rescuePlan({settings.skipBadAreas, settings.trimAndScrape, settings_.retries});
+    current_ = plan_.size();
     reports_.clear();
     resumed_ = false;
     sourceEndedAt_ = -1;
@@ -122,7 +112,12 @@ void Rescue::open(const Settings& settings)
             progress_.publish(now_);
             Mapfile saved;
             try {
-                saved = mapfile::read(mapPath_);
+                // The count of ranges read goes to the strip, so that a map of millions
+                // is seen to be read.
+                saved = mapfile::read(mapPath_, [this](std::int64_t ranges) {
+                    now_.mapRangesRead = ranges;
+                    progress_.publish(now_);
+                });
             } catch (const MapfileError& error) {
                 throw MapfileError(error.line(), error.what() + whatToDoWithTheMap);
             } catch (const IoError& error) {
@@ -150,16 +145,24 @@ void Rescue::open(const Settings& settings)
                 keepOldMap();
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
+            enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
         sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
+        // Pictures of the map come from its summary from now on; the first holds every cell.
+        map_.keepCells();
         slowAreas_.clear();
+        slowAreasSent_ = 0;
+        {
+            std::lock_guard lock(mapMutex_);
+            latestMap_.reset();
+        }
         readTime_ = {};
         bytesTimed_ = 0;
         now_ = RescueSnapshot {};
-        now_.stage = stage_;
-        now_.pass = pass_;
+        now_.stage = stage();
+        now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
         saveMap();
         now_.opened = true;
         publish();
@@ -254,62 +257,51 @@ void Rescue::checkSamplesOfSource()
 bool Rescue::step()
 {
     // A stage with nothing (left) to do hands over to the next one within the same step.
-    while (stage_ != RescueStage::done && !runStage()) { }
-    if (stage_ != RescueStage::blockPass && stage_ != RescueStage::done
-        && !workLeftAfterBlockPass())
-        enterStage(RescueStage::done);
-    now_.stage = stage_;
-    now_.pass = pass_;
+    while (current_ < plan_.size() && !plan_[current_]->step(reads_))
+        enterStage(current_ + 1);
+    if (current_ < plan_.size()) {
+        // The block number and percentage are the block pass's; later stages leave them.
+        if (plan_[current_]->kind() == RescueStage::blockPass)
+            showBlockPass();
+        now_.failedBlocks = copy_.errCount;
+        if (!workLeft())
+            enterStage(plan_.size());
+    }
+    now_.stage = stage();
+    now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : now_.pass;
     publish();
-    if (std::chrono::steady_clock::now() - lastSave_ >= saveInterval)
+    if (std::chrono::steady_clock::now() - lastSave_ >= saveWait_)
         saveMap();
     publishMapIfWanted();
-    return stage_ != RescueStage::done;
+    return current_ < plan_.size();
 }
 
-bool Rescue::runStage()
+// Whether the stage under way, or one after it, still has something to read.
+bool Rescue::workLeft() const
 {
-    switch (stage_) {
-    case RescueStage::blockPass:
-        return blockPassStep();
-    case RescueStage::skippedAreas:
-        return skippedAreasStep();
-    case RescueStage::trimming:
-        return trimmingStep();
-    case RescueStage::scraping:
-        return scrapingStep();
-    case RescueStage::retrying:
-        return retryingStep();
-    case RescueStage::opening:
-    case RescueStage::readingMap:
-    case RescueStage::done:
-        break;
-    }
-    return false;
-}
-
-bool Rescue::workLeftAfterBlockPass() const
-{
-    if (map_.bytes(BlockState::nonTried) > 0)
+    if (plan_[current_]->hasWork(map_))
         return true;
-    if (!settings_.trimAndScrape)
-        return false;
-    if (map_.bytes(BlockState::nonTrimmed) > 0 || map_.bytes(BlockState::nonScraped) > 0)
-        return true;
-    return map_.bytes(BlockState::badSector) > 0
-        && (stage_ != RescueStage::retrying || pass_ <= settings_.retries) && settings_.retries > 0;
+    return std::any_of(plan_.begin() + static_cast<std::ptrdiff_t>(current_) + 1, plan_.end(),
+        [&](const std::unique_ptr<Stage>& stage) { return stage->bytesLeft(map_) > 0; });
 }
 
-void Rescue::enterStage(RescueStage stage, int pass)
+// Leaves the stage under way for the plan's stage at index (past the plan's end: done).
+void Rescue::enterStage(std::size_t index)
 {
-    stage_ = stage;
-    pass_ = pass;
-    trim_.reset();
-    const bool backward
-        = stage == RescueStage::skippedAreas || (stage == RescueStage::retrying && pass % 2 == 0);
-    position_ = backward ? map_.size() : 0;
-    if (stage != RescueStage::blockPass && stage != RescueStage::done)
-        reports_.push_back({stage, pass, 0});
+    if (current_ < plan_.size() && plan_[current_]->kind() == RescueStage::blockPass)
+        noteSourceSizeChange();
+    current_ = std::min(index, plan_.size());
+    if (current_ == plan_.size())
+        return;
+    Stage& stage = *plan_[current_];
+    stage.begin(reads_);
+    if (stage.kind() != RescueStage::blockPass)
+        reports_.push_back({stage.kind(), stage.pass(), 0});
+}
+
+RescueStage Rescue::stage() const
+{
+    return current_ < plan_.size() ? plan_[current_]->kind() : RescueStage::done;
 }
 
 // A map of a disk names the disk; it may not be resumed on another one (a card swapped, device
@@ -318,9 +310,7 @@ void Rescue::checkDiskOf(const Mapfile& saved) const
 {
     if (!disk_)
         return;
-    DeviceIdentity mapped;
-    for (const std::string& comment : saved.comments)
-        mapped.readMapfileComment("# " + comment);
+    const DeviceIdentity mapped = identityFromComments(saved.comments);
     if (!mapped.isEmpty() && mapped != identity_)
         throw MapfileError(0,
             "Cannot resume from \"" + mapPath_ + "\": it is the map of " + mapped.text()
@@ -328,70 +318,29 @@ void Rescue::checkDiskOf(const Mapfile& saved) const
                 + whatToDoWithTheMap);
 }
 
-// A map saved part-way says in which stage and where the rescue was; it goes on there. What
-// was never tried is read first in any case.
+// A map saved part-way says in which stage and where the rescue was; it goes on there, the
+// plan's stage of the same phase (and pass). What was never tried is read first in any case,
+// and a map saved in a retry pass the plan no longer has is done.
 void Rescue::resumeAt(const Mapfile& saved)
 {
-    if (map_.bytes(BlockState::nonTried) > 0 && saved.currentStatus == RescuePhase::copying)
+    enterStage(0);
+    if (map_.bytes(BlockState::nonTried) > 0)
         return;
-    switch (saved.currentStatus) {
-    case RescuePhase::trimming:
-        enterStage(RescueStage::trimming);
-        break;
-    case RescuePhase::scraping:
-        enterStage(RescueStage::scraping);
-        break;
-    case RescuePhase::retrying:
-        enterStage(RescueStage::retrying, std::clamp(saved.currentPass, 1, 99));
-        break;
-    default:
+    const int pass = std::clamp(saved.currentPass, 1, 99);
+    const auto found = std::find_if(plan_.begin(), plan_.end(), [&](const auto& stage) {
+        return stage->phase() == saved.currentStatus
+            && (saved.currentStatus != RescuePhase::retrying || stage->pass() == pass);
+    });
+    if (found == plan_.end() || saved.currentStatus == RescuePhase::copying) {
+        if (saved.currentStatus == RescuePhase::retrying)
+            enterStage(plan_.size());
         return;
     }
-    position_ = std::clamp<std::int64_t>(saved.currentPos, 0, map_.size());
-    if (map_.bytes(BlockState::nonTried) > 0) {
-        // Not tried first, then the stage the map was in.
-        reports_.clear();
-        stage_ = RescueStage::blockPass;
-        position_ = 0;
-    }
-}
-
-// Every block in order at the user's block size, skipping what an earlier run rescued; the
-// pass ends as a plain copy's loop does, with a read that finds the end of the source. With
-// skipping on, a failed read makes it jump ahead, further while reads keep failing.
-bool Rescue::blockPassStep()
-{
-    const auto next = map_.findForward(BlockState::nonTried, position_);
-    if (!next) {
-        // Past everything the map holds: never into what an earlier run rescued.
-        const std::int64_t end = roundUp(std::max(position_, map_.size()), copy_.blockSize);
-        readAndWrite(end, copy_.blockSize, BlockState::nonTrimmed);
-        showBlockPass();
-        noteSourceSizeChange();
-        const std::int64_t readable = sourceEndedAt_ < 0 ? map_.size() : sourceEndedAt_;
-        if (map_.findBackward(BlockState::nonTried, readable)) {
-            enterStage(RescueStage::skippedAreas);
-            position_ = readable;
-        } else {
-            enterStage(settings_.trimAndScrape ? RescueStage::trimming : RescueStage::done);
-        }
-        return true;
-    }
-    // From where the untried bytes start to the end of their block, so that a rescue that
-    // starts afresh reads exactly the blocks of a plain copy.
-    const std::int64_t blockEnd = roundUp(next->pos + 1, copy_.blockSize);
-    const std::int64_t length = std::min(blockEnd, next->end()) - next->pos;
-    const std::int64_t good = readAndWrite(next->pos, length, BlockState::nonTrimmed);
-    showBlockPass();
-    position_ = next->pos + length;
-    if (settings_.skipBadAreas && good < length) {
-        const std::int64_t largest = std::max<std::int64_t>(map_.size() / 100, copy_.blockSize);
-        jump_ = std::min(jump_ == 0 ? firstJump : 2 * jump_, largest);
-        position_ = roundUp(position_ + jump_, copy_.blockSize);
-    } else if (good == length) {
-        jump_ = 0;
-    }
-    return true;
+    reports_.clear();
+    current_ = static_cast<std::size_t>(found - plan_.begin());
+    (*found)->begin(reads_);
+    (*found)->resumeAt(std::clamp<std::int64_t>(saved.currentPos, 0, map_.size()));
+    reports_.push_back({(*found)->kind(), (*found)->pass(), 0});
 }
 
 // A source that grows or shrinks while it is rescued (a file still being written, a disk that
@@ -410,102 +359,6 @@ void Rescue::noteSourceSizeChange()
     else if (now > copy_.sourceSize())
         sourceSizeChange_ = "The source grew from " + from + " to " + std::to_string(now)
             + " bytes during the rescue: only its first " + from + " bytes were rescued.";
-}
-
-// Back over what the block pass jumped past, from the end, block by block.
-bool Rescue::skippedAreasStep()
-{
-    const auto last = map_.findBackward(BlockState::nonTried, position_);
-    if (!last) {
-        enterStage(settings_.trimAndScrape ? RescueStage::trimming : RescueStage::done);
-        return false;
-    }
-    const std::int64_t blockStart = (last->end() - 1) / copy_.blockSize * copy_.blockSize;
-    const std::int64_t begin = std::max(blockStart, last->pos);
-    const std::int64_t good = readAndWrite(begin, last->end() - begin, BlockState::nonTrimmed);
-    reports_.back().rescued += good;
-    ++reports_.back().reads;
-    now_.failedBlocks = copy_.errCount;
-    position_ = begin;
-    return true;
-}
-
-// The edges of each failed block, sector by sector: forward from its start until a sector
-// fails, then backward from its end until one fails; what lies between is left for scraping.
-bool Rescue::trimmingStep()
-{
-    if (!trim_) {
-        const auto next = map_.findForward(BlockState::nonTrimmed, position_);
-        if (!next) {
-            enterStage(RescueStage::scraping);
-            return false;
-        }
-        trim_ = Trim {next->pos, next->end(), next->end(), false};
-    }
-    Trim& trim = *trim_;
-    if (!trim.backward) {
-        const std::int64_t end = std::min(roundUp(trim.begin + 1, sectorSize_), trim.end);
-        const bool read = readSector(trim.begin, end - trim.begin);
-        trim.begin = end;
-        trim.backward = !read;
-    } else {
-        const std::int64_t begin = std::max((trim.end - 1) / sectorSize_ * sectorSize_, trim.begin);
-        const bool read = readSector(begin, trim.end - begin);
-        trim.end = begin;
-        if (!read) {
-            map_.mark(trim.begin, trim.end - trim.begin, BlockState::nonScraped);
-            trim.begin = trim.end;
-        }
-    }
-    position_ = trim.begin;
-    if (trim.begin >= trim.end) {
-        position_ = trim.rangeEnd;
-        trim_.reset();
-    }
-    return true;
-}
-
-// The inside of each failed block, every sector forward.
-bool Rescue::scrapingStep()
-{
-    const auto next = map_.findForward(BlockState::nonScraped, position_);
-    if (!next) {
-        enterStage(RescueStage::retrying);
-        return false;
-    }
-    const std::int64_t end = std::min(roundUp(next->pos + 1, sectorSize_), next->end());
-    readSector(next->pos, end - next->pos);
-    position_ = end;
-    return true;
-}
-
-// The bad sectors again, pass after pass, forward and backward in turn.
-bool Rescue::retryingStep()
-{
-    if (pass_ > settings_.retries) {
-        enterStage(RescueStage::done);
-        return false;
-    }
-    const bool backward = pass_ % 2 == 0;
-    const auto bad = backward ? map_.findBackward(BlockState::badSector, position_)
-                              : map_.findForward(BlockState::badSector, position_);
-    if (!bad) {
-        if (pass_ < settings_.retries)
-            enterStage(RescueStage::retrying, pass_ + 1);
-        else
-            enterStage(RescueStage::done);
-        return false;
-    }
-    if (backward) {
-        const std::int64_t begin = std::max((bad->end() - 1) / sectorSize_ * sectorSize_, bad->pos);
-        readSector(begin, bad->end() - begin);
-        position_ = begin;
-    } else {
-        const std::int64_t end = std::min(roundUp(bad->pos + 1, sectorSize_), bad->end());
-        readSector(bad->pos, end - bad->pos);
-        position_ = end;
-    }
-    return true;
 }
 
 // Reads length bytes at offset into the start of the buffer, as the file layer's block read
@@ -656,20 +509,8 @@ void Rescue::showBlockPass()
 
 void Rescue::publish()
 {
-    switch (stage_) {
-    case RescueStage::trimming:
-        now_.bytesToRead = map_.bytes(BlockState::nonTrimmed);
-        break;
-    case RescueStage::scraping:
-        now_.bytesToRead = map_.bytes(BlockState::nonScraped);
-        break;
-    case RescueStage::retrying:
-        now_.bytesToRead = map_.bytes(BlockState::badSector);
-        break;
-    default:
-        now_.bytesToRead = map_.bytes(BlockState::nonTried);
-        break;
-    }
+    now_.bytesToRead = current_ < plan_.size() ? plan_[current_]->bytesLeft(map_)
+                                               : map_.bytes(BlockState::nonTried);
     now_.unreadableBytes = map_.bytes(BlockState::nonTrimmed) + map_.bytes(BlockState::nonScraped)
         + map_.bytes(BlockState::badSector);
     now_.rescuedBytes = map_.bytes(BlockState::finished);
@@ -679,37 +520,30 @@ void Rescue::publish()
 void Rescue::saveMap()
 {
     // The copy's data first: the map must never call rescued what a power cut could lose.
+    const auto started = std::chrono::steady_clock::now();
     copy_.dstFile.flushData();
     Mapfile saved;
     saved.map = map_;
-    saved.currentPos = std::min(position_, map_.size());
-    switch (stage_) {
-    case RescueStage::opening:
-    case RescueStage::readingMap:
-    case RescueStage::blockPass:
-    case RescueStage::skippedAreas:
-        saved.currentStatus = RescuePhase::copying;
-        break;
-    case RescueStage::trimming:
-        saved.currentStatus = RescuePhase::trimming;
-        break;
-    case RescueStage::scraping:
-        saved.currentStatus = RescuePhase::scraping;
-        break;
-    case RescueStage::retrying:
-        saved.currentStatus = RescuePhase::retrying;
-        saved.currentPass = pass_;
-        break;
-    case RescueStage::done:
-        saved.currentStatus = RescuePhase::finished;
-        break;
+    if (current_ < plan_.size()) {
+        const Stage& stage = *plan_[current_];
+        saved.currentPos = std::min(stage.position(), map_.size());
+        saved.currentStatus = stage.phase();
+        saved.currentPass = stage.pass();
+    } else {
+        saved.currentStatus = plan_.empty() ? RescuePhase::copying : RescuePhase::finished;
     }
     saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
-    for (const std::string& line :
-        disk_ ? identity_.mapfileComments() : std::vector<std::string> {})
-        saved.comments.push_back(line.substr(line.rfind("# ", 0) == 0 ? 2 : 0));
+    if (disk_) {
+        const std::vector<std::string> identity = identityComments(identity_);
+        saved.comments.insert(saved.comments.end(), identity.begin(), identity.end());
+    }
     mapfile::save(mapPath_, saved);
     lastSave_ = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration took = lastSave_ - started;
+    saveWait_ = std::max<std::chrono::steady_clock::duration>(
+        saveInterval, took * saveWaitPerSaveTime);
+    mapCosts_.saves += took;
+    ++mapCosts_.saveCount;
 }
 
 void Rescue::finish()
@@ -737,18 +571,87 @@ std::string Rescue::closeAfterError() noexcept
     return failed;
 }
 
+std::int64_t Rescue::Reads::readBlock(
+    std::int64_t offset, std::int64_t length, BlockState failedState)
+{
+    const std::int64_t good = rescue.readAndWrite(offset, length, failedState);
+    if (rescue.stage() != RescueStage::blockPass && !rescue.reports_.empty()) {
+        rescue.reports_.back().rescued += good;
+        ++rescue.reports_.back().reads;
+    }
+    return good;
+}
+
+std::int64_t Rescue::Reads::readableEnd() const
+{
+    return rescue.sourceEndedAt_ < 0 ? rescue.map_.size() : rescue.sourceEndedAt_;
+}
+
+namespace {
+
+// The part of a picture that is the same whichever cells it holds.
+void fillTotals(MapPicture& picture, const RescueMap& map)
+{
+    for (std::size_t state = 0; state < blockStateCount; ++state) {
+        picture.bytes[state] = map.bytes(static_cast<BlockState>(state));
+        picture.areas[state] = map.areas(static_cast<BlockState>(state));
+    }
+}
+
+} // namespace
+
 MapPicture Rescue::picture() const
 {
-    return {map_.ranges(), slowAreas_, now_.position};
+    MapPicture made;
+    // A rescue that never opened keeps no summary; its map is empty or as it was made.
+    made.cells = map_.cells() ? map_.cells()->patch(0, map_.cells()->count())
+                              : MapCells(map_).patch(0, MapCells::maxCount);
+    fillTotals(made, map_);
+    made.slowAreas = slowAreas_;
+    made.position = now_.position;
+    return made;
 }
 
 void Rescue::publishMapIfWanted()
 {
     if (!mapWanted_.exchange(false, std::memory_order_relaxed))
         return;
-    MapPicture made = picture();
-    std::lock_guard lock(mapMutex_);
-    latestMap_ = std::move(made);
+    const MapCells* cells = map_.cells();
+    if (!cells)
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    int first = cells->firstChanged();
+    int end = cells->endChanged();
+    // The last area sent may have grown since.
+    std::size_t slowFrom = slowAreasSent_ > 0 ? slowAreasSent_ - 1 : 0;
+    {
+        std::lock_guard lock(mapMutex_);
+        if (latestMap_) {
+            // Not taken yet: the new picture holds its changes too.
+            if (first == end) {
+                first = latestFirst_;
+                end = latestEnd_;
+            } else if (latestFirst_ != latestEnd_) {
+                first = std::min(first, latestFirst_);
+                end = std::max(end, latestEnd_);
+            }
+            slowFrom = std::min(slowFrom, latestSlowFrom_);
+        }
+        MapPicture made;
+        made.cells = cells->patch(first, end);
+        fillTotals(made, map_);
+        made.slowAreas.assign(slowAreas_.begin() + static_cast<std::ptrdiff_t>(slowFrom),
+            slowAreas_.end());
+        made.position = now_.position;
+        latestMap_ = std::move(made);
+        latestFirst_ = first;
+        latestEnd_ = end;
+        latestSlowFrom_ = slowFrom;
+    }
+    slowAreasSent_ = slowAreas_.size();
+    map_.clearChangedCells();
+    mapCosts_.pictures += std::chrono::steady_clock::now() - started;
+    ++mapCosts_.pictureCount;
 }
 
 std::optional<MapPicture> Rescue::takeMap()

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "block_copy.h"
+#include "rescue_files.h"
 #include "device_identity.h"
+#include "map_cells.h"
 #include "mapfile.h"
 #include "rescue_map.h"
 #include "rescue_progress.h"
+#include "rescue_plan.h"
 #include "uring_reads.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,10 +20,16 @@
 #include <string>
 #include <vector>
 
-// A picture of the map for a view: its ranges, where reads were slow, and where the rescue reads.
+// A picture of the map for a view, whose size is the map's summary (MapCells), never its
+// ranges: the summary's cells changed since the picture before (every cell in the first one
+// and in picture()), the map's totals, the slow areas found since the picture before (the
+// last one of those again, since it may have grown; every one in picture()), and where the
+// rescue reads.
 struct MapPicture
 {
-    std::vector<MapRange> ranges;
+    MapCells::Patch cells;
+    std::array<std::int64_t, blockStateCount> bytes {}; // of each state in the whole map
+    std::array<std::int64_t, blockStateCount> areas {};
     std::vector<MapRange> slowAreas; // only pos and size count
     std::int64_t position = 0;
 };
@@ -46,11 +55,13 @@ public:
     {
         std::string sourcePath;
         std::string copyPath;
-        int blockSize = 0; // bytes, brought into 1 to BlockCopy::maxBlockSize
+        int blockSize = 0; // bytes, brought into 1 to RescueFiles::maxBlockSize
         bool resume = true; // go on from a copy and its map when both are there
         bool trimAndScrape = true; // go back over failed blocks sector by sector
         int retries = 1; // passes over the bad sectors, 0 to 99
         bool skipBadAreas = false; // the block pass jumps past failing areas, back later
+        bool usedSpaceFirst = true; // read the file systems' used space before the rest
+        bool copyFreeSpace = true; // off: end after the used space, the free space left non-tried
         // An open read-only descriptor of the source, handed over by the system's disk
         // service for a disk this user may not open; taken over (and closed) by open().
         int sourceDescriptor = -1;
@@ -68,11 +79,11 @@ public:
         std::int64_t reads = 0;
     };
 
-    // The first jump of the block pass past a failed read; it doubles while reads fail.
-    static constexpr std::int64_t firstJump = 64 * 1024;
-
-    // The most time between two saves of the map during a rescue.
+    // The most time between two saves of the map during a rescue, as long as a save takes
+    // less than a 49th of it: the wait after a save is at least 49 times what it took, so that
+    // saving a map of millions of ranges costs the rescue at most 2 % of its time.
     static constexpr std::chrono::seconds saveInterval {5};
+    static constexpr int saveWaitPerSaveTime = 49;
 
     Rescue() = default;
     Rescue(const Rescue&) = delete;
@@ -154,22 +165,54 @@ public:
     const std::vector<MapRange>& slowAreas() const { return slowAreas_; }
 
     // Asks for a picture of the map, which the rescue makes between two steps; takeMap() then
-    // hands it over once. Both safe from any thread.
+    // hands it over once. Both safe from any thread. Each picture holds what changed since the
+    // one before (MapPicture), so the one who asks shows every picture taken, in order; a
+    // picture not taken when the next is made is folded into it.
     void requestMap() { mapWanted_.store(true, std::memory_order_relaxed); }
     std::optional<MapPicture> takeMap();
 
-    // A picture of the map as it stands, for the thread that runs the rescue or once it ended.
+    // A whole picture of the map as it stands, for the thread that runs the rescue or once it
+    // ended. O(cells + slow areas).
     MapPicture picture() const;
 
+    // The worker's time spent on pictures of the map and on saves of it since open(); for the
+    // thread that runs the rescue, or once it ended.
+    struct MapCosts
+    {
+        std::chrono::steady_clock::duration pictures {};
+        int pictureCount = 0;
+        std::chrono::steady_clock::duration saves {};
+        int saveCount = 0;
+    };
+    const MapCosts& mapCosts() const { return mapCosts_; }
+
 private:
-    bool runStage();
-    bool blockPassStep();
-    bool skippedAreasStep();
-    bool trimmingStep();
-    bool scrapingStep();
-    bool retryingStep();
-    bool workLeftAfterBlockPass() const;
-    void enterStage(RescueStage stage, int pass = 1);
+    // The stages' reads, which land in the copy and the map.
+    struct Reads final : StageReads
+    {
+        explicit Reads(Rescue& rescue)
+            : rescue(rescue)
+        { }
+        const RescueMap& map() const override { return rescue.map_; }
+        std::int64_t blockSize() const override { return rescue.copy_.blockSize; }
+        std::int64_t sectorSize() const override { return rescue.sectorSize_; }
+        std::int64_t readableEnd() const override;
+        std::int64_t readBlock(
+            std::int64_t offset, std::int64_t length, BlockState failedState) override;
+        bool readSector(std::int64_t offset, std::int64_t length) override
+        {
+            return rescue.readSector(offset, length);
+        }
+        void mark(std::int64_t pos, std::int64_t size, BlockState state) override
+        {
+            rescue.map_.mark(pos, size, state);
+        }
+        Rescue& rescue;
+    };
+
+    RescueStage stage() const;
+    bool workLeft() const;
+    void enterStage(std::size_t index);
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
@@ -188,7 +231,7 @@ private:
     void noteSpeed(
         std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took);
 
-    BlockCopy copy_; // the files, the block size and the buffer
+    RescueFiles copy_; // the files, the block size and the buffer
     std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
@@ -202,31 +245,29 @@ private:
     DeviceIdentity identity_; // of the disk
     std::vector<std::string> notes_;
     std::int64_t sectorSize_ = 4096;
-    RescueStage stage_ = RescueStage::blockPass;
-    int pass_ = 1; // of the retries
-    std::int64_t position_ = 0; // where the stage goes on
-    std::int64_t jump_ = 0; // the block pass's jump past failing reads, 0 while reads succeed
-    // The range being trimmed: its edges are read towards each other until each fails.
-    struct Trim
-    {
-        std::int64_t begin = 0; // what is left between the edges read so far
-        std::int64_t end = 0;
-        std::int64_t rangeEnd = 0; // where the range ended when its trimming began
-        bool backward = false;
-    };
-    std::optional<Trim> trim_;
+    std::vector<std::unique_ptr<Stage>> plan_; // the stages, in order
+    std::size_t current_ = 0; // the stage under way; plan_.size() once done
+    Reads reads_ {*this};
     std::vector<StageReport> reports_;
     std::int64_t sourceEndedAt_ = -1; // where a read found the source ended early, -1 if none
     std::string sourceSizeChange_;
 
     std::chrono::steady_clock::time_point lastSave_ {};
+    std::chrono::steady_clock::duration saveWait_ {saveInterval}; // from one save to the next
     std::chrono::steady_clock::duration readTime_ {}; // spent in reads that delivered bytes
     std::int64_t bytesTimed_ = 0; // the bytes of those reads
     std::vector<MapRange> slowAreas_;
     RescueProgress progress_;
     RescueSnapshot now_; // the worker's own view, published after each step
 
+    MapCosts mapCosts_;
     std::atomic<bool> mapWanted_ {false};
     mutable std::mutex mapMutex_;
     std::optional<MapPicture> latestMap_; // guarded by mapMutex_
+    // What latestMap_ holds, so that a picture made before it was taken holds it too: its cells
+    // [latestFirst_, latestEnd_) and its slow areas from latestSlowFrom_. Guarded by mapMutex_.
+    int latestFirst_ = 0;
+    int latestEnd_ = 0;
+    std::size_t latestSlowFrom_ = 0;
+    std::size_t slowAreasSent_ = 0; // slowAreas_ in pictures made so far; the worker's
 };

@@ -1,6 +1,6 @@
 #include "no_window_options.h"
 
-#include "block_copy.h"
+#include "rescue_files.h"
 
 #include <QFile>
 
@@ -56,6 +56,9 @@ QString noWindowHelp()
         "  --no-trim            no trimming and scraping of failed blocks sector by sector\n"
         "  --skip-first         the first pass jumps past failing areas, back at the end\n"
         "  --start-over         a new copy, not going on from the map (kept as COPY.map.bak)\n"
+        "  --no-used-first      read the source in order, not the file systems' used space first\n"
+        "  --no-free-space      end after the used space; the free space stays not tried in\n"
+        "                       the map\n"
         "  Exit status: 0 when the rescue finished, whatever it could not read; 1 when it\n"
         "  could not run or a system error ended it; 2 for a wrong command line or a map it\n"
         "  will not go on from; 128 and the signal's number when SIGINT, SIGTERM or SIGHUP\n"
@@ -87,9 +90,9 @@ NoWindowCommand parseNoWindow(const QList<QByteArray>& arguments)
             if (!text)
                 return refuse(QStringLiteral("--block-size needs a number of bytes."));
             const auto bytes = byteCount(*text);
-            if (!bytes || *bytes < 1 || *bytes > BlockCopy::maxBlockSize)
+            if (!bytes || *bytes < 1 || *bytes > RescueFiles::maxBlockSize)
                 return refuse(QStringLiteral("--block-size takes 1 to %1 bytes (1024K), not \"%2\".")
-                                  .arg(BlockCopy::maxBlockSize)
+                                  .arg(RescueFiles::maxBlockSize)
                                   .arg(*text));
             options.settings.blockSize = static_cast<int>(*bytes);
         } else if (argument == "--retries") {
@@ -106,6 +109,10 @@ NoWindowCommand parseNoWindow(const QList<QByteArray>& arguments)
             options.settings.skipBadAreas = true;
         } else if (argument == "--start-over") {
             options.settings.resume = false;
+        } else if (argument == "--no-used-first") {
+            options.settings.usedSpaceFirst = false;
+        } else if (argument == "--no-free-space") {
+            options.settings.copyFreeSpace = false;
         } else if (argument.startsWith("-") && argument != "-") {
             return refuse(
                 QStringLiteral("Unknown option \"%1\".").arg(QString::fromLocal8Bit(argument)));

@@ -1,4 +1,4 @@
-#include "block_copy.h"
+#include "rescue_files.h"
 #include "damaged_media.h"
 #include "io_error.h"
 #include "progress.h"
@@ -37,7 +37,7 @@ void openAfresh(Rescue& rescue, const QString& source, const std::string& copy, 
 
 } // namespace
 
-class BlockCopyTest : public QObject
+class RescueFilesTest : public QObject
 {
     Q_OBJECT
 
@@ -57,7 +57,7 @@ private slots:
     void computesThePercentage();
 };
 
-void BlockCopyTest::bringsTheBlockSizeIntoRange_data()
+void RescueFilesTest::bringsTheBlockSizeIntoRange_data()
 {
     QTest::addColumn<int>("count");
     QTest::addColumn<bool>("kilobytes");
@@ -71,15 +71,15 @@ void BlockCopyTest::bringsTheBlockSizeIntoRange_data()
     QTest::newRow("negative") << -3 << false << 1;
 }
 
-void BlockCopyTest::bringsTheBlockSizeIntoRange()
+void RescueFilesTest::bringsTheBlockSizeIntoRange()
 {
     QFETCH(int, count);
     QFETCH(bool, kilobytes);
     QFETCH(int, blockSize);
-    QCOMPARE(BlockCopy::blockSizeFor(count, kilobytes), blockSize);
+    QCOMPARE(RescueFiles::blockSizeFor(count, kilobytes), blockSize);
 }
 
-void BlockCopyTest::namesTheCopyAfterTheSource_data()
+void RescueFilesTest::namesTheCopyAfterTheSource_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("source");
@@ -101,17 +101,17 @@ void BlockCopyTest::namesTheCopyAfterTheSource_data()
                                                       << "/rescue/c:\\dir\\a.b";
 }
 
-void BlockCopyTest::namesTheCopyAfterTheSource()
+void RescueFilesTest::namesTheCopyAfterTheSource()
 {
     QFETCH(QString, folder);
     QFETCH(QString, source);
     QFETCH(QString, copy);
     QCOMPARE(QString::fromStdString(
-                 BlockCopy::destinationPath(folder.toStdString(), source.toStdString())),
+                 RescueFiles::destinationPath(folder.toStdString(), source.toStdString())),
         copy);
 }
 
-void BlockCopyTest::copiesAHealthyFileExactly_data()
+void RescueFilesTest::copiesAHealthyFileExactly_data()
 {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("blockSize");
@@ -123,7 +123,7 @@ void BlockCopyTest::copiesAHealthyFileExactly_data()
     QTest::newRow("one-byte blocks") << 3 << 1 << QList<qint64> {1, 2, 3, 3};
 }
 
-void BlockCopyTest::copiesAHealthyFileExactly()
+void RescueFilesTest::copiesAHealthyFileExactly()
 {
     QFETCH(int, size);
     QFETCH(int, blockSize);
@@ -145,7 +145,7 @@ void BlockCopyTest::copiesAHealthyFileExactly()
     QCOMPARE(rescue->map().rangeCount(), size > 0 ? 1u : 0u);
 }
 
-void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile_data()
+void RescueFilesTest::keepsEveryReadableBlockOfADamagedFile_data()
 {
     QTest::addColumn<int>("blockSize");
     QTest::newRow("4 KiB") << 4096;
@@ -155,7 +155,7 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile_data()
     QTest::newRow("1000 bytes") << 1000;
 }
 
-void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
+void RescueFilesTest::keepsEveryReadableBlockOfADamagedFile()
 {
     QFETCH(int, blockSize);
     QTemporaryDir dir;
@@ -171,7 +171,7 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
     auto rescue = std::make_unique<Rescue>();
     // The copy goes beside the mount, named after the source.
     const std::string copyPath
-        = BlockCopy::destinationPath(dir.path().toStdString(), media.path().toStdString());
+        = RescueFiles::destinationPath(dir.path().toStdString(), media.path().toStdString());
     openAfresh(*rescue, media.path(), copyPath, blockSize);
     copyToTheEnd(*rescue);
 
@@ -215,7 +215,7 @@ void BlockCopyTest::keepsEveryReadableBlockOfADamagedFile()
     }
 }
 
-void BlockCopyTest::refusesToCopyAFileOntoItself_data()
+void RescueFilesTest::refusesToCopyAFileOntoItself_data()
 {
     QTest::addColumn<QString>("folder"); // relative to the temporary folder
     QTest::newRow("same spelling") << "src";
@@ -223,7 +223,7 @@ void BlockCopyTest::refusesToCopyAFileOntoItself_data()
     QTest::newRow("through a linked folder") << "link";
 }
 
-void BlockCopyTest::refusesToCopyAFileOntoItself()
+void RescueFilesTest::refusesToCopyAFileOntoItself()
 {
     QFETCH(QString, folder);
     QTemporaryDir dir;
@@ -236,7 +236,7 @@ void BlockCopyTest::refusesToCopyAFileOntoItself()
 
     auto rescue = std::make_unique<Rescue>();
     const std::string copyPath
-        = BlockCopy::destinationPath(dir.filePath(folder).toStdString(), sourcePath.toStdString());
+        = RescueFiles::destinationPath(dir.filePath(folder).toStdString(), sourcePath.toStdString());
     try {
         openAfresh(*rescue, sourcePath, copyPath, 1024);
         QFAIL("a copy onto the source was not refused");
@@ -250,7 +250,7 @@ void BlockCopyTest::refusesToCopyAFileOntoItself()
     QCOMPARE(openDescriptors(), descriptors);
 }
 
-void BlockCopyTest::closesBothFilesAfterARaisedError()
+void RescueFilesTest::closesBothFilesAfterARaisedError()
 {
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("source"), patternBytes(1000)));
@@ -268,7 +268,7 @@ void BlockCopyTest::closesBothFilesAfterARaisedError()
     QCOMPARE(openDescriptors(), descriptors);
 }
 
-void BlockCopyTest::computesThePercentage_data()
+void RescueFilesTest::computesThePercentage_data()
 {
     QTest::addColumn<qint64>("blockNumber");
     QTest::addColumn<qint64>("totalBlocks");
@@ -280,7 +280,7 @@ void BlockCopyTest::computesThePercentage_data()
     QTest::newRow("beyond 32 bits") << qint64(30000000000) << qint64(60000000000) << qint64(50);
 }
 
-void BlockCopyTest::computesThePercentage()
+void RescueFilesTest::computesThePercentage()
 {
     QFETCH(qint64, blockNumber);
     QFETCH(qint64, totalBlocks);
@@ -290,5 +290,5 @@ void BlockCopyTest::computesThePercentage()
         std::overflow_error, percentDone(std::numeric_limits<qint64>::max() / 10, 1));
 }
 
-QTEST_GUILESS_MAIN(BlockCopyTest)
-#include "tst_block_copy.moc"
+QTEST_GUILESS_MAIN(RescueFilesTest)
+#include "tst_rescue_files.moc"

@@ -9,7 +9,7 @@
 
 // The files of one rescue and the block they are copied in: the source, read-only, and the
 // copy, in which every byte stands at its offset in the source.
-class BlockCopy
+class RescueFiles
 {
 public:
     static constexpr int maxBlockCount = 1024;

@@ -1,4 +1,4 @@
-#include "block_copy.h"
+#include "rescue_files.h"
 
 #include "io_error.h"
 #include "source_device.h"
@@ -6,20 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 
-int BlockCopy::blockSizeFor(int blockCount, bool kilobytes)
+int RescueFiles::blockSizeFor(int blockCount, bool kilobytes)
 {
     const int count = std::clamp(blockCount, 1, maxBlockCount);
     return kilobytes ? count * 1024 : count;
 }
 
-std::string BlockCopy::destinationPath(const std::string& folder, const std::string& sourcePath)
+std::string RescueFiles::destinationPath(const std::string& folder, const std::string& sourcePath)
 {
     const auto slash = sourcePath.rfind('/');
     const std::string name = slash == std::string::npos ? sourcePath : sourcePath.substr(slash + 1);
     return folder + '/' + name;
 }
 
-void BlockCopy::openSource(const std::string& sourcePath, const std::string& copyPath,
+void RescueFiles::openSource(const std::string& sourcePath, const std::string& copyPath,
     int bytesPerBlock, bool disk, int sourceDescriptor)
 {
     blockSize = std::clamp(bytesPerBlock, 1, maxBlockSize);
@@ -50,7 +50,7 @@ void BlockCopy::openSource(const std::string& sourcePath, const std::string& cop
     errCount = 0;
 }
 
-bool BlockCopy::openCopy()
+bool RescueFiles::openCopy()
 {
     const bool created = dstFile.openOrCreate();
     if (!dstFile.tryLockExclusive()) {
@@ -63,18 +63,18 @@ bool BlockCopy::openCopy()
     return created;
 }
 
-std::int64_t BlockCopy::blockNumber() const
+std::int64_t RescueFiles::blockNumber() const
 {
     return srcFile.position() / blockSize;
 }
 
-void BlockCopy::close()
+void RescueFiles::close()
 {
     srcFile.close();
     dstFile.close();
 }
 
-void BlockCopy::closeAfterError() noexcept
+void RescueFiles::closeAfterError() noexcept
 {
     srcFile.closeQuietly();
     dstFile.closeQuietly();

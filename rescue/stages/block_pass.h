@@ -1,0 +1,29 @@
+#pragma once
+
+#include "stage.h"
+
+// Every block in order at the user's block size, skipping what an earlier run rescued; the pass
+// ends as a plain copy's loop does, with a read that finds the end of the source. With skipping
+// on, a failed read makes it jump ahead, further while reads keep failing.
+class BlockPass final : public Stage
+{
+public:
+    // The first jump past a failed read; it doubles while reads fail.
+    static constexpr std::int64_t firstJump = 64 * 1024;
+
+    explicit BlockPass(bool skipBadAreas)
+        : Stage(RescueStage::blockPass, RescuePhase::copying)
+        , skipBadAreas_(skipBadAreas)
+    { }
+
+    void begin(const StageReads&) override;
+    bool step(StageReads& reads) override;
+    // Until its last read: the one that finds the end of the source.
+    bool hasWork(const RescueMap&) const override { return !ended_; }
+    std::int64_t bytesLeft(const RescueMap& map) const override;
+
+private:
+    bool skipBadAreas_;
+    std::int64_t jump_ = 0; // 0 while reads succeed
+    bool ended_ = false;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include "stage.h"
+
+// One pass over the bad sectors again, each read alone: odd passes forward, even ones backward.
+class Retrying final : public Stage
+{
+public:
+    explicit Retrying(int pass)
+        : Stage(RescueStage::retrying, RescuePhase::retrying, pass)
+    { }
+
+    void begin(const StageReads& reads) override;
+    bool step(StageReads& reads) override;
+    bool hasWork(const RescueMap& map) const override;
+    std::int64_t bytesLeft(const RescueMap& map) const override;
+
+private:
+    bool backward() const { return pass() % 2 == 0; }
+};
