@@ -9,14 +9,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int pageSize = 4096;
 
 [[noreturn]] void refuse(const std::string& path, const char* what, int code)
 {
@@ -67,25 +63,6 @@ SourceKind classifySource(const std::string& path)
     }
     ::close(fd);
     return SourceKind::BlockDevice;
-}
-
-int logicalSectorSize(const std::string& path)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) < 0)
-        raiseIoError("Cannot read the sector size of", path, "", errno);
-    if (!S_ISBLK(status.st_mode))
-        return pageSize;
-    const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0)
-        raiseIoError("Cannot read the sector size of", path, "", errno);
-    int sectorSize = 0;
-    const int result = ::ioctl(fd, BLKSSZGET, &sectorSize);
-    const int code = errno;
-    ::close(fd);
-    if (result < 0)
-        raiseIoError("Cannot read the sector size of", path, "", code);
-    return sectorSize;
 }
 
 std::int64_t roundToSectors(std::int64_t blockSize, std::int64_t sectorSize)

@@ -16,11 +16,6 @@ enum class SourceKind {
 // read-only and closed again to learn that; nothing else is opened (a named pipe would block).
 SourceKind classifySource(const std::string& path);
 
-// The logical sector size in bytes of the block device at path (BLKSSZGET): the unit of direct
-// reads and the smallest area that can fail. For anything else 4096, the page the kernel reads
-// files in. Raises IoError when path cannot be opened or asked.
-int logicalSectorSize(const std::string& path);
-
 // blockSize rounded up to whole sectors of sectorSize bytes, at least one sector: the block
 // size a device is read in. The caller compares it with blockSize to tell the user it rounded.
 std::int64_t roundToSectors(std::int64_t blockSize, std::int64_t sectorSize);

@@ -180,22 +180,6 @@ std::vector<MapRange> RescueMap::ranges() const
     return all;
 }
 
-std::vector<MapRange> RescueMap::largest(BlockState state, std::size_t count) const
-{
-    std::vector<MapRange> found;
-    for (const auto& [pos, extent] : ranges_) {
-        if (extent.state == state)
-            found.push_back({pos, extent.size, state});
-    }
-    const auto larger = [](const MapRange& a, const MapRange& b) {
-        return a.size != b.size ? a.size > b.size : a.pos < b.pos;
-    };
-    const std::size_t kept = std::min(count, found.size());
-    std::partial_sort(found.begin(), found.begin() + kept, found.end(), larger);
-    found.resize(kept);
-    return found;
-}
-
 bool RescueMap::operator==(const RescueMap& other) const
 {
     if (size_ != other.size_ || ranges_.size() != other.ranges_.size())

@@ -87,9 +87,6 @@ public:
         }
     }
 
-    // The largest areas of the state, largest first (earlier first among equals), at most count.
-    std::vector<MapRange> largest(BlockState state, std::size_t count) const;
-
     bool operator==(const RescueMap& other) const;
 
 private:

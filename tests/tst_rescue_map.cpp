@@ -88,14 +88,6 @@ QString describe(const std::optional<MapRange>& range)
         .arg(QLatin1Char(letter(range->state)));
 }
 
-QString describe(const std::vector<MapRange>& ranges)
-{
-    QStringList parts;
-    for (const MapRange& range : ranges)
-        parts << describe(range);
-    return parts.join(QStringLiteral(", "));
-}
-
 // Everything the map tells must agree with the picture, including the totals it keeps.
 bool agrees(const RescueMap& map, const QByteArray& picture)
 {
@@ -158,19 +150,6 @@ MapRange rangeIn(const QByteArray& picture, qint64 pos)
     return {begin, end - begin, stateOf(picture[pos])};
 }
 
-std::vector<MapRange> largestIn(const QByteArray& picture, char state, std::size_t count)
-{
-    std::vector<MapRange> found;
-    for (const MapRange& run : runsOf(picture)) {
-        if (letter(run.state) == state)
-            found.push_back(run);
-    }
-    std::stable_sort(found.begin(), found.end(),
-        [](const MapRange& a, const MapRange& b) { return a.size > b.size; });
-    found.resize(std::min(count, found.size()));
-    return found;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Mark)
@@ -198,8 +177,6 @@ private slots:
     void findsBackward();
     void tellsTheRangeAtAnOffset_data();
     void tellsTheRangeAtAnOffset();
-    void listsTheLargestAreas_data();
-    void listsTheLargestAreas();
     void visitsTheRangesInAnInterval_data();
     void visitsTheRangesInAnInterval();
     void comparesMaps();
@@ -416,8 +393,6 @@ void RescueMapTest::agreesWithEveryByteOnRandomMarks()
             describe(findBackwardIn(picture, wanted, from)));
         const qint64 inside = random.bounded(size);
         QCOMPARE(describe(map.rangeAt(inside)), describe(rangeIn(picture, inside)));
-        QCOMPARE(
-            describe(map.largest(stateOf(wanted), 3)), describe(largestIn(picture, wanted, 3)));
     }
 }
 
@@ -529,37 +504,6 @@ void RescueMapTest::tellsTheRangeAtAnOffset()
     } catch (const std::out_of_range& error) {
         QVERIFY2(QByteArray(error.what()).contains(QByteArray::number(pos)), error.what());
     }
-}
-
-void RescueMapTest::listsTheLargestAreas_data()
-{
-    QTest::addColumn<char>("state");
-    QTest::addColumn<int>("count");
-    QTest::addColumn<QList<qint64>>("positions");
-    // In the map +?++?+++?++?+ of these rows.
-    QTest::newRow("largest first, earlier first among equals")
-        << '+' << 3 << QList<qint64> {5, 2, 9};
-    QTest::newRow("at most count") << '+' << 1 << QList<qint64> {5};
-    QTest::newRow("all when count is larger") << '+' << 10 << QList<qint64> {5, 2, 9, 0, 12};
-    QTest::newRow("none when count is 0") << '+' << 0 << QList<qint64> {};
-    QTest::newRow("equal areas in their order") << '?' << 10 << QList<qint64> {1, 4, 8, 11};
-    QTest::newRow("a state that is not there") << '-' << 3 << QList<qint64> {};
-}
-
-void RescueMapTest::listsTheLargestAreas()
-{
-    QFETCH(char, state);
-    QFETCH(int, count);
-    QFETCH(QList<qint64>, positions);
-    const QByteArray picture("+?++?+++?++?+");
-    const std::vector<MapRange> largest = mapOf(picture).largest(stateOf(state), count);
-    QList<qint64> found;
-    for (const MapRange& range : largest) {
-        QCOMPARE(range.state, stateOf(state));
-        QCOMPARE(picture.mid(range.pos, range.size), QByteArray(range.size, state));
-        found << range.pos;
-    }
-    QCOMPARE(found, positions);
 }
 
 void RescueMapTest::visitsTheRangesInAnInterval_data()

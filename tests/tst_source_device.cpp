@@ -310,9 +310,13 @@ void SourceDeviceTest::readsTheSectorSize()
         REQUIRE_LOOP_DEVICE(*loop);
         path = loop->path();
     }
-    QCOMPARE(logicalSectorSize(path.toStdString()), expected);
     FileRecord record;
     record.bind(path.toStdString());
+    // Asked before it is open, the record names the file it cannot ask.
+    int code = 0;
+    const QString refused = raisedSentence([&] { record.logicalSectorSize(); }, &code);
+    QVERIFY2(refused.contains(path), qPrintable(refused));
+    QCOMPARE(code, EBADF);
     record.openRead();
     QCOMPARE(record.isBlockDevice(), loopSectorSize > 0);
     QCOMPARE(record.logicalSectorSize(), expected);
