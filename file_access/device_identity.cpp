@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string modelComment = "# Device model: ";
-const std::string serialComment = "# Device serial: ";
-const std::string partitionComment = "# Device partition: ";
-const std::string sizeComment = "# Device size: ";
-
 std::string trimmed(std::string text)
 {
     // Devices pad their strings with spaces and sometimes with NULs.
@@ -62,16 +57,6 @@ std::string diskSerial(const SysfsBlockNode& disk, const SystemRoots& roots)
     if (std::string serial = vpdSerial(disk.folder() / "device/vpd_pg80"); !serial.empty())
         return serial;
     return udevProperty(disk, roots, "ID_SERIAL_SHORT");
-}
-
-std::string valueAfter(std::string_view line, const std::string& prefix)
-{
-    return trimmed(std::string(line.substr(prefix.size())));
-}
-
-bool startsWith(std::string_view line, const std::string& prefix)
-{
-    return line.compare(0, prefix.size(), prefix) == 0;
 }
 
 } // namespace
@@ -131,32 +116,4 @@ std::string DeviceIdentity::text() const
         line += ", partition " + std::to_string(partition);
     line += ", " + std::to_string(size) + " bytes";
     return line;
-}
-
-std::vector<std::string> DeviceIdentity::mapfileComments() const
-{
-    std::vector<std::string> lines {modelComment + trimmed(model), serialComment + trimmed(serial)};
-    if (partition > 0)
-        lines.push_back(partitionComment + std::to_string(partition));
-    lines.push_back(sizeComment + std::to_string(size));
-    return lines;
-}
-
-bool DeviceIdentity::readMapfileComment(std::string_view line)
-{
-    try {
-        if (startsWith(line, modelComment))
-            model = valueAfter(line, modelComment);
-        else if (startsWith(line, serialComment))
-            serial = valueAfter(line, serialComment);
-        else if (startsWith(line, partitionComment))
-            partition = std::stoi(valueAfter(line, partitionComment));
-        else if (startsWith(line, sizeComment))
-            size = std::stoll(valueAfter(line, sizeComment));
-        else
-            return false;
-    } catch (const std::exception&) {
-        return false; // a number that is none: not a line of ours after all
-    }
-    return true;
 }

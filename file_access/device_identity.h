@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <vector>
 
 class SysfsBlockNode;
 
@@ -32,17 +30,6 @@ struct DeviceIdentity
     // One line for a sentence that names the device:
     //   SanDisk Cruzer Blade, serial 4C530001230415117093, partition 1, 15669919744 bytes
     std::string text() const;
-
-    // The identity as comment lines of a GNU ddrescue mapfile (ddrescue skips them):
-    //   # Device model: SanDisk Cruzer Blade
-    //   # Device serial: 4C530001230415117093
-    //   # Device partition: 1          (only for a partition)
-    //   # Device size: 15669919744
-    std::vector<std::string> mapfileComments() const;
-
-    // Takes one mapfile line: when it is one of the comments above, sets its field and
-    // returns true; any other line returns false and changes nothing.
-    bool readMapfileComment(std::string_view line);
 };
 
 // The identity of the block device at devicePath (any spelling: /dev/sdb1,

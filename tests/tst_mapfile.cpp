@@ -1,3 +1,4 @@
+#include "disk_identity_lines.h"
 #include "io_error.h"
 #include "mapfile.h"
 #include "file_size_limit.h"
@@ -134,6 +135,9 @@ private slots:
     void namesTheFileInReadErrors_data();
     void namesTheFileInReadErrors();
     void savesExactlyTheText();
+    void keepsTheDiskIdentity_data();
+    void keepsTheDiskIdentity();
+    void readsTheDiskIdentityAmongOtherLines();
     void removesALeftoverNewFile_data();
     void removesALeftoverNewFile();
     void keepsThePermissionsOfTheOldFile();
@@ -715,6 +719,90 @@ void MapfileTest::leavesAFolderInTheWayAlone()
     QCOMPARE(readFile(path + QStringLiteral("/inside")), QByteArray("kept"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
         QStringList {"rescue.map"});
+}
+
+// A map of a disk names the disk in comment lines, as the maps of earlier versions did: the
+// text in the file stays the same, and it is read back whatever else the map says.
+void MapfileTest::keepsTheDiskIdentity_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("partition");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("lines"); // in the file
+    QTest::addColumn<QString>("modelRead");
+    QTest::newRow("a partition")
+        << "SanDisk Cruzer Blade"
+        << "4C530001230415117093" << 2 << qint64(15669919744)
+        << "# Device model: SanDisk Cruzer Blade\n# Device serial: 4C530001230415117093\n"
+           "# Device partition: 2\n# Device size: 15669919744\n"
+        << "SanDisk Cruzer Blade";
+    QTest::newRow("a whole disk that tells no serial")
+        << "WDC WD20EARS"
+        << "" << 0 << qint64(2000398934016)
+        << "# Device model: WDC WD20EARS\n# Device serial:\n# Device size: 2000398934016\n"
+        << "WDC WD20EARS";
+    QTest::newRow("padding and a line break stay off the map")
+        << QStringLiteral("  Cruzer\nBlade \x01 ") << " 4C53 " << 1 << qint64(512)
+        << "# Device model: Cruzer Blade\n# Device serial: 4C53\n# Device partition: 1\n"
+           "# Device size: 512\n"
+        << "Cruzer Blade";
+}
+
+void MapfileTest::keepsTheDiskIdentity()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, serial);
+    QFETCH(int, partition);
+    QFETCH(qint64, size);
+    QFETCH(QString, lines);
+    QFETCH(QString, modelRead);
+    DeviceIdentity identity;
+    identity.model = model.toStdString();
+    identity.serial = serial.toStdString();
+    identity.partition = partition;
+    identity.size = size;
+    Mapfile mapfile = exampleMapfile();
+    mapfile.comments = {"Source: /dev/sdb1", "Copy: /home/user/sdb1.img"};
+    for (const std::string& line : identityComments(identity))
+        mapfile.comments.push_back(line);
+
+    const QString text = QString::fromStdString(mapfile::format(mapfile));
+    QVERIFY2(text.contains("# Copy: /home/user/sdb1.img\n" + lines), qPrintable(text));
+
+    DeviceIdentity expected = identity;
+    expected.model = modelRead.toStdString();
+    expected.serial = serial.trimmed().toStdString();
+    const DeviceIdentity read = identityFromComments(mapfile::parse(text.toStdString()).comments);
+    QCOMPARE(QString::fromStdString(read.text()), QString::fromStdString(expected.text()));
+    QVERIFY(read == expected);
+}
+
+// The lines of a map that are not ours leave the identity alone: GNU ddrescue's own, the user's
+// comments, and a line that looks like ours but holds no number.
+void MapfileTest::readsTheDiskIdentityAmongOtherLines()
+{
+    const std::string text = "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                             "# Command line: ddrescue /dev/sdb1 sdb1.img sdb1.map\n"
+                             "# Device model: SanDisk Cruzer Blade\n"
+                             "# Device serial: 4C530001230415117093\n"
+                             "# Device partition: 2\n"
+                             "# Device size: 15669919744\n"
+                             "# Device size: many\n"
+                             "# Device partition: 99999999999999999999\n"
+                             "# current_pos  current_status  current_pass\n"
+                             "0x00000000     ?               1\n"
+                             "#      pos        size  status\n"
+                             "0x00000000  0x00100000  ?\n";
+    const DeviceIdentity read = identityFromComments(mapfile::parse(text).comments);
+    QCOMPARE(QString::fromStdString(read.text()),
+        "SanDisk Cruzer Blade, serial 4C530001230415117093, partition 2, 15669919744 bytes");
+
+    // A map of a file names no disk.
+    const Mapfile ofAFile = mapfile::parse("# Source: /home/user/photo.jpg\n"
+                                           "0x00000000     ?               1\n"
+                                           "0x00000000  0x00100000  ?\n");
+    QVERIFY(identityFromComments(ofAFile.comments).isEmpty());
 }
 
 QTEST_APPLESS_MAIN(MapfileTest)

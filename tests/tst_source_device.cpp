@@ -145,7 +145,8 @@ private slots:
     void roundsBlockSizesToWholeSectors();
     void namesTheImageAfterTheDevice();
     void identifiesALoopDeviceByItsFile();
-    void identityTravelsInMapfileComments();
+    void namesTheDeviceInOneLine_data();
+    void namesTheDeviceInOneLine();
     void identifiesDisksFromSysfs_data();
     void identifiesDisksFromSysfs();
     void findsTheDestinationOnTheSource();
@@ -395,42 +396,37 @@ void SourceDeviceTest::identifiesALoopDeviceByItsFile()
         qPrintable(notADisk));
 }
 
-void SourceDeviceTest::identityTravelsInMapfileComments()
+void SourceDeviceTest::namesTheDeviceInOneLine_data()
 {
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("partition");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a partition") << "SanDisk Cruzer Blade"
+                                 << "4C530001230415117093" << 2
+                                 << "SanDisk Cruzer Blade, serial 4C530001230415117093, "
+                                    "partition 2, 15669919744 bytes";
+    QTest::newRow("a whole disk without serial")
+        << "SanDisk Cruzer Blade"
+        << "" << 0 << "SanDisk Cruzer Blade, 15669919744 bytes";
+    QTest::newRow("a disk that tells nothing") << ""
+                                               << "" << 0 << "unknown model, 15669919744 bytes";
+}
+
+void SourceDeviceTest::namesTheDeviceInOneLine()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, serial);
+    QFETCH(int, partition);
+    QFETCH(QString, text);
     DeviceIdentity identity;
-    identity.model = "SanDisk Cruzer Blade";
-    identity.serial = "4C530001230415117093";
-    identity.partition = 2;
+    identity.model = model.toStdString();
+    identity.serial = serial.toStdString();
+    identity.partition = partition;
     identity.size = 15669919744;
-    const std::vector<std::string> comments = identity.mapfileComments();
-    QCOMPARE(comments,
-        std::vector<std::string>(
-            {"# Device model: SanDisk Cruzer Blade", "# Device serial: 4C530001230415117093",
-                "# Device partition: 2", "# Device size: 15669919744"}));
-    QCOMPARE(identity.text(),
-        "SanDisk Cruzer Blade, serial 4C530001230415117093, partition 2, 15669919744 bytes");
-
-    // Read back among the lines GNU ddrescue writes, which are left alone.
-    DeviceIdentity read;
-    QVERIFY(read.isEmpty());
-    QVERIFY(!read.readMapfileComment("# Mapfile. Created by GNU ddrescue version 1.27"));
-    QVERIFY(!read.readMapfileComment("# current_pos  current_status  current_pass"));
-    QVERIFY(!read.readMapfileComment("0x00000000     ?               1"));
-    QVERIFY(!read.readMapfileComment("# Device size: many"));
-    for (const std::string& line : comments)
-        QVERIFY(read.readMapfileComment(line));
-    QCOMPARE(read, identity);
-
-    // A whole disk writes no partition line, and a disk that tells nothing reads back as such.
-    DeviceIdentity whole = identity;
-    whole.partition = 0;
-    whole.serial.clear();
-    DeviceIdentity wholeRead;
-    for (const std::string& line : whole.mapfileComments())
-        QVERIFY(wholeRead.readMapfileComment(line));
-    QCOMPARE(whole.mapfileComments().size(), std::size_t(3));
-    QCOMPARE(wholeRead, whole);
-    QVERIFY(wholeRead != identity);
+    QCOMPARE(QString::fromStdString(identity.text()), text);
+    QVERIFY(!identity.isEmpty());
+    QVERIFY(DeviceIdentity {}.isEmpty());
 }
 
 void SourceDeviceTest::identifiesDisksFromSysfs_data()
