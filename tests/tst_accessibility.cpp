@@ -66,6 +66,8 @@ private slots:
     void gaugeIsReadDuringAndAfterACopy();
     void windowNamesItsCountsAndDescribesItsButton();
     void spinFieldsGiveAndTakeTheirValue();
+    void optionBoxesAreNamedDescribedAndToggled_data();
+    void optionBoxesAreNamedDescribedAndToggled();
 };
 
 void AccessibilityTest::gaugeIsAProgressBarWithItsPercentage_data()
@@ -263,6 +265,43 @@ void AccessibilityTest::spinFieldsGiveAndTakeTheirValue()
         field->setValue(12);
         QCOMPARE(value->currentValue().toInt(), 12);
     }
+}
+
+void AccessibilityTest::optionBoxesAreNamedDescribedAndToggled_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<bool>("checked"); // as the window starts without settings
+    QTest::newRow("cbTrim") << "cbTrim" << "Trim and scrape failed blocks" << true;
+    QTest::newRow("cbSkip") << "cbSkip" << "Skip past bad areas first" << false;
+    QTest::newRow("cbUsedFirst") << "cbUsedFirst" << "Used space first" << true;
+    QTest::newRow("cbFreeSpace") << "cbFreeSpace" << "Copy free space" << true;
+}
+
+// A screen reader reads an option's caption as its name and its hint as its description, reads
+// whether it is on, and may turn it over.
+void AccessibilityTest::optionBoxesAreNamedDescribedAndToggled()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(bool, checked);
+    WorkingFolder folder;
+    TForm1 form;
+    auto* box = form.findChild<QCheckBox*>(name);
+    QVERIFY(box);
+    QAccessibleInterface* accessible = accessibleOf(box);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::CheckBox);
+    QCOMPARE(accessible->text(QAccessible::Name), caption);
+    QVERIFY(!box->toolTip().isEmpty());
+    QCOMPARE(accessible->text(QAccessible::Description), box->toolTip());
+    QCOMPARE(bool(accessible->state().checked), checked);
+    QAccessibleActionInterface* actions = accessible->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    QCOMPARE(box->isChecked(), !checked);
+    QCOMPARE(bool(accessible->state().checked), !checked);
 }
 
 QTEST_MAIN(AccessibilityTest)

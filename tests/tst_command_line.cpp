@@ -136,7 +136,8 @@ void CommandLineTest::helpListsTheOptionsButNotQtsOwn()
         QCOMPARE(commandLine.errors, QString());
         const QString& help = commandLine.output;
         QVERIFY2(help.startsWith(usage), qPrintable(help));
-        for (const char* shown : {"-h, --help", "-v, --version", "SOURCE"})
+        for (const char* shown : {"-h, --help", "-v, --version", "SOURCE", "--no-window",
+                 "--no-used-first", "--no-free-space"})
             QVERIFY2(help.contains(QLatin1String(shown)), shown);
         for (const char* hidden : {"platform", "session", "style"})
             QVERIFY2(!help.contains(QLatin1String(hidden)), hidden);

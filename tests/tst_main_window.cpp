@@ -83,6 +83,8 @@ private slots:
     void titleUsesTheRegionalDecimalSeparator_data();
     void titleUsesTheRegionalDecimalSeparator();
     void closeDuringACopySavesStopsAndClosesAtOnce();
+    void startHandsTheUsedSpaceOptionsToTheRescue_data();
+    void startHandsTheUsedSpaceOptionsToTheRescue();
 
 private:
     std::unique_ptr<TForm1> showWindow();
@@ -223,6 +225,18 @@ void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames_data()
                           << "Kb."
                           << ""
                           << "Kb.";
+    QTest::newRow("cbUsedFirst")
+        << "cbUsedFirst"
+        << "QCheckBox"
+        << "Used space first"
+        << "Read the file systems' structures, then the blocks they use, before the free space"
+        << "Used space first";
+    QTest::newRow("cbFreeSpace") << "cbFreeSpace"
+                                 << "QCheckBox"
+                                 << "Copy free space"
+                                 << "Read the free space too; unchecked, the copy ends after the "
+                                    "used space and the map keeps the rest"
+                                 << "Copy free space";
     QTest::newRow("clear1") << "clear1"
                             << "QAction"
                             << "clear"
@@ -258,6 +272,8 @@ void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
     QCOMPARE(form.seBuf->minimum(), 1);
     QCOMPARE(form.seBuf->maximum(), 1024);
     QVERIFY(form.cbkb->isChecked());
+    QVERIFY(form.cbUsedFirst->isChecked());
+    QVERIFY(form.cbFreeSpace->isChecked());
     QCOMPARE(form.lberr->text(), QStringLiteral("0"));
     QCOMPARE(form.lbcr->text(), QString());
     QCOMPARE(form.pie->progress(), 0);
@@ -447,7 +463,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
 
     QTRY_VERIFY(copyingAtClose);
     QVERIFY(!visibleAfterClose);
-    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n")).toLocal8Bit());
+    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\nusedfirst=1\r\nfreespace=1\r\n")).toLocal8Bit());
     QTRY_VERIFY(!form->isCopying());
     // Stopped after the block under way: the copy holds the blocks done, each in its place.
     const QByteArray copied = readFile(destination + QStringLiteral("/damaged.img"));
@@ -457,6 +473,52 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
     QCOMPARE(copied, source.left(copied.size()));
     // No beep and no report for a window that is gone.
     QCOMPARE(folder_->sink.beeps, 0);
+    QVERIFY(folder_->sink.errors.isEmpty());
+}
+
+void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue_data()
+{
+    QTest::addColumn<bool>("usedFirst");
+    QTest::addColumn<bool>("freeSpace");
+    QTest::newRow("both on, as they start") << true << true;
+    QTest::newRow("used space first off") << false << true;
+    QTest::newRow("free space off") << true << false;
+    QTest::newRow("both off") << false << false;
+}
+
+void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue()
+{
+    QFETCH(bool, usedFirst);
+    QFETCH(bool, freeSpace);
+    const QString sourcePath = folder_->dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(sourcePath, patternBytes(70000, 3)));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
+    auto form = showWindow();
+    form->edFileName->setText(sourcePath);
+    form->edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    // Unchecked with the keyboard, as on the page: focus and Space.
+    form->PageControl1->setCurrentWidget(form->TabSheet2);
+    for (auto [box, wanted] :
+        {std::pair {form->cbUsedFirst, usedFirst}, std::pair {form->cbFreeSpace, freeSpace}}) {
+        if (box->isChecked() != wanted) {
+            box->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(box->hasFocus());
+            QTest::keyClick(box, Qt::Key_Space);
+        }
+        QCOMPARE(box->isChecked(), wanted);
+    }
+    form->PageControl1->setCurrentWidget(form->TabSheet1);
+
+    QTest::mouseClick(form->btStart, Qt::LeftButton);
+    QVERIFY(form->isCopying());
+    QCOMPARE(form->startedSettings().usedSpaceFirst, usedFirst);
+    QCOMPARE(form->startedSettings().copyFreeSpace, freeSpace);
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
+    // The rest of the page went along as before.
+    QCOMPARE(form->startedSettings().trimAndScrape, form->cbTrim->isChecked());
+    QCOMPARE(form->startedSettings().sourcePath, sourcePath.toStdString());
+    QCOMPARE(readFile(folder_->dir.filePath(QStringLiteral("rescued/card.img"))),
+        patternBytes(70000, 3));
     QVERIFY(folder_->sink.errors.isEmpty());
 }
 

@@ -97,18 +97,25 @@ void NoWindowTest::readsItsArguments_data()
     QTest::addColumn<bool>("trim");
     QTest::addColumn<bool>("skip");
     QTest::addColumn<bool>("resume");
+    QTest::addColumn<bool>("usedFirst");
+    QTest::addColumn<bool>("freeSpace");
     QTest::newRow("defaults") << QStringList {"--no-window", "a", "b"} << 65536 << 1 << true
-                              << false << true;
+                              << false << true << true << true;
     QTest::newRow("every option, the mode last")
         << QStringList {"--block-size", "4K", "--retries", "3", "--no-trim", "--skip-first",
-               "--start-over", "a", "b", "--no-window"}
-        << 4096 << 3 << false << true << false;
+               "--start-over", "--no-used-first", "--no-free-space", "a", "b", "--no-window"}
+        << 4096 << 3 << false << true << false << false << false;
     QTest::newRow("bytes and megabytes") << QStringList {"--block-size", "512", "a", "b"} << 512
-                                         << 1 << true << false << true;
+                                         << 1 << true << false << true << true << true;
     QTest::newRow("the largest block") << QStringList {"--block-size", "1M", "a", "b"} << 1048576
-                                       << 1 << true << false << true;
+                                       << 1 << true << false << true << true << true;
     QTest::newRow("no retries") << QStringList {"--retries", "0", "a", "b"} << 65536 << 0 << true
-                                << false << true;
+                                << false << true << true << true;
+    QTest::newRow("the used space in order") << QStringList {"--no-used-first", "a", "b"} << 65536
+                                             << 1 << true << false << true << false << true;
+    QTest::newRow("used space only, between the paths")
+        << QStringList {"a", "--no-free-space", "b"} << 65536 << 1 << true << false << true
+        << true << false;
 }
 
 void NoWindowTest::readsItsArguments()
@@ -125,6 +132,8 @@ void NoWindowTest::readsItsArguments()
     QTEST(settings.trimAndScrape, "trim");
     QTEST(settings.skipBadAreas, "skip");
     QTEST(settings.resume, "resume");
+    QTEST(settings.usedSpaceFirst, "usedFirst");
+    QTEST(settings.copyFreeSpace, "freeSpace");
     QCOMPARE(settings.sourcePath, std::string("a"));
     QCOMPARE(settings.copyPath, std::string("b"));
 }

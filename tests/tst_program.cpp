@@ -225,7 +225,7 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QVERIFY2(program.exitStatus() == QProcess::NormalExit, said.constData());
     // Ended by the system's request: as a program that the signal ended, 128 and its number.
     QVERIFY2(program.exitCode() == (signalNumber != 0 ? 128 + signalNumber : 0), said.constData());
-    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
+    QCOMPARE(readFile(settingsPath), folder.toUtf8() + "\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\nusedfirst=1\r\nfreespace=1\r\n");
 }
 
 QTEST_GUILESS_MAIN(ProgramTest)

@@ -20,6 +20,14 @@
 
 #include <memory>
 
+namespace {
+
+// The options a window saves when none was changed, after its resume line.
+const QByteArray optionsAfterResume
+    = "trim=1\r\nretries=1\r\nskip=0\r\nusedfirst=1\r\nfreespace=1\r\n";
+
+} // namespace
+
 // The settings file is read when the window is made and written when it is closed, in the
 // working folder of that moment; every test makes a fresh folder the working folder.
 class SettingsTest : public QObject
@@ -37,6 +45,8 @@ private slots:
     void closeSavesFolderAndCountAsCrLfLines();
     void loadsTheRescueOptions_data();
     void loadsTheRescueOptions();
+    void usedSpaceOptionsAreTheNextStartsOptions_data();
+    void usedSpaceOptionsAreTheNextStartsOptions();
     void loadsTheResumeOption_data();
     void loadsTheResumeOption();
     void savedSettingsAreTheNextStartsSettings_data();
@@ -181,7 +191,7 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
 
     QVERIFY(!form->isVisible());
     // The two lines come first; the further options follow them.
-    QCOMPARE(readFile(settingsPath()), saved + "resume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
+    QCOMPARE(readFile(settingsPath()), saved + "resume=1\r\n" + optionsAfterResume);
     QCOMPARE(folder_->sink.errors, QStringList());
 }
 
@@ -191,14 +201,31 @@ void SettingsTest::loadsTheRescueOptions_data()
     QTest::addColumn<bool>("trim");
     QTest::addColumn<int>("retries");
     QTest::addColumn<bool>("skip");
-    QTest::newRow("none: the defaults") << QByteArray() << true << 1 << false;
-    QTest::newRow("all set") << QByteArray("trim=0\r\nretries=7\r\nskip=1\r\n") << false << 7
-                             << true;
-    QTest::newRow("no retries") << QByteArray("retries=0\r\n") << true << 0 << false;
-    QTest::newRow("retries out of range") << QByteArray("retries=100\r\n") << true << 1 << false;
-    QTest::newRow("retries no number") << QByteArray("retries=many\r\n") << true << 1 << false;
+    QTest::addColumn<bool>("usedFirst");
+    QTest::addColumn<bool>("freeSpace");
+    QTest::newRow("none: the defaults") << QByteArray() << true << 1 << false << true << true;
+    QTest::newRow("all set")
+        << QByteArray("trim=0\r\nretries=7\r\nskip=1\r\nusedfirst=0\r\nfreespace=0\r\n") << false
+        << 7 << true << false << false;
+    QTest::newRow("no retries") << QByteArray("retries=0\r\n") << true << 0 << false << true
+                                << true;
+    QTest::newRow("retries out of range")
+        << QByteArray("retries=100\r\n") << true << 1 << false << true << true;
+    QTest::newRow("retries no number")
+        << QByteArray("retries=many\r\n") << true << 1 << false << true << true;
     QTest::newRow("flags not understood")
-        << QByteArray("trim=no\r\nskip=yes\r\n") << true << 1 << false;
+        << QByteArray("trim=no\r\nskip=yes\r\nusedfirst=off\r\nfreespace=\r\n") << true << 1
+        << false << true << true;
+    QTest::newRow("used space first off")
+        << QByteArray("usedfirst=0\r\n") << true << 1 << false << false << true;
+    QTest::newRow("free space off")
+        << QByteArray("freespace=0\r\n") << true << 1 << false << true << false;
+    QTest::newRow("both on, in another order")
+        << QByteArray("freespace=1\r\nskip=1\r\nusedfirst=1\r\n") << true << 1 << true << true
+        << true;
+    QTest::newRow("the later line wins")
+        << QByteArray("freespace=0\r\nfreespace=1\r\nusedfirst=1\r\nusedfirst=0\r\n") << true << 1
+        << false << false << true;
 }
 
 void SettingsTest::loadsTheRescueOptions()
@@ -207,16 +234,54 @@ void SettingsTest::loadsTheRescueOptions()
     QFETCH(bool, trim);
     QFETCH(int, retries);
     QFETCH(bool, skip);
+    QFETCH(bool, usedFirst);
+    QFETCH(bool, freeSpace);
     QVERIFY(writeFile(settingsPath(), "/data\r\n64\r\n" + options));
     auto form = showWindow();
     QCOMPARE(form->cbTrim->isChecked(), trim);
     QCOMPARE(form->seRetries->value(), retries);
     QCOMPARE(form->cbSkip->isChecked(), skip);
+    QCOMPARE(form->cbUsedFirst->isChecked(), usedFirst);
+    QCOMPARE(form->cbFreeSpace->isChecked(), freeSpace);
     QCOMPARE(folder_->sink.errors, QStringList());
     QVERIFY(form->close());
+    const auto flag = [](bool on) { return on ? QByteArray("1") : QByteArray("0"); };
     QCOMPARE(readFile(settingsPath()),
-        QByteArray("/data\r\n64\r\nresume=1\r\ntrim=") + (trim ? "1" : "0") + "\r\nretries="
-            + QByteArray::number(retries) + "\r\nskip=" + (skip ? "1" : "0") + "\r\n");
+        "/data\r\n64\r\nresume=1\r\ntrim=" + flag(trim)
+            + "\r\nretries=" + QByteArray::number(retries) + "\r\nskip=" + flag(skip)
+            + "\r\nusedfirst=" + flag(usedFirst) + "\r\nfreespace=" + flag(freeSpace) + "\r\n");
+}
+
+void SettingsTest::usedSpaceOptionsAreTheNextStartsOptions_data()
+{
+    QTest::addColumn<bool>("usedFirst");
+    QTest::addColumn<bool>("freeSpace");
+    QTest::newRow("both off") << false << false;
+    QTest::newRow("used space first alone") << true << false;
+    QTest::newRow("free space alone") << false << true;
+    QTest::newRow("both on") << true << true;
+}
+
+void SettingsTest::usedSpaceOptionsAreTheNextStartsOptions()
+{
+    QFETCH(bool, usedFirst);
+    QFETCH(bool, freeSpace);
+    {
+        // Set as the user sets them: a click on each box that is to change.
+        auto first = showWindow();
+        first->PageControl1->setCurrentWidget(first->TabSheet2);
+        for (auto [box, wanted] : {std::pair {first->cbUsedFirst, usedFirst},
+                 std::pair {first->cbFreeSpace, freeSpace}}) {
+            if (box->isChecked() != wanted)
+                QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+            QCOMPARE(box->isChecked(), wanted);
+        }
+        QVERIFY(first->close());
+    }
+    auto next = showWindow();
+    QCOMPARE(next->cbUsedFirst->isChecked(), usedFirst);
+    QCOMPARE(next->cbFreeSpace->isChecked(), freeSpace);
+    QCOMPARE(folder_->sink.errors, QStringList());
 }
 
 void SettingsTest::loadsTheResumeOption_data()
@@ -252,8 +317,7 @@ void SettingsTest::loadsTheResumeOption()
     QVERIFY(form->close());
     form.reset();
     QCOMPARE(readFile(settingsPath()),
-        QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1")
-            + "\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
+        QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1") + "\r\n" + optionsAfterResume);
     QCOMPARE(showWindow()->cbResume->isChecked(), !resume);
 }
 
@@ -317,7 +381,7 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
         QVERIFY(form->close());
     }
     QCOMPARE(readFile(settingsPath()),
-        "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n");
+        "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\n" + optionsAfterResume);
 
     TForm1 next;
     QCOMPARE(next.seBuf->value(), nextStart);
@@ -377,9 +441,7 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
 
     QCOMPARE(QDir::currentPath(), folder_->dir.path());
     QCOMPARE(readFile(settingsPath()),
-        (QDir::homePath()
-            + QStringLiteral("\r\n100\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\n"))
-            .toUtf8());
+        QDir::homePath().toUtf8() + "\r\n100\r\nresume=1\r\n" + optionsAfterResume);
     QVERIFY(!QFileInfo::exists(elsewhere.filePath(QString::fromLatin1(settings_file::fileName))));
 }
 
