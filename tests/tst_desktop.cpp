@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "needs.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -16,16 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Skips the running test where a tool is missing, except on CI, where it fails.
-#define REQUIRE_TOOL(present, why)                                                                 \
-    do {                                                                                           \
-        if (!(present)) {                                                                          \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable(QStringLiteral("Needed on CI: ") + (why)));                       \
-            QSKIP(qPrintable(why));                                                                \
-        }                                                                                          \
-    } while (false)
 
 const int iconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
@@ -196,10 +187,10 @@ QString DesktopTest::installed()
 
 void DesktopTest::installedFilesPassTheValidators()
 {
-    REQUIRE_TOOL(hasTool("desktop-file-validate"),
+    REQUIRE_OR_SKIP(hasTool("desktop-file-validate"),
         QStringLiteral(
             "desktop-file-validate is not installed (Debian package desktop-file-utils)"));
-    REQUIRE_TOOL(hasTool("appstreamcli"),
+    REQUIRE_OR_SKIP(hasTool("appstreamcli"),
         QStringLiteral("appstreamcli is not installed (Debian package appstream)"));
     const QString usr = installed();
     QVERIFY(!usr.isEmpty());
@@ -305,7 +296,7 @@ void DesktopTest::entryAndMetainfoPointAtWhatIsInstalled()
 
 void DesktopTest::manualPageReadsCleanlyAndListsEveryOption()
 {
-    REQUIRE_TOOL(hasTool("man"), QStringLiteral("man is not installed (Debian package man-db)"));
+    REQUIRE_OR_SKIP(hasTool("man"), QStringLiteral("man is not installed (Debian package man-db)"));
     const QString usr = installed();
     QVERIFY(!usr.isEmpty());
     const QString page = usr + QStringLiteral("/share/man/man1/ombrix.1.gz");
@@ -339,22 +330,18 @@ void DesktopTest::manualPageReadsCleanlyAndListsEveryOption()
 
 void DesktopTest::debianPackageInstallsAndItsProgramRuns()
 {
-    const bool onCi = qEnvironmentVariable("CI") == QLatin1String("true");
-    if (::geteuid() != 0) {
-        if (onCi)
-            QFAIL("Installing the package needs root, and the tests run as root on CI");
-        QSKIP("Installing the package needs root: run the tests as root to check it (CI does)");
-    }
-    REQUIRE_TOOL(hasTool("dpkg-shlibdeps"),
+    REQUIRE_OR_SKIP(::geteuid() == 0,
+        QStringLiteral("Installing the package needs root: run the tests as root to check it"));
+    REQUIRE_OR_SKIP(hasTool("dpkg-shlibdeps"),
         QStringLiteral("dpkg-shlibdeps is not installed (Debian package dpkg-dev)"));
-    REQUIRE_TOOL(hasTool("file"), QStringLiteral("file is not installed (Debian package file)"));
+    REQUIRE_OR_SKIP(hasTool("file"), QStringLiteral("file is not installed (Debian package file)"));
     // The test installs into the real system and removes again: one at a time, and never over
     // a package the machine's owner installed.
     QLockFile lock(QDir::temp().filePath(QStringLiteral("ombrix-package-test.lock")));
     QVERIFY2(lock.tryLock(120000), "Another run of this test holds the package lock");
     const Run before = run(QStringLiteral("dpkg-query"),
         {QStringLiteral("-W"), QStringLiteral("-f=${Status}"), QStringLiteral("ombrix")});
-    if (before.output.contains(QLatin1String("install ok installed")) && !onCi)
+    if (before.output.contains(QLatin1String("install ok installed")) && !runningOnCi())
         QSKIP("The package ombrix is installed on this machine, and this test would replace and "
               "remove it: remove it first (dpkg -r ombrix)");
 

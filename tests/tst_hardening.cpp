@@ -1,4 +1,5 @@
 #include "io_error.h"
+#include "needs.h"
 #include "mapfile.h"
 #include "rescue.h"
 #include "temporary_files.h"
@@ -148,8 +149,8 @@ void HardeningTest::theCopysPathMustHoldARegularFile()
         QVERIFY(QFile::link(folder.dir.filePath(QStringLiteral("nowhere")), folder.copy()));
     } else if (what == QLatin1String("block device")) {
         // A node of the first loop device: never opened for writing, whatever it stands for.
-        if (::mknod(copy.constData(), S_IFBLK | 0600, makedev(7, 0)) != 0)
-            QSKIP("Making a device node needs root");
+        REQUIRE_OR_SKIP(::mknod(copy.constData(), S_IFBLK | 0600, makedev(7, 0)) == 0,
+            QStringLiteral("Making a device node needs root"));
     } else if (what == QLatin1String("pipe")) {
         QCOMPARE(::mkfifo(copy.constData(), 0600), 0);
     } else {

@@ -1,5 +1,6 @@
 #include "damaged_media.h"
 #include "mapfile.h"
+#include "needs.h"
 #include "no_window_options.h"
 #include "temporary_files.h"
 
@@ -299,8 +300,7 @@ void NoWindowTest::refusesAMapOfAnotherSourceWithStatus2()
 void NoWindowTest::redrawsOneStatusLineOnATerminal()
 {
     const QString script = QStandardPaths::findExecutable(QStringLiteral("script"));
-    if (script.isEmpty())
-        QSKIP("script(1) is not installed");
+    REQUIRE_OR_SKIP(!script.isEmpty(), QStringLiteral("script(1) is not installed"));
     QTemporaryDir dir;
     QVERIFY(writeFile(dir.filePath("image"), patternBytes(imageSize, 25)));
     // Every read the kernel sends takes 300 ms: the rescue lasts long enough for redraws.

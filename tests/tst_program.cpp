@@ -1,3 +1,4 @@
+#include "needs.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -19,16 +20,6 @@
 namespace {
 
 constexpr int startTimeout = 60000; // ms; the sanitizer build starts slowly
-
-// Skips the running test where a tool is missing, except on CI, where it fails.
-#define REQUIRE_TOOL(present, why)                                                                 \
-    do {                                                                                           \
-        if (!(present)) {                                                                          \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable(QStringLiteral("Needed on CI: ") + (why)));                       \
-            QSKIP(qPrintable(why));                                                                \
-        }                                                                                          \
-    } while (false)
 
 // An X server of its own on a free display, gone with the object.
 class PrivateXServer
@@ -144,12 +135,12 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
     QFETCH(int, signalNumber);
     const QString binary = qEnvironmentVariable("OMBRIX_BINARY");
     QVERIFY2(QFileInfo(binary).isExecutable(), "OMBRIX_BINARY names no program");
-    REQUIRE_TOOL(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
+    REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty(),
         QStringLiteral("Xvfb is not installed"));
-    REQUIRE_TOOL(!QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty(),
+    REQUIRE_OR_SKIP(!QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty(),
         QStringLiteral("xwininfo is not installed"));
     const QString closer = qEnvironmentVariable("OMBRIX_CLOSE_WINDOW");
-    REQUIRE_TOOL(QFileInfo(closer).isExecutable(),
+    REQUIRE_OR_SKIP(QFileInfo(closer).isExecutable(),
         QStringLiteral("ombrix_close_window was not built (no xcb headers)"));
 
     QTemporaryDir dir;
@@ -166,7 +157,7 @@ void ProgramTest::showsItsWindowAndSavesItsSettingsWhenAskedToClose()
         QVERIFY(writeFile(settingsPath, before));
 
     PrivateXServer xServer;
-    REQUIRE_TOOL(!xServer.display().isEmpty(), QStringLiteral("Xvfb did not start"));
+    REQUIRE_OR_SKIP(!xServer.display().isEmpty(), QStringLiteral("Xvfb did not start"));
 
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -1,5 +1,6 @@
 #include "io_error.h"
 #include "mapfile.h"
+#include "needs.h"
 #include "recording_sink.h"
 #include "run_log_lines.h"
 #include "regional_formats.h"
@@ -259,13 +260,7 @@ private:
 };
 
 #define REQUIRE_SMALL_DISK(disk)                                                                   \
-    do {                                                                                           \
-        if (!(disk).isMounted()) {                                                                 \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable("A small disk is needed on CI: " + (disk).whyNot()));             \
-            QSKIP(qPrintable("No small disk here: " + (disk).whyNot()));                           \
-        }                                                                                          \
-    } while (false)
+    REQUIRE_OR_SKIP((disk).isMounted(), QStringLiteral("No small disk here: ") + (disk).whyNot())
 
 } // namespace
 

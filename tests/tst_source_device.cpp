@@ -6,6 +6,7 @@
 #include "file_record.h"
 #include "io_error.h"
 #include "loop_device.h"
+#include "needs.h"
 #include "source_device.h"
 #include "sysfs_block_node.h"
 #include "temporary_files.h"
@@ -516,10 +517,8 @@ void SourceDeviceTest::findsTheDestinationOnTheSource()
     LoopDevice other(dir.filePath("other.img"));
     REQUIRE_LOOP_DEVICE(other);
     Mount mount(loop.path(), dir.filePath("mounted"));
-    if (!mount.isMounted() && qEnvironmentVariable("CI") == QLatin1String("true"))
-        QFAIL(qPrintable("Cannot mount a loop device on CI: " + mount.whyNot()));
-    if (!mount.isMounted())
-        QSKIP(qPrintable("Cannot mount a loop device here: " + mount.whyNot()));
+    REQUIRE_OR_SKIP(
+        mount.isMounted(), QStringLiteral("Cannot mount a loop device here: ") + mount.whyNot());
     const std::string inside = dir.filePath("mounted/lost+found").toStdString();
 
     QVERIFY(sameDeviceOrPartition(inside, loop.path().toStdString()));

@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QString>
 
+#include "needs.h"
+
 #include <memory>
 
 // A file whose chosen byte ranges really fail to read, with EIO from the kernel: an image
@@ -63,10 +65,4 @@ private:
 };
 
 #define REQUIRE_DAMAGED_MEDIA(media)                                                               \
-    do {                                                                                           \
-        if (!(media).isReady()) {                                                                  \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable("Damaged media are needed on CI: " + (media).whyNot()));          \
-            QSKIP(qPrintable("No damaged media here: " + (media).whyNot()));                       \
-        }                                                                                          \
-    } while (false)
+    REQUIRE_OR_SKIP((media).isReady(), QStringLiteral("No damaged media here: ") + (media).whyNot())

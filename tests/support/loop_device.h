@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "needs.h"
+
 // A read-only loop device over a file: a real block device for the tests, with the sector
 // size asked for. By default it reads its file with direct I/O, so that over a damaged-media
 // file (DamagedMedia) a bad sector fails alone instead of taking its 4 KiB page along; declare
@@ -57,10 +59,4 @@ private:
 };
 
 #define REQUIRE_LOOP_DEVICE(loop)                                                                  \
-    do {                                                                                           \
-        if (!(loop).isReady()) {                                                                   \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable("Loop devices are needed on CI: " + (loop).whyNot()));            \
-            QSKIP(qPrintable("No loop device here: " + (loop).whyNot()));                          \
-        }                                                                                          \
-    } while (false)
+    REQUIRE_OR_SKIP((loop).isReady(), QStringLiteral("No loop device here: ") + (loop).whyNot())

@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "needs.h"
+
 // Filesystem images for the damaged-files tests, made by the filesystems' own tools, whose files
 // say in every 512-byte sector which file and which of its sectors it is: scanning an image for
 // the markers tells which file every sector belongs to, whatever the filesystem put where.
@@ -101,13 +103,8 @@ inline bool writeMarked(const QString& path, int id, int sectors)
 // Skips the test when a filesystem tool is missing, except on CI (CI=true), where it fails.
 #define REQUIRE_TOOLS(...)                                                                         \
     do {                                                                                           \
-        for (const QString& name : QStringList {__VA_ARGS__}) {                                    \
-            if (!marked_images::tool(name).isEmpty())                                              \
-                continue;                                                                          \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable(name + " is needed on CI"));                                      \
-            QSKIP(qPrintable(name + " is not installed"));                                         \
-        }                                                                                          \
+        for (const QString& name : QStringList {__VA_ARGS__})                                      \
+            REQUIRE_OR_SKIP(!marked_images::tool(name).isEmpty(), name + " is not installed");     \
     } while (false)
 
 namespace marked_images {

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "needs.h"
+
 #include <memory>
 
 // A system bus of the test's own with the services behind UDisks2: dbus-daemon with a copy of
@@ -68,10 +70,5 @@ private:
 };
 
 #define REQUIRE_PRIVATE_SYSTEM_BUS(bus)                                                            \
-    do {                                                                                           \
-        if (!(bus).isReady()) {                                                                    \
-            if (qEnvironmentVariable("CI") == QLatin1String("true"))                               \
-                QFAIL(qPrintable("A private system bus is needed on CI: " + (bus).whyNot()));      \
-            QSKIP(qPrintable("No private system bus here: " + (bus).whyNot()));                    \
-        }                                                                                          \
-    } while (false)
+    REQUIRE_OR_SKIP(                                                                               \
+        (bus).isReady(), QStringLiteral("No private system bus here: ") + (bus).whyNot())
