@@ -1,6 +1,7 @@
 #include "file_size_limit.h"
 #include "damaged_media.h"
 #include "gauge.h"
+#include "map_truth.h"
 #include "mapfile.h"
 #include "recording_sink.h"
 #include "run_log_lines.h"
@@ -514,22 +515,14 @@ void CopyWindowTest::rescuesADamagedFile()
     window.click();
 
     const int blockSize = kilobytes ? count * 1024 : count;
-    const QByteArray copied = window.copied("nbd");
-    QCOMPARE(copied.size(), size);
+    // Readable blocks are the source's; a failed one holds zeros from its bad page on.
+    qint64 failedBlocks = 0;
+    const QString wrong = copyDisagreement(
+        window.copied("nbd"), SourceTruth(image, media), blockSize, &failedBlocks);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QStringList counts;
-    for (qint64 offset = 0; offset < size; offset += blockSize) {
-        const qint64 length = std::min<qint64>(blockSize, size - offset);
-        if (media.isReadable(offset, length)) {
-            QVERIFY2(copied.mid(offset, length) == image.mid(offset, length),
-                qPrintable(QStringLiteral("block at %1 differs").arg(offset)));
-        } else {
-            counts << QString::number(counts.size() + 1);
-            // Zeros from the bad page on: never another block's bytes.
-            const qint64 bad = media.firstUnreadable(offset, length);
-            QCOMPARE(
-                copied.mid(bad, offset + length - bad), QByteArray(offset + length - bad, '\0'));
-        }
-    }
+    for (qint64 count = 1; count <= failedBlocks; ++count)
+        counts << QString::number(count);
     QCOMPARE(window.form->shownSnapshot().failedBlocks, counts.size());
     QCOMPARE(window.form->lberr->text(), counts.last());
     // Every new count was shown, each once.
@@ -575,12 +568,9 @@ void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
     QVERIFY(log.contains("Retry 1 of 2: 0 bytes rescued"));
     QVERIFY(log.contains("Retry 2 of 2: 0 bytes rescued"));
     // Every readable page is in the copy.
-    const QByteArray copied = window.copied("nbd");
-    for (qint64 page = 0; page < size; page += 4096) {
-        if (media.isReadable(page, 4096))
-            QVERIFY2(
-                copied.mid(page, 4096) == image.mid(page, 4096), qPrintable(QString::number(page)));
-    }
+    const QString wrong
+        = readableCopyDisagreement(window.copied("nbd"), SourceTruth(image, media), 4096);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 // Every read of this source keeps the copy waiting 1.5 s. The window answers all the while,

@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "map_truth.h"
 #include "mapfile.h"
 #include "peer_tools.h"
 #include "temporary_files.h"
@@ -417,17 +418,9 @@ void MapfilePeersTest::readsMapsDdrescueWritesOfDamagedMedia()
     QVERIFY(peerAgrees(ddrescuelog, mapPath, mapfile));
 
     // The map tells the truth: rescued bytes are the image's, bad sectors really fail.
-    const QByteArray copy = readFile(copyPath);
-    for (const MapRange& range : mapfile.map.ranges()) {
-        if (range.state == BlockState::finished) {
-            QVERIFY(media.isReadable(range.pos, range.size));
-            QVERIFY(rangeOf(copy, range) == rangeOf(image, range));
-        }
-        if (range.state == BlockState::badSector) {
-            for (qint64 sector = range.pos; sector < range.end(); sector += 512)
-                QVERIFY(!media.isReadable(sector, std::min<qint64>(512, range.end() - sector)));
-        }
-    }
+    const QString wrong
+        = mapClaimsDisagreement(mapfile.map, readFile(copyPath), SourceTruth(image, media), 512);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 
     const QString ourPath = dir.filePath(QStringLiteral("ours.map"));
     mapfile::save(ourPath.toStdString(), mapfile);

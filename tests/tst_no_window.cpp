@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
 #include "no_window_options.h"
@@ -202,17 +203,9 @@ void NoWindowTest::rescuesADamagedFileWithoutADisplay()
     QVERIFY2(!hasControlCharacters(run.output), run.output.constData());
     // The copy takes the source's name in a folder, as the window names it.
     const QString copyPath = dir.filePath("rescued/" + QFileInfo(media.path()).fileName());
-    const QByteArray copy = readFile(copyPath);
-    QCOMPARE(copy.size(), imageSize);
-    for (qint64 page = 0; page < imageSize; page += DamagedMedia::pageSize) {
-        if (media.isReadable(page, DamagedMedia::pageSize))
-            QVERIFY2(copy.mid(page, DamagedMedia::pageSize)
-                    == image.mid(page, DamagedMedia::pageSize),
-                qPrintable(QString::number(page)));
-        else
-            QCOMPARE(copy.mid(page, DamagedMedia::pageSize),
-                QByteArray(DamagedMedia::pageSize, '\0'));
-    }
+    const QString wrong
+        = copyDisagreement(readFile(copyPath), SourceTruth(image, media), DamagedMedia::pageSize);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString output = QString::fromLocal8Bit(run.output);
     QVERIFY2(output.startsWith("Buffer size:65536 bytes (64"), qPrintable(output));
     QVERIFY2(output.contains("\nDestination file:" + copyPath + "\n"), qPrintable(output));

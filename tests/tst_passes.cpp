@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "map_truth.h"
 #include "mapfile.h"
 #include "rescue.h"
 #include "temporary_files.h"
@@ -94,21 +95,8 @@ void PassesTest::rescuesEveryReadableSector()
     QCOMPARE(map.bytes(BlockState::nonScraped), 0);
     // Sector by sector against the truth: readable sectors rescued and equal to the source,
     // unreadable ones bad and zeros.
-    for (qint64 sector = 0; sector < size; sector += 4096) {
-        const qint64 length = std::min<qint64>(4096, size - sector);
-        const BlockState state = map.rangeAt(sector).state;
-        QCOMPARE(map.rangeAt(sector + length - 1).state, state);
-        if (media.isReadable(sector, length)) {
-            QVERIFY2(state == BlockState::finished,
-                qPrintable(QStringLiteral("readable sector at %1 not rescued").arg(sector)));
-            QVERIFY2(copied.mid(sector, length) == image.mid(sector, length),
-                qPrintable(QStringLiteral("sector at %1 differs").arg(sector)));
-        } else {
-            QVERIFY2(state == BlockState::badSector,
-                qPrintable(QStringLiteral("unreadable sector at %1 not bad").arg(sector)));
-            QCOMPARE(copied.mid(sector, length), QByteArray(length, '\0'));
-        }
-    }
+    const QString wrong = rescueDisagreement(map, copied, SourceTruth(image, media), 4096);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     // The map on disk says the same and that the rescue is finished.
     const Mapfile saved = mapfile::read(rescue.mapPath());
     QVERIFY(saved.map == map);
@@ -167,11 +155,9 @@ void PassesTest::resumesInTheStageWhereItStopped()
     const QList<RescueStage> stages = rescueToTheEnd(second);
     QCOMPARE(stages.first(), RescueStage::trimming);
     QVERIFY(!stages.contains(RescueStage::blockPass));
-    const QByteArray copied = readFile(dir.filePath("copy"));
-    for (qint64 sector = 0; sector < size; sector += 4096) {
-        if (media.isReadable(sector, 4096))
-            QCOMPARE(copied.mid(sector, 4096), image.mid(sector, 4096));
-    }
+    const QString wrong = readableCopyDisagreement(
+        readFile(dir.filePath("copy")), SourceTruth(image, media), 4096);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     // Two retry passes over the bad sectors.
     int retryPasses = 0;
     for (const auto& report : second.stageReports())
