@@ -102,6 +102,8 @@ std::int64_t CopyImage::read(std::int64_t offset, char* buffer, std::int64_t len
         return -1;
     }
     length = std::min(length, std::max<std::int64_t>(size_ - offset, 0));
+    if (observer_ && length > 0)
+        observer_(offset, length);
     std::int64_t done = 0;
     while (done < length) {
         const ssize_t got = retryInterrupted([&] {

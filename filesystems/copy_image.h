@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ public:
         std::vector<char> bytes;
     };
 
+    // Told of every read of the copy, as [offset, offset + length) clipped to its end, before
+    // the bytes are read (so a read that fails or crashes is told too).
+    using ReadObserver = std::function<void(std::int64_t offset, std::int64_t length)>;
+
     // Opens the copy at path for reading. Throws IoError.
     explicit CopyImage(const std::string& path, std::vector<Patch> patches = {});
     ~CopyImage();
@@ -29,6 +34,8 @@ public:
     TSK_IMG_INFO* image() const { return image_; }
     std::int64_t size() const { return size_; }
     const std::string& path() const { return path_; }
+    void observeReads(ReadObserver observer) { observer_ = std::move(observer); }
+    const ReadObserver& readObserver() const { return observer_; }
 
     // Reads up to length bytes at offset, patches applied; fewer at the copy's end. Returns the
     // bytes read, or -1 with errno set.
@@ -39,5 +46,6 @@ private:
     int fd_ = -1;
     std::int64_t size_ = 0;
     std::vector<Patch> patches_;
+    ReadObserver observer_;
     TSK_IMG_INFO* image_ = nullptr;
 };

@@ -1,8 +1,8 @@
 #include "filesystem_walk.h"
 
-#include "boot_backups.h"
 #include "copy_image.h"
 #include "damaged_file.h"
+#include "filesystem_opening.h"
 #include "hole_set.h"
 #include "metadata_records.h"
 #include "report_lines.h"
@@ -19,36 +19,11 @@ namespace {
 using Range = HoleSet::Range;
 using Emit = std::function<void(const std::string&)>;
 
-std::string libraryError()
-{
-    const char* text = tsk_error_get();
-    std::string reason = text && *text ? text : "the library gave no reason";
-    tsk_error_reset();
-    // The library's messages may run over several lines.
-    for (char& c : reason)
-        if (c == '\n')
-            c = ' ';
-    while (!reason.empty() && reason.back() == ' ')
-        reason.pop_back();
-    return reason;
-}
-
-struct FilesystemCloser
-{
-    void operator()(TSK_FS_INFO* fs) const { tsk_fs_close(fs); }
-};
-using Filesystem = std::unique_ptr<TSK_FS_INFO, FilesystemCloser>;
-
 struct FileCloser
 {
     void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
 };
 using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
-
-struct VolumesCloser
-{
-    void operator()(TSK_VS_INFO* volumes) const { tsk_vs_close(volumes); }
-};
 
 // One filesystem's walk: what it has seen, and how to judge a file.
 class FilesystemWalk
@@ -234,48 +209,24 @@ private:
     std::unordered_map<TSK_INUM_T, std::string> folders_; // paths of the folders walked
 };
 
-// Opens the filesystem at offset, with a backup in place of its boot sector when it will not
-// open as it is; the image it was opened from is kept in backupImage. Empty when neither works,
-// with the library's reason in reason.
-Filesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
-    std::unique_ptr<CopyImage>& backupImage, std::string& usedBackup, std::string& reason)
-{
-    if (TSK_FS_INFO* fs = tsk_fs_open_img(copy.image(), offset, TSK_FS_TYPE_DETECT))
-        return Filesystem(fs);
-    reason = libraryError();
-    for (BootBackup& backup : findBootBackups(copy, offset, length)) {
-        auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
-        if (TSK_FS_INFO* fs = tsk_fs_open_img(patched->image(), offset, TSK_FS_TYPE_DETECT)) {
-            backupImage = std::move(patched);
-            usedBackup = backup.description;
-            return Filesystem(fs);
-        }
-        tsk_error_reset();
-    }
-    return {};
-}
-
 // Walks the filesystem at offset; prefix names its partition. Returns whether one was found.
 bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
     const std::string& prefix, const HoleSet& holes, const Emit& emit)
 {
-    std::unique_ptr<CopyImage> backupImage;
-    std::string usedBackup;
-    std::string reason;
-    const Filesystem fs = openFilesystem(copy, offset, length, backupImage, usedBackup, reason);
+    const OpenedFilesystem opened = openFilesystem(copy, offset, length);
     const std::string where = prefix.empty() ? "The copy" : prefix;
-    if (!fs) {
+    if (!opened.fs) {
         if (!prefix.empty())
             emit(report_lines::noteLine(
-                prefix + " holds no filesystem Ombrix can read: " + reason + "."));
+                prefix + " holds no filesystem Ombrix can read: " + opened.reason + "."));
         return false;
     }
-    const std::string type = tsk_fs_type_toname(fs->ftype);
+    const std::string type = tsk_fs_type_toname(opened.fs->ftype);
     emit(report_lines::filesystemLine(prefix.empty() ? type : prefix + ": " + type));
-    if (!usedBackup.empty())
-        emit(report_lines::noteLine(
-            where + ": its boot sector was unreadable; " + usedBackup + " was used instead."));
-    FilesystemWalk(fs.get(), holes, prefix, emit).run();
+    if (!opened.usedBackup.empty())
+        emit(report_lines::noteLine(where + ": its boot sector was unreadable; "
+            + opened.usedBackup + " was used instead."));
+    FilesystemWalk(opened.fs.get(), holes, prefix, emit).run();
     return true;
 }
 
@@ -284,28 +235,8 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
 void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emit)
 {
     const CopyImage copy(copyPath);
-    std::unique_ptr<TSK_VS_INFO, VolumesCloser> volumes(
-        tsk_vs_open(copy.image(), 0, TSK_VS_TYPE_DETECT));
-    tsk_error_reset();
-    bool partitionWithFilesystem = false;
-    if (volumes) {
-        int number = 0;
-        for (TSK_PNUM_T i = 0; i < volumes->part_count; ++i) {
-            const TSK_VS_PART_INFO* part = tsk_vs_part_get(volumes.get(), i);
-            if (!part || !(part->flags & TSK_VS_PART_FLAG_ALLOC))
-                continue;
-            ++number;
-            const std::int64_t offset
-                = static_cast<std::int64_t>(part->start) * volumes->block_size;
-            const std::int64_t length = static_cast<std::int64_t>(part->len) * volumes->block_size;
-            if (walkFilesystem(
-                    copy, offset, length, "Partition " + std::to_string(number), holes, emit))
-                partitionWithFilesystem = true;
-        }
-    }
-    // A table whose partitions hold nothing readable may be a filesystem's own first sector
-    // (a FAT boot sector looks like an MBR).
-    if (!partitionWithFilesystem)
-        walkFilesystem(copy, 0, copy.size(), "", holes, emit);
+    visitVolumes(copy, [&](const CopyVolume& volume) {
+        return walkFilesystem(copy, volume.offset, volume.length, volume.name, holes, emit);
+    });
     emit(report_lines::doneLine());
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "copy_image.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+struct TSK_FS_INFO;
+
+// Opening a copy's filesystems with The Sleuth Kit's library, shared by the walks that read
+// them: where the filesystems lie, and a filesystem opened, with its boot sector's backup when
+// need be.
+
+// The library's last error as one line, and the error cleared.
+std::string libraryError();
+
+struct FilesystemCloser
+{
+    void operator()(TSK_FS_INFO* fs) const;
+};
+using Filesystem = std::unique_ptr<TSK_FS_INFO, FilesystemCloser>;
+
+// A filesystem opened from the copy. When its boot sector would not open, backupImage is the
+// copy with a backup in its place, which the filesystem reads through (it must outlive fs), and
+// usedBackup says which backup. fs is empty when neither opened, with the library's reason.
+struct OpenedFilesystem
+{
+    std::unique_ptr<CopyImage> backupImage;
+    Filesystem fs;
+    std::string usedBackup;
+    std::string reason;
+};
+
+// Opens the filesystem at offset in the copy, spanning length bytes; reads through a backup go
+// to the copy's read observer too.
+OpenedFilesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length);
+
+// Where a filesystem may lie: a partition, or the whole copy.
+struct CopyVolume
+{
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::string name; // "Partition 2" (the second allocated one), empty for the whole copy
+};
+
+// Calls visit for each allocated partition of the copy's MBR or GPT table, then for the whole
+// copy when no partition held a filesystem (visit returns whether its volume held one): a table
+// whose partitions hold nothing readable may be a filesystem's own first sector (a FAT boot
+// sector looks like an MBR). Hands onTable each byte range the partition table itself takes.
+void visitVolumes(const CopyImage& copy, const std::function<bool(const CopyVolume&)>& visit,
+    const std::function<void(std::int64_t offset, std::int64_t length)>& onTable = {});

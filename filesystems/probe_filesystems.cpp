@@ -1,0 +1,377 @@
+#include "probe_filesystems.h"
+
+#include "child_walk.h"
+#include "copy_image.h"
+#include "filesystem_opening.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <memory>
+
+// The child hands its findings over as lines: "read", "metadata" or "used" followed by a tab,
+// the range's position, a tab and its size; "filesystem" and "note" followed by a tab and a
+// sentence; "failed" and a sentence; "done" at the end.
+
+namespace {
+
+// The child's side of the lines. Ranges wait in a buffer so that a walk over millions of blocks
+// does not cost a write each; reads are sent at once, since the read that crashes the library
+// is the one the rescue most needs to know of.
+class LineWriter
+{
+public:
+    explicit LineWriter(const EmitLine& emit)
+        : emit_(emit)
+    { }
+
+    void range(const char* kind, std::int64_t pos, std::int64_t size)
+    {
+        if (size <= 0)
+            return;
+        buffer_ += kind;
+        buffer_ += '\t';
+        buffer_ += std::to_string(pos);
+        buffer_ += '\t';
+        buffer_ += std::to_string(size);
+        buffer_ += '\n';
+        if (buffer_.size() >= 16384)
+            flush();
+    }
+
+    void sentence(const char* kind, std::string text)
+    {
+        for (char& c : text)
+            if (c == '\n' || c == '\t')
+                c = ' ';
+        buffer_ += kind;
+        buffer_ += '\t';
+        buffer_ += text;
+        buffer_ += '\n';
+        flush();
+    }
+
+    void flush()
+    {
+        if (buffer_.empty())
+            return;
+        emit_(buffer_);
+        buffer_.clear();
+    }
+
+private:
+    const EmitLine& emit_;
+    std::string buffer_;
+};
+
+// Consecutive blocks of one kind, sent as one range when the next block does not follow.
+class Run
+{
+public:
+    Run(LineWriter& out, const char* kind)
+        : out_(out)
+        , kind_(kind)
+    { }
+
+    void add(std::int64_t pos, std::int64_t size)
+    {
+        if (size_ > 0 && pos == pos_ + size_) {
+            size_ += size;
+            return;
+        }
+        end();
+        pos_ = pos;
+        size_ = size;
+    }
+
+    void end()
+    {
+        out_.range(kind_, pos_, size_);
+        size_ = 0;
+    }
+
+private:
+    LineWriter& out_;
+    const char* kind_;
+    std::int64_t pos_ = 0;
+    std::int64_t size_ = 0;
+};
+
+struct FileCloser
+{
+    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
+};
+using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
+
+struct FolderCloser
+{
+    void operator()(TSK_FS_DIR* folder) const { tsk_fs_dir_close(folder); }
+};
+using Folder = std::unique_ptr<TSK_FS_DIR, FolderCloser>;
+
+// One filesystem's used space.
+class SpaceWalk
+{
+public:
+    SpaceWalk(TSK_FS_INFO* fs, const CopyVolume& volume, LineWriter& out)
+        : fs_(fs)
+        , volume_(volume)
+        , out_(out)
+    { }
+
+    void run()
+    {
+        // The boot sector or superblock, and what the library read around it to know the type.
+        out_.range("metadata", fs_->offset,
+            std::min<std::int64_t>(4096, volume_.offset + volume_.length - fs_->offset));
+        if (TSK_FS_TYPE_ISNTFS(fs_->ftype) && volume_.length >= 1024)
+            out_.range("metadata", volume_.offset + volume_.length - 512, 512); // the backup
+        addStructureFiles();
+        out_.flush();
+
+        // Addresses only: the library need not read the blocks themselves.
+        const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(
+            TSK_FS_BLOCK_WALK_FLAG_ALLOC | TSK_FS_BLOCK_WALK_FLAG_AONLY);
+        const int failed
+            = tsk_fs_block_walk(fs_, fs_->first_block, fs_->last_block, flags, &onBlock, this);
+        metadata_.end();
+        used_.end();
+        if (failed != 0)
+            out_.sentence("note",
+                "The blocks of " + name() + " could not all be walked: " + libraryError() + ".");
+        out_.flush();
+    }
+
+    std::string name() const
+    {
+        const std::string type = tsk_fs_type_toname(fs_->ftype);
+        return volume_.name.empty() ? "the " + type + " filesystem"
+                                    : volume_.name + " (" + type + ")";
+    }
+
+private:
+    static TSK_WALK_RET_ENUM onBlock(const TSK_FS_BLOCK* block, void* self)
+    {
+        static_cast<SpaceWalk*>(self)->takeBlock(block);
+        return TSK_WALK_CONT;
+    }
+
+    void takeBlock(const TSK_FS_BLOCK* block)
+    {
+        const std::int64_t size = fs_->block_size;
+        const std::int64_t pos = fs_->offset + static_cast<std::int64_t>(block->addr) * size;
+        (block->flags & TSK_FS_BLOCK_FLAG_META ? metadata_ : used_).add(pos, size);
+    }
+
+    // Structures the library counts as files' content: the root folder (in FAT32's and exFAT's
+    // clusters), NTFS's system files ($MFT, $MFTMirr, $LogFile, $Bitmap…), exFAT's allocation
+    // bitmap and upcase table, the library's $FAT1 and $FAT2, ext's journal.
+    void addStructureFiles()
+    {
+        addRunsOf(fs_->root_inum);
+        if (TSK_FS_TYPE_ISEXT(fs_->ftype))
+            addRunsOf(8);
+        const Folder root {tsk_fs_dir_open_meta(fs_, fs_->root_inum)};
+        if (!root) {
+            out_.sentence("note",
+                "The root folder of " + name() + " could not be read: " + libraryError() + ".");
+            return;
+        }
+        const bool systemFilesInRoot
+            = TSK_FS_TYPE_ISNTFS(fs_->ftype) || fs_->ftype == TSK_FS_TYPE_EXFAT;
+        for (size_t i = 0; i < tsk_fs_dir_getsize(root.get()); ++i) {
+            const File file {tsk_fs_dir_get(root.get(), i)};
+            if (!file || !file->name || file->name->name[0] != '$'
+                || file->name->type == TSK_FS_NAME_TYPE_VIRT_DIR)
+                continue;
+            if (systemFilesInRoot || file->name->type == TSK_FS_NAME_TYPE_VIRT)
+                addRuns(file.get());
+        }
+        tsk_error_reset();
+    }
+
+    void addRunsOf(TSK_INUM_T inum)
+    {
+        if (const File file {tsk_fs_file_open_meta(fs_, nullptr, inum)})
+            addRuns(file.get());
+        tsk_error_reset();
+    }
+
+    void addRuns(TSK_FS_FILE* file)
+    {
+        const int count = tsk_fs_file_attr_getsize(file);
+        const std::int64_t blockSize = fs_->block_size;
+        for (int i = 0; i < count; ++i) {
+            const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(file, i);
+            if (!attribute || !(attribute->flags & TSK_FS_ATTR_NONRES))
+                continue; // resident data lies in its record, counted with the records
+            for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+                if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
+                    continue;
+                out_.range("metadata",
+                    fs_->offset + static_cast<std::int64_t>(run->addr) * blockSize,
+                    static_cast<std::int64_t>(run->len) * blockSize);
+            }
+        }
+    }
+
+    TSK_FS_INFO* fs_;
+    const CopyVolume& volume_;
+    LineWriter& out_;
+    Run metadata_ {out_, "metadata"};
+    Run used_ {out_, "used"};
+};
+
+// Looks at one volume; returns whether it held a filesystem.
+bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& out)
+{
+    const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length);
+    const std::string where = volume.name.empty() ? "The copy" : volume.name;
+    if (!opened.fs) {
+        if (!volume.name.empty())
+            out.sentence("note",
+                volume.name + " holds no filesystem Ombrix can read: " + opened.reason + ".");
+        return false;
+    }
+    SpaceWalk walk(opened.fs.get(), volume, out);
+    out.sentence("filesystem",
+        where + " holds " + walk.name().substr(volume.name.empty() ? 0 : volume.name.size() + 1)
+            + " of " + std::to_string(opened.fs->block_count) + " blocks of "
+            + std::to_string(opened.fs->block_size) + " bytes.");
+    if (!opened.usedBackup.empty())
+        out.sentence("note",
+            where + ": its boot sector was unreadable; " + opened.usedBackup
+                + " was used instead.");
+    walk.run();
+    return true;
+}
+
+void probeCopy(const std::string& copyPath, const UsedSpaceOptions& options, const EmitLine& emit)
+{
+    LineWriter out(emit);
+    try {
+        if (options.inChild)
+            options.inChild();
+        CopyImage copy(copyPath);
+        copy.observeReads([&](std::int64_t offset, std::int64_t length) {
+            out.range("read", offset, length);
+            out.flush();
+            if (options.afterReadInChild)
+                options.afterReadInChild(offset);
+        });
+        visitVolumes(
+            copy, [&](const CopyVolume& volume) { return probeVolume(copy, volume, out); },
+            [&out](std::int64_t offset, std::int64_t length) {
+                out.range("metadata", offset, length);
+            });
+    } catch (const std::exception& error) {
+        out.flush();
+        out.sentence("failed", error.what());
+    }
+    out.sentence("done", {});
+}
+
+std::string_view field(std::string_view& line)
+{
+    const size_t tab = line.find('\t');
+    const std::string_view first = line.substr(0, tab);
+    line.remove_prefix(tab == std::string_view::npos ? line.size() : tab + 1);
+    return first;
+}
+
+bool readNumber(std::string_view text, std::int64_t& value)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Sorts ranges and merges those that touch or overlap.
+void merge(std::vector<ByteRange>& ranges)
+{
+    std::sort(ranges.begin(), ranges.end(),
+        [](const ByteRange& a, const ByteRange& b) { return a.pos < b.pos; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty() && range.pos <= merged.back().end())
+            merged.back().size = std::max(merged.back().end(), range.end()) - merged.back().pos;
+        else
+            merged.push_back(range);
+    }
+    ranges = std::move(merged);
+}
+
+std::int64_t bytesIn(const std::vector<ByteRange>& ranges)
+{
+    std::int64_t bytes = 0;
+    for (const ByteRange& range : ranges)
+        bytes += range.size;
+    return bytes;
+}
+
+std::string quoted(const std::string& path)
+{
+    return "\"" + path + "\"";
+}
+
+} // namespace
+
+FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOptions& options)
+{
+    FilesystemProbe probe;
+    bool done = false;
+    const auto takeLine = [&](std::string_view line) {
+        const std::string_view whole = line;
+        const std::string_view kind = field(line);
+        std::vector<ByteRange>* ranges = kind == "read" ? &probe.read
+            : kind == "metadata"                        ? &probe.metadata
+            : kind == "used"                            ? &probe.used
+                                                        : nullptr;
+        ByteRange range;
+        if (ranges && readNumber(field(line), range.pos) && readNumber(line, range.size)
+            && range.pos >= 0 && range.size > 0)
+            ranges->push_back(range);
+        else if (kind == "filesystem") {
+            ++probe.filesystems;
+            probe.notes.emplace_back(line);
+        } else if (kind == "note")
+            probe.notes.emplace_back(line);
+        else if (kind == "failed")
+            probe.failure = line;
+        else if (kind == "done")
+            done = true;
+        else
+            probe.notes.push_back(
+                "The look at the filesystems gave a line the program cannot take: \""
+                + std::string(whole) + "\".");
+    };
+    const auto work = [&](const EmitLine& emit) { probeCopy(copyPath, options, emit); };
+    const ChildEnding ending = runInChild(work, options.timeLimit, takeLine);
+
+    merge(probe.read);
+    merge(probe.metadata);
+    merge(probe.used);
+    const std::string look = "The look at the filesystems in " + quoted(copyPath);
+    const std::string until = "; the ranges kept are those found until then.";
+    if (ending.timedOut)
+        probe.failure
+            = look + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+    else if (!ending.waitFailure.empty())
+        probe.failure = "Cannot wait for the look at the filesystems in " + quoted(copyPath) + ": "
+            + ending.waitFailure + ".";
+    else if (!probe.failure.empty()) {
+        // Said already: the copy could not be opened.
+    } else if (const std::string end = ending.abnormalEnd(); !end.empty())
+        probe.failure = look + " " + end + until;
+    else if (!done)
+        probe.failure = look + " ended before it was done" + until;
+
+    if (probe.complete() && probe.filesystems == 0)
+        probe.notes.push_back(quoted(copyPath) + " holds no filesystem Ombrix knows.");
+    else if (probe.filesystems > 0)
+        probe.notes.push_back("The filesystems take " + std::to_string(bytesIn(probe.metadata))
+            + " bytes for their own structures and hold " + std::to_string(bytesIn(probe.used))
+            + " bytes allocated.");
+    return probe;
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// What a look at the filesystems of a copy found, as the rescue takes it: the rescue reads what
+// the look read until the look reads nothing new, then reads the filesystems' own structures
+// and their used space before the rest. The look itself lives outside the rescue (it needs The
+// Sleuth Kit's library); the rescue is handed a function that makes it.
+
+// [pos, pos + size) bytes of the copy.
+struct ByteRange
+{
+    std::int64_t pos = 0;
+    std::int64_t size = 0;
+
+    std::int64_t end() const { return pos + size; }
+    bool operator==(const ByteRange&) const = default;
+};
+
+// Each list sorted by position, ranges that touch or overlap merged.
+struct FilesystemProbe
+{
+    std::vector<ByteRange> read; // every byte range of the copy the look read
+    // The filesystems' own structures: partition tables, boot sectors and superblocks, FATs,
+    // allocation bitmaps, group descriptors, inode tables, the MFT, root folders.
+    std::vector<ByteRange> metadata;
+    // The blocks the filesystems hold allocated (data of files and folders); may overlap
+    // metadata.
+    std::vector<ByteRange> used;
+    int filesystems = 0; // how many filesystems the look could open
+    // One sentence each for the run log: what was found, a filesystem that would not open, that
+    // there was none the look knows.
+    std::vector<std::string> notes;
+    // Why the look failed (the copy could not be opened, the look crashed or ran out of time),
+    // as a sentence; the lists then hold what it found until then. Empty when it did not fail.
+    std::string failure;
+
+    bool complete() const { return failure.empty(); }
+};
+
+// Looks at the copy at copyPath as it stands now.
+using ProbeFilesystems = std::function<FilesystemProbe(const std::string& copyPath)>;
