@@ -1,6 +1,7 @@
 #include "count_accessible.h"
 #include "gauge.h"
 #include "hint_description.h"
+#include "rescue_window.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
@@ -172,15 +173,10 @@ void AccessibilityTest::descriptionFollowsTheHint()
 
 void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
 {
-    WorkingFolder folder;
-    QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("rescued")));
-    const QString source = folder.dir.filePath(QStringLiteral("video.avi"));
-    QVERIFY(writeFile(source, patternBytes(sourceBytes)));
-    auto form = folder.showWindow();
-    form->edDestFile->setText(folder.dir.filePath(QStringLiteral("rescued")));
-    form->edFileName->setText(source);
-    form->seBuf->setValue(1);
-    form->cbkb->setChecked(false);
+    RescueWindow window;
+    TForm1* form = window.form.get();
+    window.makeSource(QStringLiteral("video.avi"), patternBytes(sourceBytes));
+    window.setBlock(1, false);
 
     // Read as a screen reader would, every millisecond the window's events are handled.
     QList<GaugeReading> readings;
@@ -188,7 +184,7 @@ void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
     connect(&reader, &QTimer::timeout, this, [&] { readings << read(*form); });
     reader.start(1);
     form->btStart->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     reader.stop();
 
     bool readWhileCopying = false;
@@ -211,20 +207,15 @@ void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
 
 void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
 {
-    WorkingFolder folder;
-    QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("rescued")));
-    const QString source = folder.dir.filePath(QStringLiteral("card.img"));
-    QVERIFY(writeFile(source, patternBytes(sourceBytes)));
-    auto form = folder.showWindow();
+    RescueWindow window;
+    TForm1* form = window.form.get();
     QCOMPARE(accessibleOf(form->lbcr)->text(QAccessible::Name), QStringLiteral("Current block"));
     QCOMPARE(
         accessibleOf(form->lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
     QCOMPARE(form->btStart->accessibleDescription(), form->btStart->toolTip());
 
-    form->edDestFile->setText(folder.dir.filePath(QStringLiteral("rescued")));
-    form->edFileName->setText(source);
-    form->seBuf->setValue(1);
-    form->cbkb->setChecked(false);
+    window.makeSource(QStringLiteral("card.img"), patternBytes(sourceBytes));
+    window.setBlock(1, false);
     QStringList descriptionsWhileCopying;
     QTimer reader;
     connect(&reader, &QTimer::timeout, this, [&] {
@@ -234,7 +225,7 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
     });
     reader.start(1);
     form->btStart->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     reader.stop();
     QVERIFY2(!descriptionsWhileCopying.isEmpty(), "The button was never read during the copy");
     for (const QString& pair : std::as_const(descriptionsWhileCopying))

@@ -4,11 +4,11 @@
 #include "map_truth.h"
 #include "mapfile.h"
 #include "recording_sink.h"
+#include "rescue_window.h"
 #include "run_log_lines.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -60,51 +60,15 @@ private:
     QString last_;
 };
 
-// The real window, shown on the offscreen platform, working in a fresh folder, with every
-// message box, beep and file dialog recorded instead of shown.
-struct Window : WorkingFolder
+// The real window (RescueWindow), showing every block before the next one, with the C
+// locale's numbers.
+struct Window : RescueWindow
 {
     Window()
     {
-        form = std::make_unique<TForm1>();
-        form->setStepByStep(true); // show every block before the next one
+        form->setStepByStep(true);
         form->setRegionalFormats(RegionalFormats(QLocale::c()));
-        form->edDestFile->setText(dir.filePath("rescued"));
-        QDir(dir.path()).mkdir("rescued");
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            qWarning("The window was not exposed");
-        QCoreApplication::processEvents();
     }
-
-    QString makeSource(const QString& name, const QByteArray& bytes)
-    {
-        const QString path = dir.filePath(name);
-        writeFile(path, bytes);
-        form->edFileName->setText(path);
-        return path;
-    }
-
-    void setBlock(int count, bool kilobytes)
-    {
-        form->seBuf->setValue(count);
-        form->cbkb->setChecked(kilobytes);
-    }
-
-    QStringList log() const { return form->Memo->toPlainText().split('\n'); }
-    QByteArray copied(const QString& name) const
-    {
-        return readFile(dir.filePath("rescued/" + name));
-    }
-    // Clicks the button and waits until the copy it started (if any) has ended.
-    void click()
-    {
-        form->btStart->click();
-        if (!QTest::qWaitFor([&] { return !form->isCopying(); }, 60000))
-            qWarning("The copy did not end within a minute");
-    }
-
-    std::unique_ptr<TForm1> form;
 };
 
 } // namespace
@@ -554,7 +518,7 @@ void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
     });
     watcher.start(5);
     window.form->btStart->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     watcher.stop();
 
     // Trimming reads back from the failed block's end, page by page: long enough to be seen.
@@ -642,7 +606,7 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     QVERIFY(!window.form->btStart->isEnabled());
     QVERIFY(window.form->btStart->toolTip().contains("read under way"));
     // The kernel reads ahead in several requests, each of which waits: the read may take long.
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     QVERIFY(window.form->btStart->isEnabled());
     QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
     QCOMPARE(window.sink.beeps, 1);

@@ -6,6 +6,7 @@
 #include "marked_images.h"
 #include "recording_sink.h"
 #include "rescue_map.h"
+#include "rescue_window.h"
 #include "temporary_files.h"
 #include "tform1.h"
 #include "working_folder.h"
@@ -332,12 +333,12 @@ void DamagedFilesWindowTest::asksForTheCopyWhenThereIsNone()
 void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
 {
     REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
-    WorkingFolder folder;
-    const QString image = folder.dir.filePath(QStringLiteral("card.img"));
-    QVERIFY(makeSmallFatImage(image, folder.dir.filePath(QStringLiteral("tree"))));
+    RescueWindow window;
+    const QString image = window.dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(makeSmallFatImage(image, window.dir.filePath(QStringLiteral("tree"))));
     const QMap<qint64, int> owners = scanMarkers(image);
     const qint64 page = owners.key(2) * sectorSize / DamagedMedia::pageSize * DamagedMedia::pageSize;
-    DamagedMedia media(folder.dir.path(), image, {{page, DamagedMedia::pageSize}});
+    DamagedMedia media(window.dir.path(), image, {{page, DamagedMedia::pageSize}});
     REQUIRE_DAMAGED_MEDIA(media);
     const QMap<int, QString> names {{1, QStringLiteral("/A.BIN")}, {2, QStringLiteral("/B.BIN")},
         {3, QStringLiteral("/SUB/C.BIN")}};
@@ -348,15 +349,13 @@ void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
     }
     QVERIFY(touched.contains(QStringLiteral("/B.BIN")));
 
-    TForm1 form;
-    QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("rescued")));
-    form.edDestFile->setText(folder.dir.filePath(QStringLiteral("rescued")));
+    TForm1& form = *window.form;
     form.edFileName->setText(media.path());
     form.btStart->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form.isCopying(), 60000);
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
 
-    QCOMPARE(folder.sink.errors, QStringList());
-    const QStringList log = form.Memo->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(window.sink.errors, QStringList());
+    const QStringList log = window.log();
     const qsizetype heading
         = log.indexOf(QStringLiteral("Damaged files: %1").arg(touched.size()));
     QVERIFY2(heading > 0, qPrintable(log.join(QLatin1Char('\n'))));

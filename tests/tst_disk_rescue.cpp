@@ -1,11 +1,12 @@
 #include "damaged_media.h"
 #include "io_error.h"
 #include "loop_device.h"
+#include "map_truth.h"
 #include "mapfile.h"
 #include "rescue.h"
+#include "rescue_window.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -19,31 +20,12 @@ namespace {
 
 // Checks an image of a damaged disk sector by sector against the truth: every readable sector
 // is in the image at its offset, and the map says bad for exactly the sectors that are not,
-// which are zeros in the image.
-void checkImage(const QByteArray& image, const QByteArray& truth, const RescueMap& map,
+// which are zeros in the image. The loop device reads its file directly, so only the sectors
+// that hold bad bytes fail.
+QString imageDisagreement(const QByteArray& image, const QByteArray& truth, const RescueMap& map,
     const QList<DamagedMedia::Range>& bad, int sector)
 {
-    QCOMPARE(image.size(), truth.size());
-    QCOMPARE(map.size(), truth.size());
-    for (qint64 at = 0; at < truth.size(); at += sector) {
-        const MapRange range = map.rangeAt(at);
-        QVERIFY2(range.end() >= at + sector,
-            qPrintable(QStringLiteral("the map splits the sector at %1").arg(at)));
-        // The loop device reads its file directly, so only the sectors that hold bad bytes fail.
-        const bool readable = std::none_of(bad.begin(), bad.end(), [&](const auto& range) {
-            return range.offset < at + sector && range.offset + range.length > at;
-        });
-        if (readable) {
-            QVERIFY2(range.state == BlockState::finished,
-                qPrintable(QStringLiteral("readable sector at %1 not rescued").arg(at)));
-            QVERIFY2(image.mid(at, sector) == truth.mid(at, sector),
-                qPrintable(QStringLiteral("sector at %1 differs").arg(at)));
-        } else {
-            QVERIFY2(range.state == BlockState::badSector,
-                qPrintable(QStringLiteral("unreadable sector at %1 not bad").arg(at)));
-            QCOMPARE(image.mid(at, sector), QByteArray(sector, '\0'));
-        }
-    }
+    return rescueDisagreement(map, image, SourceTruth(truth, bad, sector), sector);
 }
 
 } // namespace
@@ -94,7 +76,9 @@ void DiskRescueTest::imagesADamagedDisk()
         QCOMPARE(rescue.notes().size(), 1u);
     while (rescue.step()) { }
     rescue.finish();
-    checkImage(readFile(QString::fromStdString(copyPath)), truth, rescue.map(), bad, sector);
+    const QString wrong = imageDisagreement(
+        readFile(QString::fromStdString(copyPath)), truth, rescue.map(), bad, sector);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     // The map names the disk, and says what the image holds.
     const Mapfile saved = mapfile::read(rescue.mapPath());
     QVERIFY(saved.map == rescue.map());
@@ -105,27 +89,25 @@ void DiskRescueTest::imagesADamagedDisk()
 
 void DiskRescueTest::imagesADiskThroughTheWindow()
 {
-    WorkingFolder folder;
+    RescueWindow window;
     const qint64 size = 2 * 1048576;
     const QByteArray truth = patternBytes(size, 32);
-    QVERIFY(writeFile(folder.dir.filePath("card"), truth));
+    QVERIFY(writeFile(window.dir.filePath("card"), truth));
     const QList<DamagedMedia::Range> bad {{300000, 5000}};
-    DamagedMedia media(folder.dir.path(), folder.dir.filePath("card"), bad);
+    DamagedMedia media(window.dir.path(), window.dir.filePath("card"), bad);
     REQUIRE_DAMAGED_MEDIA(media);
     LoopDevice loop(media.path(), 512);
     REQUIRE_LOOP_DEVICE(loop);
-    QVERIFY(QDir(folder.dir.path()).mkdir("images"));
 
-    auto form = folder.showWindow();
-    form->edFileName->setText(loop.path());
-    form->edDestFile->setText(folder.dir.filePath("images"));
-    form->btStart->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
-    QVERIFY2(folder.sink.errors.isEmpty(), qPrintable(folder.sink.errors.join('\n')));
-    const QString imagePath = folder.dir.filePath("images/" + loop.name() + ".img");
-    QVERIFY(form->Memo->toPlainText().contains("Destination file:" + imagePath));
+    window.form->edFileName->setText(loop.path());
+    window.form->btStart->click();
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
+    QVERIFY2(window.sink.errors.isEmpty(), qPrintable(window.sink.errors.join('\n')));
+    const QString imagePath = window.rescued(loop.name() + ".img");
+    QVERIFY(window.form->Memo->toPlainText().contains("Destination file:" + imagePath));
     const Mapfile saved = mapfile::read((imagePath + ".map").toStdString());
-    checkImage(readFile(imagePath), truth, saved.map, bad, 512);
+    const QString wrong = imageDisagreement(readFile(imagePath), truth, saved.map, bad, 512);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     QCOMPARE(saved.currentStatus, RescuePhase::finished);
 }
 

@@ -5,10 +5,10 @@
 #include "run_log_lines.h"
 #include "regional_formats.h"
 #include "rescue.h"
+#include "rescue_window.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -177,37 +177,20 @@ bool refusalSays(
     return says;
 }
 
-// The real window in a fresh working folder, copying into "rescued" in blocks of 100 bytes.
-struct Window : WorkingFolder
+// The real window (RescueWindow), step by step, copying the file "source" into "rescued" in
+// blocks of 100 bytes.
+struct Window : RescueWindow
 {
     Window()
     {
-        QDir(dir.path()).mkdir(QStringLiteral("rescued"));
-        form = std::make_unique<TForm1>();
         form->setStepByStep(true);
         form->setRegionalFormats(RegionalFormats(QLocale::c()));
-        form->edDestFile->setText(dir.filePath(QStringLiteral("rescued")));
-        form->seBuf->setValue(100);
-        form->cbkb->setChecked(false);
-        form->show();
-        if (!QTest::qWaitForWindowExposed(form.get()))
-            qWarning("The window was not exposed");
+        setBlock(100, false);
     }
 
     QString source() const { return dir.filePath(QStringLiteral("source")); }
-    QString copy() const { return dir.filePath(QStringLiteral("rescued/source")); }
+    QString copy() const { return rescued(QStringLiteral("source")); }
     QString map() const { return copy() + QStringLiteral(".map"); }
-    QStringList log() const { return form->Memo->toPlainText().split(QLatin1Char('\n')); }
-
-    // Clicks Start (or Stop) and waits until the copy it started, if any, has ended.
-    void click()
-    {
-        form->btStart->click();
-        if (!QTest::qWaitFor([&] { return !form->isCopying(); }, 60000))
-            qWarning("The copy did not end within a minute");
-    }
-
-    std::unique_ptr<TForm1> form;
 };
 
 // A small tmpfs mounted for as long as this lives: a disk that fills up.

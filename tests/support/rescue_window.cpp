@@ -1,0 +1,72 @@
+#include "rescue_window.h"
+
+#include "spin_edit.h"
+#include "temporary_files.h"
+#include "tform1.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+RescueWindow::RescueWindow()
+{
+    if (!QDir(dir.path()).mkdir(QStringLiteral("rescued")))
+        qWarning("Cannot make the folder rescued in %s", qPrintable(dir.path()));
+    form = std::make_unique<TForm1>();
+    form->edDestFile->setText(rescued());
+    form->show();
+    if (!QTest::qWaitForWindowExposed(form.get()))
+        qWarning("The window was not exposed");
+    QCoreApplication::processEvents();
+}
+
+// The window goes before the folder it works in.
+RescueWindow::~RescueWindow()
+{
+    form.reset();
+}
+
+QString RescueWindow::makeSource(const QString& name, const QByteArray& bytes)
+{
+    const QString path = dir.filePath(name);
+    writeFile(path, bytes);
+    form->edFileName->setText(path);
+    return path;
+}
+
+void RescueWindow::setBlock(int count, bool kilobytes)
+{
+    form->seBuf->setValue(count);
+    form->cbkb->setChecked(kilobytes);
+}
+
+QString RescueWindow::rescued(const QString& name) const
+{
+    const QString folder = dir.filePath(QStringLiteral("rescued"));
+    return name.isEmpty() ? folder : folder + QLatin1Char('/') + name;
+}
+
+QByteArray RescueWindow::copied(const QString& name) const
+{
+    return readFile(rescued(name));
+}
+
+QStringList RescueWindow::log() const
+{
+    return form->Memo->toPlainText().split(QLatin1Char('\n'));
+}
+
+void RescueWindow::click()
+{
+    form->btStart->click();
+    if (!waitForCopyToEnd())
+        qWarning("The copy did not end within a minute");
+}
+
+bool RescueWindow::waitForCopyToEnd(int timeoutMilliseconds) const
+{
+    return QTest::qWaitFor([&] { return !form->isCopying(); }, timeoutMilliseconds);
+}
