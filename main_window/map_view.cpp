@@ -2,6 +2,7 @@
 
 #include "byte_size_text.h"
 #include "map_palette.h"
+#include "rescue.h"
 
 #include <QHelpEvent>
 #include <QLocale>
@@ -55,6 +56,8 @@ void MapView::setMap(const RescueMap& map, std::int64_t currentPos)
     ranges_.clear();
     ranges_.reserve(map.rangeCount());
     map.forEachIn(0, map.size(), [this](const MapRange& range) { ranges_.push_back(range); });
+    fromSummary_ = false;
+    summary_ = {};
     size_ = map.size();
     for (std::size_t state = 0; state < blockStateCount; ++state) {
         bytes_[state] = map.bytes(static_cast<BlockState>(state));
@@ -92,10 +95,45 @@ void MapView::setMap(std::vector<MapRange> ranges, std::int64_t currentPos)
     }
     ranges.resize(kept);
     ranges_ = std::move(ranges);
+    fromSummary_ = false;
+    summary_ = {};
     size_ = end;
     bytes_ = bytes;
     areas_ = areas;
     mapReplaced(currentPos);
+}
+
+void MapView::showPicture(const MapPicture& picture)
+{
+    const bool sameCells = fromSummary_ && picture.cells.size == summary_.size()
+        && picture.cells.cellBytes == summary_.cellBytes()
+        && picture.cells.count == summary_.count();
+    if (!sameCells) {
+        summary_ = {};
+        slowInSummary_.clear();
+        ranges_.clear();
+        ranges_.shrink_to_fit();
+    }
+    summary_.apply(picture.cells);
+    slowInSummary_.resize(static_cast<std::size_t>(summary_.count()), false);
+    fromSummary_ = true;
+    size_ = summary_.size();
+    bytes_ = picture.bytes;
+    areas_ = picture.areas;
+    markSlowCells(picture.slowAreas);
+    mapReplaced(picture.position);
+}
+
+void MapView::markSlowCells(const std::vector<MapRange>& areas)
+{
+    const std::int64_t cellBytes = summary_.cellBytes();
+    for (const MapRange& area : areas) {
+        const std::int64_t from = std::max<std::int64_t>(area.pos, 0);
+        const std::int64_t to = std::min(area.end(), summary_.size());
+        for (std::int64_t cell = from / std::max<std::int64_t>(cellBytes, 1);
+            from < to && cell <= (to - 1) / cellBytes; ++cell)
+            slowInSummary_[static_cast<std::size_t>(cell)] = true;
+    }
 }
 
 void MapView::mapReplaced(std::int64_t currentPos)
@@ -121,6 +159,10 @@ void MapView::setSlowAreas(std::vector<MapRange> areas)
         else
             slowAreas_.push_back(area);
     }
+    if (fromSummary_) {
+        slowInSummary_.assign(slowInSummary_.size(), false);
+        markSlowCells(slowAreas_);
+    }
     invalidateCells();
 }
 
@@ -136,6 +178,9 @@ void MapView::setShowSlowAreas(bool show)
 void MapView::clear()
 {
     ranges_.clear();
+    fromSummary_ = false;
+    summary_ = {};
+    slowInSummary_.clear();
     size_ = 0;
     bytes_ = {};
     areas_ = {};
@@ -177,6 +222,10 @@ const MapView::Cells& MapView::cells() const
         return cells;
     }
     const std::int64_t capacity = std::int64_t {cells.columns} * cells.rows;
+    if (fromSummary_) {
+        workOutFromSummary(cells, capacity);
+        return cells;
+    }
     const std::int64_t perCell = size / capacity + (size % capacity != 0);
     cells.bytesPerCell = perCell;
     cells.count = static_cast<int>(size / perCell + (size % perCell != 0));
@@ -214,6 +263,38 @@ const MapView::Cells& MapView::cells() const
             cells.slow[static_cast<std::size_t>(cell)] = true;
     }
     return cells;
+}
+
+// Each square is a whole group of the summary's cells, as many as it takes for the groups to
+// fit the grid: its state and tool tip are then exact, and the work is the summary's cells.
+void MapView::workOutFromSummary(Cells& cells, std::int64_t capacity) const
+{
+    const int summaryCells = summary_.count();
+    if (summaryCells == 0) {
+        cells.worst.clear();
+        cells.slow.clear();
+        return;
+    }
+    const int group = static_cast<int>(summaryCells / capacity + (summaryCells % capacity != 0));
+    cells.bytesPerCell = group * summary_.cellBytes();
+    cells.count = summaryCells / group + (summaryCells % group != 0);
+    cells.worst.assign(static_cast<std::size_t>(cells.count), 0);
+    cells.slow.assign(static_cast<std::size_t>(cells.count), false);
+    std::array<std::uint8_t, blockStateCount> rankOf {};
+    for (BlockState state : mapPalette::worstFirst)
+        rankOf[indexOf(state)] = static_cast<std::uint8_t>(mapPalette::rank(state));
+    for (int index = 0; index < summaryCells; ++index) {
+        const auto square = static_cast<std::size_t>(index / group);
+        const MapCells::Bytes& bytes = summary_.cell(index);
+        std::uint8_t worst = cells.worst[square];
+        for (std::size_t state = 0; state < blockStateCount; ++state) {
+            if (bytes[state] > 0)
+                worst = std::max(worst, rankOf[state]);
+        }
+        cells.worst[square] = worst;
+        if (slowInSummary_[static_cast<std::size_t>(index)])
+            cells.slow[square] = true;
+    }
 }
 
 int MapView::columnCount() const
@@ -317,10 +398,22 @@ QString MapView::cellToolTip(int cell) const
     const std::int64_t start = cellStart(cell);
     const std::int64_t end = cellEnd(cell);
     std::array<std::int64_t, blockStateCount> bytes {};
-    auto range = std::upper_bound(ranges_.begin(), ranges_.end(), start,
-        [](std::int64_t pos, const MapRange& each) { return pos < each.pos; });
-    for (--range; range != ranges_.end() && range->pos < end; ++range)
-        bytes[indexOf(range->state)] += std::min(range->end(), end) - std::max(range->pos, start);
+    if (fromSummary_) {
+        // A square is a whole group of the summary's cells.
+        const std::int64_t cellBytes = summary_.cellBytes();
+        for (auto index = static_cast<int>(start / cellBytes); index < summary_.count()
+             && std::int64_t {index} * cellBytes < end;
+            ++index) {
+            for (std::size_t state = 0; state < blockStateCount; ++state)
+                bytes[state] += summary_.cell(index)[state];
+        }
+    } else {
+        auto range = std::upper_bound(ranges_.begin(), ranges_.end(), start,
+            [](std::int64_t pos, const MapRange& each) { return pos < each.pos; });
+        for (--range; range != ranges_.end() && range->pos < end; ++range)
+            bytes[indexOf(range->state)]
+                += std::min(range->end(), end) - std::max(range->pos, start);
+    }
     QStringList lines;
     lines << QStringLiteral("Bytes %1 to %2")
                  .arg(numbers.toString(static_cast<qlonglong>(start)),

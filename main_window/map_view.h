@@ -1,5 +1,6 @@
 #pragma once
 
+#include "map_cells.h"
 #include "rescue_map.h"
 
 #include <QColor>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+struct MapPicture;
+
 // The whole source as a grid of cells, each a run of bytes coloured by the worst state among
 // them, with the cell being read outlined and, when switched on, the slow areas marked. The
 // number of cells follows the widget's size; working them out walks the map's ranges once, so a
@@ -17,6 +20,9 @@
 //
 // The view keeps the map as one array of ranges rather than as a RescueMap: walking a million
 // ranges in an array takes a few milliseconds, walking a copied std::map of them ten times that.
+// While a rescue runs it keeps the rescue's summary instead (MapCells, from showPicture()): its
+// squares are then whole groups of the summary's cells, and showing a change costs the cells,
+// however many ranges the map holds.
 //
 // The accessible name is "Rescue map"; the accessible description is summary(), kept current.
 // Window thread only.
@@ -37,6 +43,12 @@ public:
     // std::invalid_argument, the view unchanged, for ranges that leave a gap or overlap.
     void setMap(std::vector<MapRange> ranges, std::int64_t currentPos);
 
+    // Shows a picture a running rescue made (Rescue::takeMap): its summary's cells, of which
+    // it holds those changed since the picture before (every one in the first), its totals, the
+    // slow areas found since the picture before, and where it reads (none when -1). Costs the
+    // summary's cells, never the map's ranges.
+    void showPicture(const MapPicture& picture);
+
     // The areas where reads were slow; only their pos and size count. They may overlap.
     void setSlowAreas(std::vector<MapRange> areas);
 
@@ -50,7 +62,8 @@ public:
     bool hasMap() const { return hasMap_; }
     std::int64_t currentPos() const { return currentPos_; }
 
-    // The map shown: its size, its ranges in order, and the bytes and areas of each state.
+    // The map shown: its size, its ranges in order (none when shown from a rescue's pictures),
+    // and the bytes and areas of each state.
     std::int64_t mapSize() const { return size_; }
     const std::vector<MapRange>& ranges() const { return ranges_; }
     std::int64_t bytes(BlockState state) const { return bytes_[static_cast<std::size_t>(state)]; }
@@ -129,6 +142,8 @@ private:
     void mapReplaced(std::int64_t currentPos);
     void invalidateCells();
     void refreshDescription();
+    void markSlowCells(const std::vector<MapRange>& areas);
+    void workOutFromSummary(Cells& cells, std::int64_t capacity) const;
 
     std::vector<MapRange> ranges_; // in order, adjacent, from 0 to size_
     std::int64_t size_ = 0;
@@ -137,6 +152,10 @@ private:
     bool hasMap_ = false;
     std::int64_t currentPos_ = -1;
     std::vector<MapRange> slowAreas_; // sorted, merged
+    // Shown from a rescue's pictures: the summary, and which of its cells a slow area touches.
+    bool fromSummary_ = false;
+    MapCells summary_;
+    std::vector<bool> slowInSummary_;
     bool showSlowAreas_ = false;
     int cellPitch_ = 8;
     mutable Cells cells_;

@@ -196,6 +196,14 @@ void keepComment(std::string_view body, int line, std::vector<std::string>& comm
 class Reader
 {
 public:
+    // Tells rangesRead how many range lines were taken, every progressEvery of them.
+    static constexpr std::int64_t progressEvery = 1 << 16;
+
+    Reader() = default;
+    explicit Reader(std::function<void(std::int64_t)> rangesRead)
+        : rangesRead_(std::move(rangesRead))
+    { }
+
     Mapfile read(std::string_view text)
     {
         int line = 0;
@@ -214,9 +222,14 @@ public:
                 keepComment(content.substr(first + 1), line, mapfile_.comments);
             else if (statusLine_ == 0)
                 readStatus(content, line);
-            else
+            else {
                 readRange(content, line);
+                if (rangesRead_ && ++rangeLines_ % progressEvery == 0)
+                    rangesRead_(rangeLines_);
+            }
         }
+        if (rangesRead_)
+            rangesRead_(rangeLines_);
         if (statusLine_ == 0) {
             refuse(0,
                 line == 0 ? "it is empty, without even a status line"
@@ -321,6 +334,8 @@ private:
     std::vector<MapRange> ranges_; // as read, neighbours of the same state merged
     std::int64_t end_ = 0; // where the next range must start
     int statusLine_ = 0; // 0 until the status line is read
+    std::function<void(std::int64_t)> rangesRead_;
+    std::int64_t rangeLines_ = 0;
 };
 
 } // namespace
@@ -402,7 +417,7 @@ std::string format(const Mapfile& mapfile)
     return text;
 }
 
-Mapfile read(const std::string& path)
+Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& rangesRead)
 {
     FileRecord record;
     record.bind(path);
@@ -426,7 +441,7 @@ Mapfile read(const std::string& path)
     record.close();
 
     try {
-        return Reader().read(text);
+        return Reader(rangesRead).read(text);
     } catch (const Fault& fault) {
         const std::string where
             = fault.line == 0 ? "" : "line " + std::to_string(fault.line) + ": ";

@@ -3,6 +3,8 @@
 #include "rescue_map.h"
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,8 +70,11 @@ Mapfile parse(std::string_view text);
 std::string format(const Mapfile& mapfile);
 
 // Reads and parses the file at path. Throws IoError when it cannot be read and MapfileError,
-// whose sentence names the file, when its text cannot be taken.
-Mapfile read(const std::string& path);
+// whose sentence names the file, when its text cannot be taken. rangesRead, when given, is
+// called with the number of range lines taken so far, every few tens of thousands of them and
+// once at the end, on the calling thread: a map of millions of ranges takes seconds.
+Mapfile read(const std::string& path,
+    const std::function<void(std::int64_t rangesRead)>& rangesRead = {});
 
 // Replaces the file at path with the mapfile so that a crash at any moment leaves either the
 // old or the new one whole: writes a new file beside it, flushes it to disk, renames it over

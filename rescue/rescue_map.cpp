@@ -1,5 +1,7 @@
 #include "rescue_map.h"
 
+#include "map_cells.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +17,36 @@ RescueMap::RescueMap(std::int64_t size)
         ranges_.emplace(0, Extent {size, BlockState::nonTried});
         count({size, BlockState::nonTried}, +1);
     }
+}
+
+RescueMap::RescueMap(const RescueMap& other)
+    : ranges_(other.ranges_)
+    , size_(other.size_)
+    , bytes_(other.bytes_)
+    , areas_(other.areas_)
+    , cells_(other.cells_ ? std::make_unique<MapCells>(*other.cells_) : nullptr)
+{ }
+
+RescueMap::RescueMap(RescueMap&& other) noexcept = default;
+RescueMap& RescueMap::operator=(RescueMap&& other) noexcept = default;
+RescueMap::~RescueMap() = default;
+
+RescueMap& RescueMap::operator=(const RescueMap& other)
+{
+    if (this != &other)
+        *this = RescueMap(other);
+    return *this;
+}
+
+void RescueMap::keepCells()
+{
+    cells_ = std::make_unique<MapCells>(*this);
+}
+
+void RescueMap::clearChangedCells()
+{
+    if (cells_)
+        cells_->clearChanged();
 }
 
 RescueMap RescueMap::fromRanges(std::span<const MapRange> ranges)
@@ -89,6 +121,10 @@ bool RescueMap::extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockSta
     left->second.size += moved;
     bytes_[index(state)] += moved;
     bytes_[index(right->second.state)] -= moved;
+    if (cells_) {
+        cells_->add(pos, end, right->second.state, -1);
+        cells_->add(pos, end, state, +1);
+    }
     auto node = ranges_.extract(right);
     node.key() = end;
     node.mapped().size -= moved;
@@ -111,12 +147,17 @@ void RescueMap::mark(std::int64_t pos, std::int64_t size, BlockState state)
 
     auto first = splitAt(pos);
     auto last = splitAt(end);
-    for (auto it = first; it != last; ++it)
+    for (auto it = first; it != last; ++it) {
         count(it->second, -1);
+        if (cells_)
+            cells_->add(it->first, it->first + it->second.size, it->second.state, -1);
+    }
     ranges_.erase(first, last);
 
     Extent extent {end - pos, state};
     count(extent, +1);
+    if (cells_)
+        cells_->add(pos, end, state, +1);
     auto at = ranges_.emplace_hint(last, pos, extent);
     // Merge with the neighbours of the same state.
     if (last != ranges_.end() && last->second.state == state) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,8 @@ enum class BlockState {
     finished, // rescued: in the copy
 };
 inline constexpr std::size_t blockStateCount = 5;
+
+class MapCells;
 
 // A range of bytes and its state. Offsets and sizes in bytes.
 struct MapRange
@@ -39,6 +42,11 @@ class RescueMap
 public:
     // A map of size bytes, none tried yet. Throws std::invalid_argument for a negative size.
     explicit RescueMap(std::int64_t size = 0);
+    RescueMap(const RescueMap& other);
+    RescueMap(RescueMap&& other) noexcept;
+    RescueMap& operator=(const RescueMap& other);
+    RescueMap& operator=(RescueMap&& other) noexcept;
+    ~RescueMap();
 
     // A map of the ranges, which must start at 0 and follow each other without gap or overlap,
     // each of at least one byte; neighbours of the same state merge. Throws
@@ -89,6 +97,17 @@ public:
 
     bool operator==(const RescueMap& other) const;
 
+    // From now on, keeps a summary of the map in cells (MapCells) up to date as it is marked,
+    // for pictures of it that cost the cells rather than the ranges. O(ranges + cells) here;
+    // each mark() then costs the cells it spans as well.
+    void keepCells();
+
+    // The summary, null until keepCells().
+    const MapCells* cells() const { return cells_.get(); }
+
+    // Starts the summary's span of changed cells anew (MapCells::clearChanged).
+    void clearChangedCells();
+
 private:
     struct Extent
     {
@@ -107,4 +126,5 @@ private:
     std::int64_t size_ = 0;
     std::array<std::int64_t, blockStateCount> bytes_ {};
     std::array<std::int64_t, blockStateCount> areas_ {};
+    std::unique_ptr<MapCells> cells_; // only when kept
 };

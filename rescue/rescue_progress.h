@@ -30,6 +30,7 @@ struct RescueSnapshot
     std::int64_t bytesToRead = 0; // bytes this run still has to read in its stage
     std::int64_t unreadableBytes = 0; // bytes that could not be read (so far)
     std::int64_t rescuedBytes = 0; // bytes the map calls rescued
+    std::int64_t mapRangesRead = 0; // while the stage is readingMap: the map's ranges read so far
     // When a read last delivered bytes; the epoch before the first.
     std::chrono::steady_clock::time_point lastGoodRead {};
     bool reading = false; // a read is under way
@@ -62,6 +63,7 @@ public:
         bytesRead_.store(at.bytesRead, std::memory_order_relaxed);
         bytesToRead_.store(at.bytesToRead, std::memory_order_relaxed);
         rescuedBytes_.store(at.rescuedBytes, std::memory_order_relaxed);
+        mapRangesRead_.store(at.mapRangesRead, std::memory_order_relaxed);
         lastGoodRead_.store(at.lastGoodRead.time_since_epoch().count(), std::memory_order_relaxed);
         unreadableBytes_.store(at.unreadableBytes, std::memory_order_release);
     }
@@ -79,6 +81,7 @@ public:
         at.bytesRead = bytesRead_.load(std::memory_order_relaxed);
         at.bytesToRead = bytesToRead_.load(std::memory_order_relaxed);
         at.rescuedBytes = rescuedBytes_.load(std::memory_order_relaxed);
+        at.mapRangesRead = mapRangesRead_.load(std::memory_order_relaxed);
         at.lastGoodRead = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(lastGoodRead_.load(std::memory_order_relaxed)));
         at.reading = reading_.load(std::memory_order_acquire);
@@ -100,6 +103,7 @@ private:
     std::atomic<std::int64_t> bytesToRead_ {0};
     std::atomic<std::int64_t> unreadableBytes_ {0};
     std::atomic<std::int64_t> rescuedBytes_ {0};
+    std::atomic<std::int64_t> mapRangesRead_ {0};
     std::atomic<std::chrono::steady_clock::rep> lastGoodRead_ {0};
     std::atomic<bool> reading_ {false};
     std::atomic<std::chrono::steady_clock::rep> readStarted_ {0};

@@ -2,6 +2,7 @@
 #include "map_palette.h"
 #include "map_view.h"
 #include "open_map.h"
+#include "rescue.h"
 #include "recording_sink.h"
 #include "temporary_files.h"
 
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -126,6 +128,8 @@ private slots:
     void currentPositionIsOutlined_data();
     void currentPositionIsOutlined();
     void slowAreasAreMarkedWhileTheLegendSwitchIsOn();
+    void picturesOfARescueShowWhatTheMapHolds_data();
+    void picturesOfARescueShowWhatTheMapHolds();
     void cellsFollowTheWidgetsSize();
     void openMapShowsAMapfileOrReportsWhyNot_data();
     void openMapShowsAMapfileOrReportsWhyNot();
@@ -501,6 +505,116 @@ void MapViewTest::currentPositionIsOutlined()
             QVERIFY2(pixelAt(image, square.bottomRight()) == rescued, where);
         }
     }
+}
+
+void MapViewTest::picturesOfARescueShowWhatTheMapHolds_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Marks>("marks");
+    QTest::addColumn<int>("alternatingRanges");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("rows");
+    using S = BlockState;
+    QTest::newRow("1 MiB, a bad sector, 50 x 10")
+        << MiB << Marks {{0, MiB, S::finished}, {600000, 512, S::badSector}} << 0 << 50 << 10;
+    QTest::newRow("3 bytes, 50 x 10") << qint64 {3} << Marks {{1, 1, S::nonScraped}} << 0 << 50
+                                      << 10;
+    QTest::newRow("2 TB, one bad sector, 200 x 50")
+        << qint64 {2'000'000'000'000}
+        << Marks {{0, 2'000'000'000'000, S::finished}, {1'234'567'890'432, 512, S::badSector}}
+        << 0 << 200 << 50;
+    QTest::newRow("100,000 alternating ranges, 37 x 7")
+        << qint64 {100'000'000} << Marks {{51'200'000, 48'800'000, S::finished}} << 100'000 << 37
+        << 7;
+}
+
+// A running rescue's pictures carry its summary's cells, only those changed after the first:
+// the squares must show the worst state of their bytes in the map as it stands, and the legend
+// the map's totals.
+void MapViewTest::picturesOfARescueShowWhatTheMapHolds()
+{
+    QFETCH(qint64, size);
+    QFETCH(Marks, marks);
+    QFETCH(int, alternatingRanges);
+    QFETCH(int, columns);
+    QFETCH(int, rows);
+    using S = BlockState;
+    RescueMap map = buildMap(size, marks, alternatingRanges);
+    map.keepCells();
+    MapView view;
+    sizeInCells(view, columns, rows);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+    const auto pictureOf = [&](bool whole, std::vector<MapRange> slowAreas) {
+        MapPicture picture;
+        const MapCells& cells = *map.cells();
+        picture.cells = whole ? cells.patch(0, cells.count())
+                              : cells.patch(cells.firstChanged(), cells.endChanged());
+        for (BlockState state : mapPalette::worstFirst) {
+            picture.bytes[static_cast<std::size_t>(state)] = map.bytes(state);
+            picture.areas[static_cast<std::size_t>(state)] = map.areas(state);
+        }
+        picture.slowAreas = std::move(slowAreas);
+        picture.position = size / 2;
+        map.clearChangedCells();
+        return picture;
+    };
+    const auto checkCells = [&](const char* when) {
+        QVERIFY2(view.cellCount() > 0 && view.cellCount() <= columns * rows, when);
+        QCOMPARE(view.bytesPerCell() % map.cells()->cellBytes(), 0);
+        QCOMPARE(view.cellEnd(view.cellCount() - 1), size);
+        for (int cell = 0; cell < view.cellCount(); ++cell) {
+            int worst = 0;
+            map.forEachIn(view.cellStart(cell), view.cellEnd(cell),
+                [&](const MapRange& range) { worst = std::max(worst, mapPalette::rank(range.state)); });
+            if (view.cellState(cell) != mapPalette::stateOfRank(worst))
+                QFAIL(qPrintable(QStringLiteral("%1: cell %2 of %3 shows rank %4, the map %5")
+                                     .arg(when)
+                                     .arg(cell)
+                                     .arg(view.cellCount())
+                                     .arg(mapPalette::rank(*view.cellState(cell)))
+                                     .arg(worst)));
+        }
+        for (BlockState state : mapPalette::worstFirst) {
+            QCOMPARE(view.bytes(state), map.bytes(state));
+            QCOMPARE(view.areas(state), map.areas(state));
+        }
+        QCOMPARE(view.currentCell(), view.cellOf(size / 2));
+    };
+
+    view.showPicture(pictureOf(true, {}));
+    checkCells("the first picture");
+    // The grid comes out nearly full when the summary has many cells per square.
+    if (map.cells()->count() >= 8 * columns * rows)
+        QVERIFY(view.cellCount() * 8 >= columns * rows * 7);
+    MapView fromTheMap;
+    fromTheMap.setMap(map, size / 2);
+    QCOMPARE(view.summary(), fromTheMap.summary());
+
+    // Marks here and there, each picture holding only the cells they changed, one slow area.
+    QRandomGenerator random(11);
+    const qint64 slowAt = size / 3;
+    for (int round = 0; round < 20; ++round) {
+        const qint64 pos = static_cast<qint64>(random.generateDouble() * static_cast<double>(size));
+        const qint64 length = 1 + static_cast<qint64>(random.bounded(1000));
+        map.mark(pos, length, mapPalette::stateOfRank(static_cast<int>(random.bounded(5))));
+        const MapPicture picture
+            = pictureOf(false, round == 7 ? std::vector<MapRange> {{slowAt, 1, S::nonTried}} : std::vector<MapRange> {});
+        QVERIFY(!picture.cells.whole() || map.cells()->count() <= 1000);
+        view.showPicture(picture);
+    }
+    checkCells("after 20 pictures of changes");
+    view.setShowSlowAreas(true);
+    QVERIFY(view.cellMarkedSlow(view.cellOf(slowAt)));
+    if (view.cellCount() > 1)
+        QVERIFY(!view.cellMarkedSlow(view.cellOf(slowAt) == 0 ? 1 : 0));
+    // The tool tip counts the square's bytes from the summary: they add up to the square.
+    const int last = view.cellCount() - 1;
+    QVERIFY2(view.cellToolTip(last).startsWith(QStringLiteral("Bytes %1 to %2")
+                                                 .arg(QLocale().toString(view.cellStart(last)),
+                                                     QLocale().toString(size - 1))),
+        qPrintable(view.cellToolTip(last)));
 }
 
 void MapViewTest::slowAreasAreMarkedWhileTheLegendSwitchIsOn()

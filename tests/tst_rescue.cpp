@@ -47,6 +47,7 @@ class RescueTest : public QObject
 private slots:
     void stepsShowWhereTheCopyStands();
     void stepsCountFailedReadsOfADamagedSource();
+    void picturesInTurnAddUpToTheMap();
     void openFailureClosesTheSource();
     void threadRunsToTheEnd();
     void threadStopsAfterTheStepUnderWay();
@@ -116,6 +117,68 @@ void RescueTest::stepsCountFailedReadsOfADamagedSource()
     // 10000..15000 touches the pages at 8192, 12288: two blocks of 4 KiB.
     QCOMPARE(rescue.snapshot().failedBlocks, 2);
     QCOMPARE(QFileInfo(folder.copy()).size(), size);
+}
+
+// Each picture holds only the cells changed since the one before; shown in turn, the pictures
+// add up to the map, also when one was left untaken and folded into the next.
+void RescueTest::picturesInTurnAddUpToTheMap()
+{
+    Folder folder;
+    const qint64 size = 600000; // cells of 10 bytes
+    const QByteArray bytes = patternBytes(size, 5);
+    // An earlier rescue got every other 4 KiB: this one reads the holes, all over the map.
+    std::vector<MapRange> ranges;
+    for (qint64 at = 0; at < size; at += 4096)
+        ranges.push_back({at, std::min<qint64>(4096, size - at),
+            (at / 4096) % 2 == 0 ? BlockState::finished : BlockState::nonTried});
+    Mapfile earlier;
+    earlier.map = RescueMap::fromRanges(ranges);
+    QVERIFY(writeFile(folder.copy(), bytes));
+    mapfile::save(local(folder.copy()) + ".map", earlier);
+    Rescue rescue;
+    rescue.open({local(folder.source(bytes)), local(folder.copy()), 4096});
+    QVERIFY(rescue.resumed());
+
+    MapCells shown;
+    std::array<std::int64_t, blockStateCount> totals {};
+    int taken = 0;
+    int partial = 0;
+    const auto take = [&] {
+        if (std::optional<MapPicture> picture = rescue.takeMap()) {
+            ++taken;
+            if (!picture->cells.whole())
+                ++partial;
+            shown.apply(picture->cells);
+            totals = picture->bytes;
+        }
+    };
+    bool more;
+    int step = 0;
+    do {
+        rescue.requestMap();
+        more = rescue.step();
+        // Every third picture is left for the next one to fold in.
+        if (++step % 3 != 0)
+            take();
+    } while (more);
+    take();
+    rescue.finish();
+
+    QVERIFY(taken > 10);
+    QVERIFY(partial > 10);
+    const MapCells made(rescue.map());
+    QCOMPARE(shown.size(), size);
+    QCOMPARE(shown.count(), made.count());
+    QCOMPARE(shown.cellBytes(), qint64(10));
+    for (int cell = 0; cell < made.count(); ++cell) {
+        if (shown.cell(cell) != made.cell(cell))
+            QFAIL(qPrintable(QStringLiteral("cell %1 differs").arg(cell)));
+    }
+    QCOMPARE(totals[static_cast<std::size_t>(BlockState::finished)], size);
+    const MapPicture whole = rescue.picture();
+    QVERIFY(whole.cells.whole());
+    QCOMPARE(whole.cells.count, made.count());
+    QCOMPARE(readFile(folder.copy()), bytes);
 }
 
 void RescueTest::openFailureClosesTheSource()

@@ -1,3 +1,4 @@
+#include "map_cells.h"
 #include "rescue_map.h"
 
 #include <QRandomGenerator>
@@ -180,6 +181,8 @@ private slots:
     void visitsTheRangesInAnInterval_data();
     void visitsTheRangesInAnInterval();
     void comparesMaps();
+    void keepsItsCellsInStepWithTheMap_data();
+    void keepsItsCellsInStepWithTheMap();
 };
 
 void RescueMapTest::startsNonTried_data()
@@ -550,4 +553,93 @@ void RescueMapTest::comparesMaps()
 }
 
 QTEST_APPLESS_MAIN(RescueMapTest)
+void RescueMapTest::keepsItsCellsInStepWithTheMap_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<qint64>("size");
+    QTest::newRow("cells of one byte") << 7u << qint64(1000);
+    QTest::newRow("cells of 6 bytes, the last of 5") << 8u << qint64(MapCells::maxCount) * 6 - 1;
+    QTest::newRow("a 2 TB disk") << 9u << qint64(2000398934016);
+}
+
+// The summary a map keeps as it is marked must be the one made from it anew, and the span of
+// changed cells must hold every cell a mark changed.
+void RescueMapTest::keepsItsCellsInStepWithTheMap()
+{
+    QFETCH(quint32, seed);
+    QFETCH(qint64, size);
+    QRandomGenerator random(seed);
+    RescueMap map(size);
+    map.keepCells();
+    QVERIFY(map.cells());
+    QCOMPARE(map.cells()->size(), size);
+    QVERIFY(map.cells()->count() <= MapCells::maxCount);
+    QCOMPARE(map.cells()->firstChanged(), 0);
+    QCOMPARE(map.cells()->endChanged(), map.cells()->count());
+    const qint64 cellBytes = map.cells()->cellBytes();
+    const auto sameCells = [](const MapCells& kept, const MapCells& made) {
+        if (kept.size() != made.size() || kept.cellBytes() != made.cellBytes()
+            || kept.count() != made.count())
+            return false;
+        for (int cell = 0; cell < kept.count(); ++cell) {
+            if (kept.cell(cell) != made.cell(cell))
+                return false;
+        }
+        return true;
+    };
+    qint64 next = 0;
+    constexpr int rounds = 150;
+    for (int round = 0; round < rounds; ++round) {
+        qint64 pos;
+        qint64 length;
+        BlockState state;
+        if (round % 2 == 0 && next < size) {
+            // One block after another, as the block pass marks.
+            pos = next;
+            length = 1 + static_cast<qint64>(random.bounded(3 * cellBytes));
+            state = random.bounded(10) < 8 ? BlockState::finished : BlockState::nonTrimmed;
+            next += length;
+        } else {
+            pos = static_cast<qint64>(random.generateDouble() * static_cast<double>(size));
+            length = 1 + static_cast<qint64>(random.generateDouble() * (size / 8));
+            state = allStates[random.bounded(5)];
+        }
+        const MapCells before = *map.cells();
+        map.clearChangedCells();
+        map.mark(pos, length, state);
+        const MapCells& after = *map.cells();
+        // Made anew every few rounds: a summary of 65,536 cells takes a while to make.
+        QVERIFY2((round % 4 != 0 && round != rounds - 1) || sameCells(after, MapCells(map)),
+            qPrintable(QStringLiteral("after marking %1 bytes at %2 in round %3")
+                           .arg(length)
+                           .arg(pos)
+                           .arg(round)));
+        for (int cell = 0; cell < after.count(); ++cell) {
+            if (before.cell(cell) != after.cell(cell))
+                QVERIFY2(cell >= after.firstChanged() && cell < after.endChanged(),
+                    qPrintable(QStringLiteral("cell %1 changed outside [%2, %3) in round %4")
+                                   .arg(cell)
+                                   .arg(after.firstChanged())
+                                   .arg(after.endChanged())
+                                   .arg(round)));
+        }
+        // Every cell's bytes add up to the cell's size, and the states to the map's totals.
+        MapCells::Bytes totals {};
+        for (int cell = 0; cell < after.count(); ++cell) {
+            for (std::size_t s = 0; s < blockStateCount; ++s)
+                totals[s] += after.cell(cell)[s];
+        }
+        for (BlockState each : allStates)
+            QCOMPARE(totals[static_cast<std::size_t>(each)], map.bytes(each));
+    }
+
+    // A copy keeps cells of its own: marking it leaves the original's as they were.
+    RescueMap copy = map;
+    copy.mark(0, size, BlockState::badSector);
+    QVERIFY(sameCells(*map.cells(), MapCells(map)));
+    QVERIFY(sameCells(*copy.cells(), MapCells(copy)));
+    QCOMPARE(copy.cells()->cell(0)[static_cast<std::size_t>(BlockState::badSector)],
+        std::min(size, cellBytes));
+}
+
 #include "tst_rescue_map.moc"

@@ -11,6 +11,9 @@
 #include "tform1.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -263,6 +266,7 @@ private slots:
     void windowRefusesAMapItCannotUse();
     void goesOnAfterTheDiskWasFull();
     void windowGoesOnAfterTheDiskWasFull();
+    void windowAnswersWhileItReadsAMapOfMillionsOfRanges();
 };
 
 void ResumeTest::readsOnlyWhatTheMapDoesNotCallRescued_data()
@@ -646,6 +650,76 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
     QCOMPARE(readFile(copyPath), source);
     QCOMPARE(readMap(mapPath).map.bytes(BlockState::finished), source.size());
     QCOMPARE(openDescriptors(), descriptors);
+}
+
+// A map of 5,000,000 ranges takes seconds to read: the worker reads it while the window keeps
+// answering, and the strip counts the ranges read.
+void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
+{
+    Window window;
+    window.form->setStepByStep(false);
+    // Rescued and bad bytes in turn, one byte each, then 64 KiB not tried; the rescued bytes
+    // are zeros in the source and in the copy.
+    constexpr qint64 ranges = 5'000'000;
+    constexpr qint64 tail = 64 * 1024;
+    QByteArray bytes(ranges + tail, '\0');
+    bytes.replace(ranges, tail, patternBytes(tail, 3));
+    QVERIFY(writeFile(window.source(), bytes));
+    QVERIFY(writeFile(window.copy(), QByteArray(ranges + tail, '\0')));
+    {
+        std::vector<MapRange> list;
+        list.reserve(ranges + 1);
+        for (qint64 at = 0; at < ranges; ++at)
+            list.push_back({at, 1, at % 2 == 0 ? BlockState::finished : BlockState::badSector});
+        list.push_back({ranges, tail, BlockState::nonTried});
+        Mapfile earlier;
+        earlier.map = RescueMap::fromRanges(list);
+        mapfile::save(local(window.map()), earlier);
+    }
+    window.form->edFileName->setText(window.source());
+    window.form->cbResume->setChecked(true);
+
+    // A timer of the window's thread notes the longest time the window left it waiting, and
+    // what the strip said while the map was read.
+    QElapsedTimer clock;
+    qint64 lastTick = 0;
+    qint64 longestGap = 0;
+    QStringList counts;
+    const QRegularExpression reading(QStringLiteral("^Reading the map \\(([0-9,]+) ranges\\)"));
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longestGap = std::max(longestGap, now - lastTick);
+        lastTick = now;
+        const QRegularExpressionMatch found = reading.match(window.form->lbrate->text());
+        if (found.hasMatch() && (counts.isEmpty() || counts.last() != found.captured(1)))
+            counts << found.captured(1);
+    });
+    window.form->btStart->click();
+    clock.start();
+    ticker.start();
+    QVERIFY(window.form->isCopying());
+    // Stopped once it has opened: the rescue would go on to the bad bytes.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return window.log().join('\n').contains(QStringLiteral("Resuming from the map")); },
+        120000));
+    window.form->btStart->click();
+    QVERIFY(QTest::qWaitFor([&] { return !window.form->isCopying(); }, 60000));
+    ticker.stop();
+    qInfo("The window's longest time without answering its timer: %lld ms; the strip counted %s",
+        longestGap, qPrintable(counts.join(QStringLiteral(" "))));
+    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+    QCOMPARE(window.sink.errors, QStringList());
+    // The count rose as the map was read, up to its every range line.
+    QVERIFY2(counts.size() >= 2, qPrintable(counts.join(QStringLiteral(" "))));
+    qint64 before = 0;
+    for (const QString& count : counts) {
+        const qint64 read = QString(count).remove(QLatin1Char(',')).toLongLong();
+        QVERIFY2(read > before, qPrintable(counts.join(QStringLiteral(" "))));
+        before = read;
+    }
+    QVERIFY(before <= ranges + 1);
 }
 
 QTEST_MAIN(ResumeTest)
