@@ -171,8 +171,10 @@ private:
     void addStructureFiles()
     {
         addRunsOf(fs_->root_inum);
-        if (TSK_FS_TYPE_ISEXT(fs_->ftype))
-            addRunsOf(8);
+        if (TSK_FS_TYPE_ISEXT(fs_->ftype)) {
+            addRunsOf(8); // the journal
+            addExtGroupStructures();
+        }
         const Folder root {tsk_fs_dir_open_meta(fs_, fs_->root_inum)};
         if (!root) {
             out_.sentence("note",
@@ -190,6 +192,62 @@ private:
                 addRuns(file.get());
         }
         tsk_error_reset();
+    }
+
+    // ext4 with flex_bg keeps the bitmaps and inode tables of a flex group in its first group,
+    // where the library counts them as content: each group's own, as its descriptor says.
+    void addExtGroupStructures()
+    {
+        char super[1024];
+        if (tsk_fs_read(fs_, 1024, super, sizeof super) != sizeof super) {
+            tsk_error_reset();
+            return;
+        }
+        const auto little = [](const char* at, int bytes) {
+            std::uint64_t value = 0;
+            for (int i = bytes - 1; i >= 0; --i)
+                value = value << 8 | static_cast<unsigned char>(at[i]);
+            return value;
+        };
+        const std::uint64_t blockSize = fs_->block_size;
+        const std::uint64_t firstDataBlock = little(super + 20, 4);
+        const std::uint64_t blocksPerGroup = little(super + 32, 4);
+        const std::uint64_t inodesPerGroup = little(super + 40, 4);
+        const std::uint64_t inodeSize = little(super + 88, 2);
+        const bool wide = little(super + 96, 4) & 0x80; // 64bit
+        const std::uint64_t descriptorSize = wide ? little(super + 254, 2) : 32;
+        if (blocksPerGroup == 0 || descriptorSize < 32 || descriptorSize > blockSize)
+            return;
+        const std::uint64_t groups
+            = (fs_->block_count - firstDataBlock + blocksPerGroup - 1) / blocksPerGroup;
+        const std::uint64_t tableBlocks
+            = (inodesPerGroup * inodeSize + blockSize - 1) / blockSize;
+        std::vector<char> descriptors(groups * descriptorSize);
+        const TSK_OFF_T at = (firstDataBlock + 1) * blockSize;
+        if (descriptors.empty()
+            || tsk_fs_read(fs_, at, descriptors.data(), descriptors.size())
+                != static_cast<ssize_t>(descriptors.size())) {
+            tsk_error_reset();
+            return;
+        }
+        out_.range("metadata", fs_->offset + at,
+            static_cast<std::int64_t>((descriptors.size() + blockSize - 1) / blockSize * blockSize));
+        const auto block = [&](const char* d, int low) {
+            std::uint64_t value = little(d + low, 4);
+            if (descriptorSize >= 64)
+                value |= little(d + low + 0x20, 4) << 32;
+            return value;
+        };
+        for (std::uint64_t group = 0; group < groups; ++group) {
+            const char* d = descriptors.data() + group * descriptorSize;
+            for (const auto& [first, count] : {std::pair {block(d, 0), std::uint64_t {1}},
+                     std::pair {block(d, 4), std::uint64_t {1}},
+                     std::pair {block(d, 8), tableBlocks}})
+                if (first + count <= fs_->block_count)
+                    out_.range("metadata",
+                        fs_->offset + static_cast<std::int64_t>(first * blockSize),
+                        static_cast<std::int64_t>(count * blockSize));
+        }
     }
 
     void addRunsOf(TSK_INUM_T inum)

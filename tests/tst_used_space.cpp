@@ -1,0 +1,577 @@
+// Which bytes of a copy its filesystems use, over real images made by the filesystems' own tools:
+// every sector of every file says which file it is, so where the files lie comes from the image,
+// and where the filesystems keep their own structures comes from their tools' reports.
+
+#include "marked_images.h"
+#include "temporary_files.h"
+#include "probe_filesystems.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <csignal>
+#include <unistd.h>
+
+using namespace marked_images;
+
+namespace {
+
+enum class Kind { fat32, exfat, ext4, ntfs, gpt };
+
+// A filesystem inside an image, and where.
+struct Volume
+{
+    Kind kind;
+    qint64 offset = 0;
+    qint64 length = 0;
+    int idBase = 0;
+};
+
+// Whether range lies wholly inside the merged, sorted ranges.
+bool covers(const std::vector<ByteRange>& ranges, qint64 pos, qint64 size)
+{
+    for (const ByteRange& range : ranges)
+        if (range.pos <= pos && pos + size <= range.end())
+            return true;
+    return false;
+}
+
+qint64 bytesIn(const std::vector<ByteRange>& ranges)
+{
+    qint64 bytes = 0;
+    for (const ByteRange& range : ranges)
+        bytes += range.size;
+    return bytes;
+}
+
+// The union of two sorted, merged lists.
+std::vector<ByteRange> unite(std::vector<ByteRange> a, const std::vector<ByteRange>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end(), [](auto& x, auto& y) { return x.pos < y.pos; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : a) {
+        if (!merged.empty() && range.pos <= merged.back().end())
+            merged.back().size = std::max(merged.back().end(), range.end()) - merged.back().pos;
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+bool sortedAndMerged(const std::vector<ByteRange>& ranges)
+{
+    for (size_t i = 0; i < ranges.size(); ++i)
+        if (ranges[i].size <= 0 || (i > 0 && ranges[i].pos <= ranges[i - 1].end()))
+            return false;
+    return true;
+}
+
+QString describe(const std::vector<ByteRange>& ranges)
+{
+    QStringList parts;
+    for (const ByteRange& range : ranges)
+        parts << QStringLiteral("%1+%2").arg(range.pos).arg(range.size);
+    return parts.join(' ');
+}
+
+// Files that fill a quarter of length bytes: halves and quarters of it, and four small files
+// in a folder, every one at least two sectors (NTFS keeps smaller ones in their record).
+bool makeTree(const QString& root, qint64 length, int idBase)
+{
+    const qint64 quarter = length / 4 / sectorSize;
+    return QDir().mkpath(root + QStringLiteral("/SUB"))
+        && writeMarked(root + QStringLiteral("/BIG.BIN"), idBase + 1, int(quarter / 2))
+        && writeMarked(root + QStringLiteral("/MID.BIN"), idBase + 2, int(quarter / 4))
+        && writeMarked(root + QStringLiteral("/SMALL.BIN"), idBase + 3, int(quarter / 8))
+        && writeMarked(root + QStringLiteral("/SUB/A.BIN"), idBase + 4, 2)
+        && writeMarked(root + QStringLiteral("/SUB/B.BIN"), idBase + 5, 3)
+        && writeMarked(root + QStringLiteral("/SUB/C.BIN"), idBase + 6, 8)
+        && writeMarked(root + QStringLiteral("/SUB/D.BIN"), idBase + 7, 40);
+}
+
+const QStringList topFiles {
+    QStringLiteral("BIG.BIN"), QStringLiteral("MID.BIN"), QStringLiteral("SMALL.BIN")};
+
+// Waits for a FUSE filesystem to show at mountPoint.
+bool waitForMount(const QString& mountPoint)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10'000) {
+        QFile mounts(QStringLiteral("/proc/self/mounts"));
+        if (mounts.open(QIODevice::ReadOnly)
+            && mounts.readAll().contains(" " + mountPoint.toLocal8Bit() + " "))
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+// Fills an exFAT image through exfat-fuse over a loop device (it takes only block devices when
+// run as root), unmounting and waiting for the driver so that everything is written.
+bool fillExfat(const QString& image, const QString& tree, const QString& work)
+{
+    bool ok = false;
+    const QString loop
+        = runTool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image},
+            &ok)
+              .trimmed();
+    if (!ok)
+        return false;
+    const QString mountPoint = work + QStringLiteral("/mnt");
+    QDir().mkpath(mountPoint);
+    QProcess fuse;
+    fuse.setProcessChannelMode(QProcess::MergedChannels);
+    fuse.start(tool(QStringLiteral("mount.exfat-fuse")), {QStringLiteral("-d"), loop, mountPoint});
+    bool copied = false;
+    bool unmounted = false;
+    if (fuse.waitForStarted() && waitForMount(mountPoint)) {
+        QStringList arguments {QStringLiteral("-r")};
+        for (const QString& name : topFiles)
+            arguments << tree + '/' + name;
+        arguments << tree + QStringLiteral("/SUB") << mountPoint;
+        runTool(QStringLiteral("cp"), arguments, &copied);
+        runTool(QStringLiteral("fusermount"), {QStringLiteral("-u"), mountPoint}, &unmounted);
+        fuse.waitForFinished(30'000);
+    } else {
+        qWarning("exfat-fuse did not mount: %s", fuse.readAll().constData());
+        fuse.kill();
+        fuse.waitForFinished();
+    }
+    bool detached = false;
+    runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
+    return copied && unmounted && detached;
+}
+
+bool fillNtfs(const QString& image, const QString& tree)
+{
+    // ntfscp writes into the image's root folder without a mount.
+    for (const QString& name : topFiles + QStringList {QStringLiteral("A.BIN")}) {
+        const QString from = tree + (name == QLatin1String("A.BIN") ? "/SUB/" : "/") + name;
+        bool ok = false;
+        runTool(QStringLiteral("ntfscp"), {QStringLiteral("-f"), image, from, name}, &ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool makeFilesystem(const Volume& volume, const QString& image, const QString& work)
+{
+    const QString tree = work + QStringLiteral("/tree%1").arg(volume.idBase);
+    if (!makeTree(tree, volume.length, volume.idBase))
+        return false;
+    bool ok = false;
+    const QString sizeKiB = QString::number(volume.length / 1024);
+    switch (volume.kind) {
+    case Kind::fat32: {
+        runTool(QStringLiteral("mkfs.vfat"),
+            {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-s"), QStringLiteral("1"),
+                QStringLiteral("--offset"), QString::number(volume.offset / sectorSize), image,
+                sizeKiB},
+            &ok);
+        if (!ok)
+            return false;
+        const QString target
+            = volume.offset ? QStringLiteral("%1@@%2").arg(image).arg(volume.offset) : image;
+        qputenv("MTOOLS_SKIP_CHECK", "1");
+        QStringList arguments {QStringLiteral("-s"), QStringLiteral("-i"), target};
+        for (const QString& name : topFiles)
+            arguments << tree + '/' + name;
+        arguments << tree + QStringLiteral("/SUB") << QStringLiteral("::/");
+        runTool(QStringLiteral("mcopy"), arguments, &ok);
+        return ok;
+    }
+    case Kind::ext4:
+        runTool(QStringLiteral("mke2fs"),
+            {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
+                QStringLiteral("-d"), tree, QStringLiteral("-E"),
+                QStringLiteral("offset=%1").arg(volume.offset), image, sizeKiB + 'k'},
+            &ok);
+        return ok;
+    case Kind::ntfs:
+        runTool(QStringLiteral("mkntfs"),
+            {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), image}, &ok);
+        return ok && fillNtfs(image, tree);
+    case Kind::exfat:
+        runTool(QStringLiteral("mkfs.exfat"), {image}, &ok);
+        return ok && fillExfat(image, tree, work);
+    case Kind::gpt:
+        break;
+    }
+    return false;
+}
+
+QStringList toolsFor(Kind kind)
+{
+    switch (kind) {
+    case Kind::fat32:
+        return {QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("minfo")};
+    case Kind::exfat:
+        return {QStringLiteral("mkfs.exfat"), QStringLiteral("dump.exfat"),
+            QStringLiteral("mount.exfat-fuse"), QStringLiteral("losetup"),
+            QStringLiteral("fusermount")};
+    case Kind::ntfs:
+        return {QStringLiteral("mkntfs"), QStringLiteral("ntfscp")};
+    case Kind::ext4:
+        return {QStringLiteral("mke2fs"), QStringLiteral("dumpe2fs")};
+    case Kind::gpt:
+        return {QStringLiteral("sgdisk"), QStringLiteral("mke2fs"), QStringLiteral("dumpe2fs"),
+            QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("minfo")};
+    }
+    return {};
+}
+
+// Makes the image of kind at path; its volumes, or none when a tool failed (it said why).
+QList<Volume> makeImage(Kind kind, const QString& path, const QString& work)
+{
+    const qint64 size = kind == Kind::gpt ? 64 << 20 : kind == Kind::fat32 ? 40 << 20 : 16 << 20;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        return {};
+    file.close();
+    QList<Volume> volumes;
+    if (kind == Kind::gpt) {
+        bool ok = false;
+        runTool(QStringLiteral("sgdisk"),
+            {QStringLiteral("-n"), QStringLiteral("1:2048:+20M"), QStringLiteral("-t"),
+                QStringLiteral("1:8300"), QStringLiteral("-n"), QStringLiteral("2:0:0"),
+                QStringLiteral("-t"), QStringLiteral("2:0700"), path},
+            &ok);
+        if (!ok)
+            return {};
+        const qint64 secondStart = 2048 * sectorSize + (20 << 20);
+        // sgdisk keeps the last 33 sectors for the backup table.
+        volumes = {{Kind::ext4, 2048 * sectorSize, 20 << 20, 0},
+            {Kind::fat32, secondStart,
+                (size - 34 * sectorSize - secondStart) / (1 << 20) * (1 << 20), 100}};
+    } else {
+        volumes = {{kind, 0, size, 0}};
+    }
+    for (const Volume& volume : volumes)
+        if (!makeFilesystem(volume, path, work))
+            return {};
+    return volumes;
+}
+
+// A structure a tool says the filesystem has, as bytes of the image.
+struct Structure
+{
+    QString name;
+    qint64 pos;
+    qint64 size;
+};
+
+QString toolOutput(const QString& name, const QStringList& arguments)
+{
+    bool ok = false;
+    const QString output = runTool(name, arguments, &ok);
+    return ok ? output : QString();
+}
+
+qint64 numberAfter(const QString& text, const QString& pattern)
+{
+    const QRegularExpressionMatch match = QRegularExpression(pattern).match(text);
+    return match.hasMatch() ? match.captured(1).toLongLong(nullptr, 0) : -1;
+}
+
+// What dumpe2fs says: the superblock, group descriptors, bitmaps and inode tables of each group.
+QList<Structure> extStructures(const QString& image, const Volume& volume)
+{
+    const QString output = toolOutput(QStringLiteral("dumpe2fs"),
+        {QStringLiteral("%1?offset=%2").arg(image).arg(volume.offset)});
+    const qint64 blockSize = numberAfter(output, QStringLiteral("Block size:\\s+(\\d+)"));
+    QList<Structure> found;
+    if (blockSize <= 0)
+        return found;
+    const auto add = [&](const QString& name, qint64 first, qint64 last) {
+        found.append({name, volume.offset + first * blockSize, (last - first + 1) * blockSize});
+    };
+    static const QRegularExpression superblock(
+        QStringLiteral("Primary superblock at (\\d+), Group descriptors at (\\d+)-(\\d+)"));
+    static const QRegularExpression bitmaps(
+        QStringLiteral("(Block|Inode) bitmap at (\\d+)"));
+    static const QRegularExpression inodeTable(QStringLiteral("Inode table at (\\d+)-(\\d+)"));
+    for (auto it = superblock.globalMatch(output); it.hasNext();) {
+        const auto match = it.next();
+        // With 4 KiB blocks the superblock is the bytes 1024 to 2048 of block 0.
+        found.append({QStringLiteral("superblock"), volume.offset + 1024, 1024});
+        add(QStringLiteral("group descriptors"), match.captured(2).toLongLong(),
+            match.captured(3).toLongLong());
+    }
+    for (auto it = bitmaps.globalMatch(output); it.hasNext();) {
+        const auto match = it.next();
+        add(match.captured(1) + QStringLiteral(" bitmap"), match.captured(2).toLongLong(),
+            match.captured(2).toLongLong());
+    }
+    for (auto it = inodeTable.globalMatch(output); it.hasNext();) {
+        const auto match = it.next();
+        add(QStringLiteral("inode table"), match.captured(1).toLongLong(),
+            match.captured(2).toLongLong());
+    }
+    return found;
+}
+
+// What minfo says: the boot sector, the FATs and the root folder's first cluster.
+QList<Structure> fatStructures(const QString& image, const Volume& volume)
+{
+    qputenv("MTOOLS_SKIP_CHECK", "1");
+    const QString output = toolOutput(QStringLiteral("minfo"),
+        {QStringLiteral("-i"),
+            volume.offset ? QStringLiteral("%1@@%2").arg(image).arg(volume.offset) : image,
+            QStringLiteral("::")});
+    const qint64 reserved = numberAfter(output, QStringLiteral("reserved \\(boot\\) sectors: (\\d+)"));
+    const qint64 fats = numberAfter(output, QStringLiteral("fats: (\\d+)"));
+    const qint64 fatLength = numberAfter(output, QStringLiteral("Big fatlen=(\\d+)"));
+    const qint64 perCluster = numberAfter(output, QStringLiteral("cluster size: (\\d+) sectors"));
+    const qint64 rootCluster = numberAfter(output, QStringLiteral("rootCluster=(\\d+)"));
+    if (reserved < 0 || fats < 0 || fatLength <= 0 || perCluster <= 0 || rootCluster < 2) {
+        qWarning("minfo said: %s", qPrintable(output));
+        return {};
+    }
+    const qint64 dataStart = reserved + fats * fatLength;
+    return {{QStringLiteral("FATs"), volume.offset + reserved * sectorSize,
+                fats * fatLength * sectorSize},
+        {QStringLiteral("root folder"),
+            volume.offset + (dataStart + (rootCluster - 2) * perCluster) * sectorSize,
+            perCluster * sectorSize}};
+}
+
+// What dump.exfat says: the FAT, and the first clusters of the allocation bitmap, the upcase
+// table and the root folder.
+QList<Structure> exfatStructures(const QString& image, const Volume& volume)
+{
+    const QString output = toolOutput(QStringLiteral("dump.exfat"), {image});
+    const qint64 fatOffset = numberAfter(output, QStringLiteral("FAT Offset[^:]*:\\s+(\\d+)"));
+    const qint64 fatLength = numberAfter(output, QStringLiteral("FAT Length[^:]*:\\s+(\\d+)"));
+    const qint64 heap = numberAfter(output, QStringLiteral("Cluster Heap Offset[^:]*:\\s+(\\d+)"));
+    const qint64 perClusterBits
+        = numberAfter(output, QStringLiteral("Sector per Cluster bits:\\s+(\\d+)"));
+    if (fatOffset < 0 || fatLength <= 0 || heap < 0 || perClusterBits < 0) {
+        qWarning("dump.exfat said: %s", qPrintable(output));
+        return {};
+    }
+    const qint64 clusterBytes = sectorSize << perClusterBits;
+    QList<Structure> found {{QStringLiteral("FAT"), volume.offset + fatOffset * sectorSize,
+        fatLength * sectorSize}};
+    for (const auto& [name, pattern] : {
+             std::pair {QStringLiteral("root folder"), QStringLiteral("Root Cluster[^:]*:\\s+(\\d+)")},
+             std::pair {QStringLiteral("allocation bitmap"),
+                 QStringLiteral("Bitmap start cluster:\\s+(\\d+)")},
+             std::pair {QStringLiteral("upcase table"),
+                 QStringLiteral("Upcase table start cluster:\\s+(\\d+)")}}) {
+        const qint64 cluster = numberAfter(output, pattern);
+        if (cluster < 2)
+            return {};
+        found.append(
+            {name, volume.offset + heap * sectorSize + (cluster - 2) * clusterBytes, clusterBytes});
+    }
+    return found;
+}
+
+// The first records of $MFT, where the boot sector says it starts.
+QList<Structure> ntfsStructures(const QString& image, const Volume& volume)
+{
+    QFile file(image);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(volume.offset))
+        return {};
+    const QByteArray boot = file.read(512);
+    if (boot.size() < 512 || boot.mid(3, 4) != "NTFS")
+        return {};
+    const auto little = [&](int at, int bytes) {
+        qint64 value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | quint8(boot[at + i]);
+        return value;
+    };
+    const qint64 clusterBytes = little(11, 2) * little(13, 1);
+    return {{QStringLiteral("$MFT's first 16 records"), volume.offset + little(48, 8) * clusterBytes,
+        16 * 1024}};
+}
+
+QList<Structure> structuresOf(const QString& image, const Volume& volume)
+{
+    QList<Structure> found {{QStringLiteral("boot sector"), volume.offset, sectorSize}};
+    switch (volume.kind) {
+    case Kind::fat32:
+        return found + fatStructures(image, volume);
+    case Kind::exfat:
+        return found + exfatStructures(image, volume);
+    case Kind::ext4:
+        return found + extStructures(image, volume);
+    case Kind::ntfs:
+        return found + ntfsStructures(image, volume);
+    case Kind::gpt:
+        break;
+    }
+    return found;
+}
+
+} // namespace
+
+class UsedSpaceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void filesystemsAreMapped_data();
+    void filesystemsAreMapped();
+    void zeroedCopyHoldsNoFilesystem();
+    void missingCopyIsASentence();
+    void lookThatHangsIsStopped();
+    void lookThatCrashesKeepsWhatItRead();
+};
+
+void UsedSpaceTest::filesystemsAreMapped_data()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("FAT32") << Kind::fat32;
+    QTest::newRow("exFAT") << Kind::exfat;
+    QTest::newRow("ext4") << Kind::ext4;
+    QTest::newRow("NTFS") << Kind::ntfs;
+    QTest::newRow("GPT with ext4 and FAT32") << Kind::gpt;
+}
+
+void UsedSpaceTest::filesystemsAreMapped()
+{
+    QFETCH(Kind, kind);
+    for (const QString& name : toolsFor(kind))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir work;
+    const QString image = work.filePath(QStringLiteral("copy.img"));
+    const QList<Volume> volumes = makeImage(kind, image, work.path());
+    QVERIFY(!volumes.isEmpty());
+
+    const FilesystemProbe probe = probeFilesystems(image.toStdString());
+
+    QVERIFY2(probe.complete(), probe.failure.c_str());
+    QCOMPARE(probe.filesystems, volumes.size());
+    QVERIFY(sortedAndMerged(probe.read));
+    QVERIFY(sortedAndMerged(probe.metadata));
+    QVERIFY(sortedAndMerged(probe.used));
+    if (kind == Kind::gpt) {
+        // The protective MBR and the GPT header with its table.
+        QVERIFY2(covers(probe.metadata, 0, 34 * sectorSize), qPrintable(describe(probe.metadata)));
+    }
+
+    // Every sector of every file is in use.
+    const QMap<qint64, int> owners = scanMarkers(image);
+    QVERIFY(!owners.isEmpty());
+    for (auto it = owners.begin(); it != owners.end(); ++it)
+        QVERIFY2(covers(probe.used, it.key() * sectorSize, sectorSize),
+            qPrintable(QStringLiteral("sector %1 of file %2").arg(it.key()).arg(it.value())));
+
+    qint64 volumeBytes = 0;
+    for (const Volume& volume : volumes) {
+        volumeBytes += volume.length;
+        const QList<Structure> structures = structuresOf(image, volume);
+        QVERIFY(structures.size() > 1);
+        for (const Structure& structure : structures)
+            QVERIFY2(covers(probe.metadata, structure.pos, structure.size),
+                qPrintable(QStringLiteral("%1 at %2+%3 in %4")
+                        .arg(structure.name)
+                        .arg(structure.pos)
+                        .arg(structure.size)
+                        .arg(describe(probe.metadata))));
+        QVERIFY(covers(probe.read, volume.offset, sectorSize));
+    }
+
+    // A quarter of each image is files: the rest is mostly free.
+    const qint64 marked = owners.size() * sectorSize;
+    const qint64 taken = bytesIn(unite(probe.metadata, probe.used));
+    QVERIFY2(taken >= marked && taken < volumeBytes / 2,
+        qPrintable(QStringLiteral("%1 bytes taken, %2 marked, of %3")
+                .arg(taken)
+                .arg(marked)
+                .arg(volumeBytes)));
+    QVERIFY(!probe.notes.empty());
+}
+
+void UsedSpaceTest::zeroedCopyHoldsNoFilesystem()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("zeros.img"));
+    QVERIFY(writeFile(copy, QByteArray(4 << 20, '\0')));
+
+    const FilesystemProbe probe = probeFilesystems(copy.toStdString());
+
+    QVERIFY2(probe.complete(), probe.failure.c_str());
+    QCOMPARE(probe.filesystems, 0);
+    QVERIFY(probe.metadata.empty());
+    QVERIFY(probe.used.empty());
+    QVERIFY(covers(probe.read, 0, sectorSize));
+    QCOMPARE(QString::fromStdString(probe.notes.back()),
+        QStringLiteral("\"%1\" holds no filesystem Ombrix knows.").arg(copy));
+}
+
+void UsedSpaceTest::missingCopyIsASentence()
+{
+    QTemporaryDir work;
+    const std::string copy = work.filePath(QStringLiteral("gone.img")).toStdString();
+
+    const FilesystemProbe probe = probeFilesystems(copy);
+
+    QCOMPARE(probe.filesystems, 0);
+    QVERIFY(probe.read.empty());
+    QCOMPARE(QString::fromStdString(probe.failure),
+        QStringLiteral("Cannot open \"%1\" for reading: No such file or directory")
+            .arg(QString::fromStdString(copy)));
+}
+
+void UsedSpaceTest::lookThatHangsIsStopped()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    UsedSpaceOptions options;
+    options.timeLimit = std::chrono::milliseconds(300);
+    options.inChild = [] { ::sleep(60); };
+    QElapsedTimer timer;
+    timer.start();
+
+    const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
+
+    QVERIFY2(timer.elapsed() < 5'000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QString::fromStdString(probe.failure),
+        QStringLiteral("The look at the filesystems in \"%1\" took more than 0.3 s and was "
+                       "stopped; the ranges kept are those found until then.")
+            .arg(copy));
+}
+
+void UsedSpaceTest::lookThatCrashesKeepsWhatItRead()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    bool ok = false;
+    runTool(QStringLiteral("mke2fs"),
+        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
+            copy, QStringLiteral("8M")},
+        &ok);
+    QVERIFY(ok);
+    UsedSpaceOptions options;
+    // The library reads the copy 64 KiB at a time: it crashes after its first read beyond.
+    options.afterReadInChild = [](std::int64_t offset) {
+        if (offset > 0)
+            ::raise(SIGKILL);
+    };
+
+    const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
+
+    QVERIFY2(QString::fromStdString(probe.failure)
+                 .startsWith(QStringLiteral(
+                     "The look at the filesystems in \"%1\" stopped with signal 9")
+                         .arg(copy)),
+        probe.failure.c_str());
+    QVERIFY(covers(probe.read, 0, sectorSize));
+    // The read it crashed after was handed over before it.
+    QVERIFY(!probe.read.empty() && probe.read.back().end() > 65536);
+}
+
+QTEST_GUILESS_MAIN(UsedSpaceTest)
+#include "tst_used_space.moc"
