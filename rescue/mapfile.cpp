@@ -455,4 +455,37 @@ void save(const std::string& path, const Mapfile& mapfile)
     replaceFile(path, format(mapfile));
 }
 
+void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges)
+{
+    if (sourceSize < 0)
+        throw std::invalid_argument(
+            "A domain of a source of " + std::to_string(sourceSize) + " bytes cannot be made.");
+    std::vector<MapRange> cover;
+    cover.reserve(ranges.size() * 2 + 1);
+    std::int64_t done = 0; // the end of the last range taken
+    for (const ByteRange& range : ranges) {
+        const auto refuse = [&](const std::string& why) {
+            throw std::invalid_argument("The domain range of " + std::to_string(range.size)
+                + " bytes at " + std::to_string(range.pos) + ' ' + why + '.');
+        };
+        if (range.pos < 0 || range.size < 0 || range.size > sourceSize - range.pos)
+            refuse("is not within the source of " + std::to_string(sourceSize) + " bytes");
+        if (range.pos < done)
+            refuse("starts before the end of the one before it");
+        if (range.size == 0)
+            continue;
+        if (range.pos > done)
+            cover.push_back({done, range.pos - done, BlockState::nonTried});
+        cover.push_back({range.pos, range.size, BlockState::finished});
+        done = range.end();
+    }
+    if (done < sourceSize)
+        cover.push_back({done, sourceSize - done, BlockState::nonTried});
+    Mapfile domain;
+    domain.map = RescueMap::fromRanges(cover);
+    domain.currentStatus = RescuePhase::finished;
+    domain.comments = {"Domain: the bytes marked + are the ones to read (ddrescue -m)"};
+    save(path, domain);
+}
+
 } // namespace mapfile

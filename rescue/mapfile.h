@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filesystem_probe.h"
 #include "rescue_map.h"
 
 #include <cstdint>
@@ -80,5 +81,13 @@ Mapfile read(const std::string& path,
 // old or the new one whole: writes a new file beside it, flushes it to disk, renames it over
 // path and flushes the folder. Throws IoError.
 void save(const std::string& path, const Mapfile& mapfile);
+
+// Saves, as save() does, a GNU ddrescue domain mapfile of a source of sourceSize bytes: the
+// ranges (in order, apart or touching, each within the source) are marked finished ('+') and
+// the rest non-tried ('?'), so that "ddrescue -m path SOURCE COPY" reads exactly those ranges.
+// Throws std::invalid_argument for ranges out of order, overlapping or outside the source,
+// and IoError.
+void saveDomain(
+    const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges);
 
 } // namespace mapfile

@@ -104,6 +104,15 @@ Mapfile exampleMapfile()
     return mapfile;
 }
 
+// Ranges given as pos, size, pos, size, ...
+std::vector<ByteRange> rangesFrom(const QList<qint64>& posAndSize)
+{
+    std::vector<ByteRange> ranges;
+    for (qsizetype i = 0; i + 1 < posAndSize.size(); i += 2)
+        ranges.push_back({posAndSize.at(i), posAndSize.at(i + 1)});
+    return ranges;
+}
+
 QString sentenceOf(const std::exception& error)
 {
     return QString::fromUtf8(error.what());
@@ -144,6 +153,11 @@ private slots:
     void reportsAMissingFolder();
     void keepsTheOldFileWhenWritingFails();
     void leavesAFolderInTheWayAlone();
+    void savesADomain_data();
+    void savesADomain();
+    void writesTheDomainInDdrescueLayout();
+    void refusesABadDomain_data();
+    void refusesABadDomain();
 };
 
 void MapfileTest::writesDdrescueLayout()
@@ -719,6 +733,202 @@ void MapfileTest::leavesAFolderInTheWayAlone()
     QCOMPARE(readFile(path + QStringLiteral("/inside")), QByteArray("kept"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
         QStringList {"rescue.map"});
+}
+
+// A map of a disk names the disk in comment lines, as the maps of earlier versions did: the
+// text in the file stays the same, and it is read back whatever else the map says.
+void MapfileTest::keepsTheDiskIdentity_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<int>("partition");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("lines"); // in the file
+    QTest::addColumn<QString>("modelRead");
+    QTest::newRow("a partition")
+        << "SanDisk Cruzer Blade"
+        << "4C530001230415117093" << 2 << qint64(15669919744)
+        << "# Device model: SanDisk Cruzer Blade\n# Device serial: 4C530001230415117093\n"
+           "# Device partition: 2\n# Device size: 15669919744\n"
+        << "SanDisk Cruzer Blade";
+    QTest::newRow("a whole disk that tells no serial")
+        << "WDC WD20EARS"
+        << "" << 0 << qint64(2000398934016)
+        << "# Device model: WDC WD20EARS\n# Device serial:\n# Device size: 2000398934016\n"
+        << "WDC WD20EARS";
+    QTest::newRow("padding and a line break stay off the map")
+        << QStringLiteral("  Cruzer\nBlade \x01 ") << " 4C53 " << 1 << qint64(512)
+        << "# Device model: Cruzer Blade\n# Device serial: 4C53\n# Device partition: 1\n"
+           "# Device size: 512\n"
+        << "Cruzer Blade";
+}
+
+void MapfileTest::keepsTheDiskIdentity()
+{
+    QFETCH(QString, model);
+    QFETCH(QString, serial);
+    QFETCH(int, partition);
+    QFETCH(qint64, size);
+    QFETCH(QString, lines);
+    QFETCH(QString, modelRead);
+    DeviceIdentity identity;
+    identity.model = model.toStdString();
+    identity.serial = serial.toStdString();
+    identity.partition = partition;
+    identity.size = size;
+    Mapfile mapfile = exampleMapfile();
+    mapfile.comments = {"Source: /dev/sdb1", "Copy: /home/user/sdb1.img"};
+    for (const std::string& line : identityComments(identity))
+        mapfile.comments.push_back(line);
+
+    const QString text = QString::fromStdString(mapfile::format(mapfile));
+    QVERIFY2(text.contains("# Copy: /home/user/sdb1.img\n" + lines), qPrintable(text));
+
+    DeviceIdentity expected = identity;
+    expected.model = modelRead.toStdString();
+    expected.serial = serial.trimmed().toStdString();
+    const DeviceIdentity read = identityFromComments(mapfile::parse(text.toStdString()).comments);
+    QCOMPARE(QString::fromStdString(read.text()), QString::fromStdString(expected.text()));
+    QVERIFY(read == expected);
+}
+
+// The lines of a map that are not ours leave the identity alone: GNU ddrescue's own, the user's
+// comments, and a line that looks like ours but holds no number.
+void MapfileTest::readsTheDiskIdentityAmongOtherLines()
+{
+    const std::string text = "# Mapfile. Created by GNU ddrescue version 1.27\n"
+                             "# Command line: ddrescue /dev/sdb1 sdb1.img sdb1.map\n"
+                             "# Device model: SanDisk Cruzer Blade\n"
+                             "# Device serial: 4C530001230415117093\n"
+                             "# Device partition: 2\n"
+                             "# Device size: 15669919744\n"
+                             "# Device size: many\n"
+                             "# Device partition: 99999999999999999999\n"
+                             "# current_pos  current_status  current_pass\n"
+                             "0x00000000     ?               1\n"
+                             "#      pos        size  status\n"
+                             "0x00000000  0x00100000  ?\n";
+    const DeviceIdentity read = identityFromComments(mapfile::parse(text).comments);
+    QCOMPARE(QString::fromStdString(read.text()),
+        "SanDisk Cruzer Blade, serial 4C530001230415117093, partition 2, 15669919744 bytes");
+
+    // A map of a file names no disk.
+    const Mapfile ofAFile = mapfile::parse("# Source: /home/user/photo.jpg\n"
+                                           "0x00000000     ?               1\n"
+                                           "0x00000000  0x00100000  ?\n");
+    QVERIFY(identityFromComments(ofAFile.comments).isEmpty());
+}
+
+void MapfileTest::savesADomain_data()
+{
+    QTest::addColumn<qint64>("sourceSize");
+    QTest::addColumn<QList<qint64>>("ranges"); // pos, size, pos, size, ...
+    QTest::addColumn<QString>("map"); // as rangesOf() gives it
+    QTest::newRow("ranges inside")
+        << qint64(10000) << QList<qint64> {512, 1024, 4096, 7} << "?512 +1024 ?2560 +7 ?5897";
+    QTest::newRow("from the first byte to the last")
+        << qint64(3000) << QList<qint64> {0, 100, 2900, 100} << "+100 ?2800 +100";
+    QTest::newRow("the whole source") << qint64(4096) << QList<qint64> {0, 4096} << "+4096";
+    QTest::newRow("no range: nothing to read") << qint64(4096) << QList<qint64> {} << "?4096";
+    QTest::newRow("neighbours touching make one range")
+        << qint64(1000) << QList<qint64> {10, 20, 30, 40, 70, 5} << "?10 +65 ?925";
+    QTest::newRow("empty ranges are left out")
+        << qint64(1000) << QList<qint64> {0, 0, 10, 0, 10, 5, 1000, 0} << "?10 +5 ?985";
+    QTest::newRow("an empty source") << qint64(0) << QList<qint64> {} << "";
+    QTest::newRow("past 32 bits") << qint64(0x30000000000) << QList<qint64> {0x123456789A, 0x1000}
+                                  << "?78187493530 +4096 ?3220347385702";
+}
+
+void MapfileTest::savesADomain()
+{
+    QFETCH(qint64, sourceSize);
+    QFETCH(QList<qint64>, ranges);
+    QFETCH(QString, map);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("copy.used.map"));
+    QVERIFY(
+        writeFile(path, "an older domain, longer than the one saved now: " + QByteArray(500, 'x')));
+
+    mapfile::saveDomain(path.toStdString(), sourceSize, rangesFrom(ranges));
+
+    const Mapfile domain = mapfile::read(path.toStdString());
+    QCOMPARE(domain.map.size(), sourceSize);
+    QCOMPARE(rangesOf(domain.map), map);
+    qint64 given = 0;
+    for (const ByteRange& range : rangesFrom(ranges))
+        given += range.size;
+    QCOMPARE(domain.map.bytes(BlockState::finished), given);
+    QCOMPARE(domain.map.bytes(BlockState::nonTried), sourceSize - given);
+    // Saved as every map is: the new file took the old one's place.
+    QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(domain)));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList {"copy.used.map"});
+}
+
+void MapfileTest::writesTheDomainInDdrescueLayout()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("copy.used.map"));
+    const std::vector<ByteRange> ranges = rangesFrom({0, 0x2000, 0x10000, 0x800});
+    mapfile::saveDomain(path.toStdString(), 0x20000, ranges);
+    QCOMPARE(readFile(path),
+        QByteArray("# Mapfile. Created by Ombrix version 0.90\n"
+                   "# Domain: the bytes marked + are the ones to read (ddrescue -m)\n"
+                   "# current_pos  current_status  current_pass\n"
+                   "0x00000000     +               1\n"
+                   "#      pos        size  status\n"
+                   "0x00000000  0x00002000  +\n"
+                   "0x00002000  0x0000E000  ?\n"
+                   "0x00010000  0x00000800  +\n"
+                   "0x00010800  0x0000F800  ?\n"));
+}
+
+void MapfileTest::refusesABadDomain_data()
+{
+    QTest::addColumn<qint64>("sourceSize");
+    QTest::addColumn<QList<qint64>>("ranges");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("overlapping") << qint64(1000) << QList<qint64> {0, 100, 50, 100}
+                                 << "The domain range of 100 bytes at 50 starts before the end "
+                                    "of the one before it.";
+    QTest::newRow("out of order") << qint64(1000) << QList<qint64> {500, 10, 100, 10}
+                                  << "The domain range of 10 bytes at 100 starts before the end "
+                                     "of the one before it.";
+    QTest::newRow("past the end") << qint64(1000) << QList<qint64> {900, 101}
+                                  << "The domain range of 101 bytes at 900 is not within the "
+                                     "source of 1000 bytes.";
+    QTest::newRow("starting past the end")
+        << qint64(1000) << QList<qint64> {1001, 0}
+        << "The domain range of 0 bytes at 1001 is not within the source of 1000 bytes.";
+    QTest::newRow("before the start")
+        << qint64(1000) << QList<qint64> {-1, 10}
+        << "The domain range of 10 bytes at -1 is not within the source of 1000 bytes.";
+    QTest::newRow("a negative size")
+        << qint64(1000) << QList<qint64> {10, -5}
+        << "The domain range of -5 bytes at 10 is not within the source of 1000 bytes.";
+    QTest::newRow("so large that the end overflows")
+        << maxOffset << QList<qint64> {10, maxOffset}
+        << QStringLiteral("The domain range of %1 bytes at 10 is not within the source of %1 "
+                          "bytes.")
+               .arg(maxOffset);
+    QTest::newRow("a negative source")
+        << qint64(-1) << QList<qint64> {} << "A domain of a source of -1 bytes cannot be made.";
+}
+
+void MapfileTest::refusesABadDomain()
+{
+    QFETCH(qint64, sourceSize);
+    QFETCH(QList<qint64>, ranges);
+    QFETCH(QString, sentence);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("copy.used.map"));
+    try {
+        mapfile::saveDomain(path.toStdString(), sourceSize, rangesFrom(ranges));
+        QFAIL("The domain was saved");
+    } catch (const std::invalid_argument& error) {
+        QCOMPARE(sentenceOf(error), sentence);
+    }
+    QVERIFY(QDir(dir.path()).isEmpty(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System));
 }
 
 // A map of a disk names the disk in comment lines, as the maps of earlier versions did: the

@@ -189,6 +189,8 @@ private slots:
     void readsMapsDdrescueWrites();
     void readsMapsDdrescueWritesOfDamagedMedia_data();
     void readsMapsDdrescueWritesOfDamagedMedia();
+    void ddrescueCopiesExactlyOurDomain_data();
+    void ddrescueCopiesExactlyOurDomain();
 };
 
 void MapfilePeersTest::ddrescuelogReadsOurMapsAsWeDo_data()
@@ -425,6 +427,77 @@ void MapfilePeersTest::readsMapsDdrescueWritesOfDamagedMedia()
     const QString ourPath = dir.filePath(QStringLiteral("ours.map"));
     mapfile::save(ourPath.toStdString(), mapfile);
     QVERIFY(peerAgrees(ddrescuelog, ourPath, mapfile));
+}
+
+void MapfilePeersTest::ddrescueCopiesExactlyOurDomain_data()
+{
+    QTest::addColumn<QList<qint64>>("ranges"); // pos, size, pos, size, ...
+    QTest::addColumn<bool>("copyThere"); // a copy of marker bytes is there before
+    const QList<qint64> inside {4096, 70000, 300001, 5, 300006, 1234, 1000000, 65536};
+    QTest::newRow("ranges at any offset, a new copy") << inside << false;
+    QTest::newRow("ranges at any offset, over a copy") << inside << true;
+    QTest::newRow("the first and the last bytes, a new copy")
+        << QList<qint64> {0, 511, 2000000, 97153} << false;
+    QTest::newRow("the first and the last bytes, over a copy")
+        << QList<qint64> {0, 511, 2000000, 97153} << true;
+}
+
+void MapfilePeersTest::ddrescueCopiesExactlyOurDomain()
+{
+    // The copy is checked byte for byte: the domain's bytes are the source's, and every other
+    // byte is what was there before (zeros, or nothing past the end, for a new copy).
+    REQUIRE_PEER(ddrescue, "ddrescue");
+    QFETCH(QList<qint64>, ranges);
+    QFETCH(bool, copyThere);
+
+    constexpr qint64 size = 2 * 1024 * 1024 + 1;
+    const QByteArray source = patternBytes(size, 41);
+    const QByteArray markers = patternBytes(size, 43);
+    std::vector<ByteRange> domain;
+    for (qsizetype i = 0; i + 1 < ranges.size(); i += 2)
+        domain.push_back({ranges.at(i), ranges.at(i + 1)});
+
+    QTemporaryDir dir;
+    const QString sourcePath = dir.filePath(QStringLiteral("source"));
+    const QString copyPath = dir.filePath(QStringLiteral("copy"));
+    const QString domainPath = dir.filePath(QStringLiteral("copy.used.map"));
+    const QString mapPath = dir.filePath(QStringLiteral("copy.map"));
+    QVERIFY(writeFile(sourcePath, source));
+    if (copyThere)
+        QVERIFY(writeFile(copyPath, markers));
+    mapfile::saveDomain(domainPath.toStdString(), size, domain);
+
+    const PeerRun run = runPeer(ddrescue,
+        {QStringLiteral("-q"), QStringLiteral("-m"), domainPath, sourcePath, copyPath, mapPath});
+    QVERIFY(run.finished);
+    QCOMPARE(run.exitCode, 0);
+
+    QByteArray expected = copyThere ? markers : QByteArray(size, '\0');
+    qint64 domainBytes = 0;
+    for (const ByteRange& range : domain) {
+        expected.replace(range.pos, range.size, source.mid(range.pos, range.size));
+        domainBytes += range.size;
+    }
+    QByteArray copy = readFile(copyPath);
+    // A new copy ends with the last byte written; what it lacks reads as the zeros it would be.
+    QVERIFY(copy.size() <= size);
+    QVERIFY(copy.size() >= domain.back().end());
+    copy += QByteArray(size - copy.size(), '\0');
+    for (qint64 pos = 0; pos < size; pos += 4096) {
+        const qint64 length = std::min<qint64>(4096, size - pos);
+        QVERIFY2(copy.mid(pos, length) == expected.mid(pos, length),
+            qPrintable(QStringLiteral("the copy's 4096 bytes at %1 differ").arg(pos)));
+    }
+
+    // ddrescue's own map says it rescued the domain and tried nothing else.
+    const Mapfile after = mapfile::read(mapPath.toStdString());
+    QCOMPARE(after.map.bytes(BlockState::finished), domainBytes);
+    QCOMPARE(after.map.bytes(BlockState::nonTried), size - domainBytes);
+    for (const ByteRange& range : domain) {
+        const MapRange there = after.map.rangeAt(range.pos);
+        QCOMPARE(there.state, BlockState::finished);
+        QVERIFY(there.pos <= range.pos && there.end() >= range.end());
+    }
 }
 
 QTEST_APPLESS_MAIN(MapfilePeersTest)
