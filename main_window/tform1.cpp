@@ -12,6 +12,7 @@
 #include "map_view.h"
 #include "open_map.h"
 #include "path_bytes.h"
+#include "probe_filesystems.h"
 #include "rescue.h"
 #include "rescue_report.h"
 #include "run_log.h"
@@ -551,6 +552,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.skipBadAreas = cbSkip->isChecked();
     settings.usedSpaceFirst = cbUsedFirst->isChecked();
     settings.copyFreeSpace = cbFreeSpace->isChecked();
+    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
     settings.sourceDescriptor = sourceDescriptor;
     retries_ = settings.retries;
     startedSettings_ = settings;

@@ -3,6 +3,7 @@
 #include "device_overlap.h"
 #include "disk_identity_lines.h"
 #include "disk_room.h"
+#include "filesystem_probe.h"
 #include "io_error.h"
 #include "progress.h"
 #include "source_device.h"
@@ -89,7 +90,15 @@ void Rescue::open(const Settings& settings)
     settings_ = settings;
     settings_.retries = std::clamp(settings.retries, 0, 99);
     mapPath_ = mapPathFor(settings.copyPath);
-    plan_ = rescuePlan({settings.skipBadAreas, settings.trimAndScrape, settings_.retries});
+    const bool usedSpaceFirst = settings.usedSpaceFirst && settings.lookAtCopy;
+    RescuePlan plan = rescuePlan({settings.skipBadAreas, settings.trimAndScrape, settings_.retries,
+        usedSpaceFirst ? settings.lookAtCopy : ProbeFilesystems {}, settings.copyPath,
+        settings.copyFreeSpace});
+    plan_ = std::move(plan.stages);
+    usedSpace_ = std::move(plan.usedSpace);
+    usedSpaceLines_.clear();
+    freeSpaceNoted_ = false;
+    resumeTarget_.reset();
     current_ = plan_.size();
     reports_.clear();
     resumed_ = false;
@@ -148,6 +157,10 @@ void Rescue::open(const Settings& settings)
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
+        // The look at the filesystems reads the copy: it has the source's length from the
+        // start, zeros where nothing is rescued yet, as a finished copy has.
+        if (usedSpace_ && copy_.dstFile.size() != size)
+            copy_.dstFile.truncate(size);
         sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary from now on; the first holds every cell.
@@ -261,7 +274,8 @@ bool Rescue::step()
         enterStage(current_ + 1);
     if (current_ < plan_.size()) {
         // The block number and percentage are the block pass's; later stages leave them.
-        if (plan_[current_]->kind() == RescueStage::blockPass)
+        const RescueStage kind = plan_[current_]->kind();
+        if (kind == RescueStage::blockPass || kind == RescueStage::freeSpace)
             showBlockPass();
         now_.failedBlocks = copy_.errCount;
         if (!workLeft())
@@ -288,15 +302,60 @@ bool Rescue::workLeft() const
 // Leaves the stage under way for the plan's stage at index (past the plan's end: done).
 void Rescue::enterStage(std::size_t index)
 {
-    if (current_ < plan_.size() && plan_[current_]->kind() == RescueStage::blockPass)
-        noteSourceSizeChange();
-    current_ = std::min(index, plan_.size());
-    if (current_ == plan_.size())
+    if (current_ < plan_.size()) {
+        const RescueStage leaving = plan_[current_]->kind();
+        if (leaving == RescueStage::blockPass || leaving == RescueStage::freeSpace)
+            noteSourceSizeChange();
+        if (leaving == RescueStage::readingFilesystem)
+            usedSpaceSettled();
+    }
+    for (current_ = std::min(index, plan_.size()); current_ < plan_.size(); ++current_) {
+        Stage& stage = *plan_[current_];
+        if (resumeTarget_ && stage.phase() == RescuePhase::retrying
+            && resumeTarget_->phase == RescuePhase::retrying && stage.pass() < resumeTarget_->pass)
+            continue;
+        stage.begin(reads_);
+        if (resumeTarget_ && stage.phase() == resumeTarget_->phase
+            && (stage.phase() != RescuePhase::retrying || stage.pass() == resumeTarget_->pass)) {
+            stage.resumeAt(resumeTarget_->position);
+            resumeTarget_.reset();
+        }
+        if (stage.kind() != RescueStage::blockPass)
+            reports_.push_back({stage.kind(), stage.pass(), 0});
         return;
-    Stage& stage = *plan_[current_];
-    stage.begin(reads_);
-    if (stage.kind() != RescueStage::blockPass)
-        reports_.push_back({stage.kind(), stage.pass(), 0});
+    }
+    noteFreeSpaceLeftOut();
+}
+
+// The free space a rescue left out is said once, at its end.
+void Rescue::noteFreeSpaceLeftOut()
+{
+    if (!usedSpace_ || !usedSpace_->known() || settings_.copyFreeSpace || freeSpaceNoted_)
+        return;
+    freeSpaceNoted_ = true;
+    usedSpaceLines_.push_back("The free space was left out, as \"Copy free space\" is off: "
+        + byteCountText(map_.bytes(BlockState::nonTried))
+        + " not read, kept as not tried in the map.");
+}
+
+// The used space is known (or known not to be): the log hears what was found, and GNU
+// ddrescue's users get it as a domain mapfile beside the copy.
+void Rescue::usedSpaceSettled()
+{
+    const UsedSpace& space = *usedSpace_;
+    usedSpaceLines_ = space.notes;
+    if (!space.known())
+        return;
+    const std::string path = usedMapPathFor(copy_.dstFile.path());
+    std::vector<ByteRange> domain;
+    for (const ByteRange& range : space.domain) {
+        const std::int64_t end = std::min(range.end(), map_.size());
+        if (range.pos < end)
+            domain.push_back({range.pos, end - range.pos});
+    }
+    mapfile::saveDomain(path, map_.size(), domain);
+    usedSpaceLines_.push_back("The filesystems use " + byteCountText(space.bytes())
+        + ", read first; their map for GNU ddrescue's -m is \"" + path + "\".");
 }
 
 RescueStage Rescue::stage() const
@@ -318,29 +377,28 @@ void Rescue::checkDiskOf(const Mapfile& saved) const
                 + whatToDoWithTheMap);
 }
 
-// A map saved part-way says in which stage and where the rescue was; it goes on there, the
-// plan's stage of the same phase (and pass). What was never tried is read first in any case,
-// and a map saved in a retry pass the plan no longer has is done.
+// A map saved part-way says in which stage and where the rescue was; it goes on there: the
+// stages before it find nothing left to read, and the plan's stage of the same phase (and pass)
+// takes up the saved place. When an earlier stage still finds something to read (what was
+// never tried comes first in any case), the place no longer holds and each stage starts at its
+// beginning. A map saved in a retry pass the plan no longer has ends with the retries before.
 void Rescue::resumeAt(const Mapfile& saved)
 {
+    if (saved.currentStatus != RescuePhase::copying)
+        resumeTarget_ = ResumeTarget {saved.currentStatus, std::clamp(saved.currentPass, 1, 99),
+            std::clamp<std::int64_t>(saved.currentPos, 0, map_.size())};
     enterStage(0);
-    if (map_.bytes(BlockState::nonTried) > 0)
-        return;
-    const int pass = std::clamp(saved.currentPass, 1, 99);
-    const auto found = std::find_if(plan_.begin(), plan_.end(), [&](const auto& stage) {
-        return stage->phase() == saved.currentStatus
-            && (saved.currentStatus != RescuePhase::retrying || stage->pass() == pass);
-    });
-    if (found == plan_.end() || saved.currentStatus == RescuePhase::copying) {
-        if (saved.currentStatus == RescuePhase::retrying)
-            enterStage(plan_.size());
-        return;
+    // With everything tried, the passes over what is not tried are passed over on the way to the
+    // saved stage; the look at the filesystems still runs, to know the used space again.
+    const bool allTried = map_.bytes(BlockState::nonTried) == 0;
+    while (current_ < plan_.size()) {
+        const Stage& stage = *plan_[current_];
+        const bool passedOver = resumeTarget_ && allTried && stage.phase() == RescuePhase::copying
+            && stage.kind() != RescueStage::readingFilesystem;
+        if (stage.hasWork(map_) && !passedOver)
+            break;
+        enterStage(current_ + 1);
     }
-    reports_.clear();
-    current_ = static_cast<std::size_t>(found - plan_.begin());
-    (*found)->begin(reads_);
-    (*found)->resumeAt(std::clamp<std::int64_t>(saved.currentPos, 0, map_.size()));
-    reports_.push_back({(*found)->kind(), (*found)->pass(), 0});
 }
 
 // A source that grows or shrinks while it is rescued (a file still being written, a disk that
@@ -574,6 +632,8 @@ std::string Rescue::closeAfterError() noexcept
 std::int64_t Rescue::Reads::readBlock(
     std::int64_t offset, std::int64_t length, BlockState failedState)
 {
+    if (offset < rescue.map_.size())
+        rescue.resumeTarget_.reset();
     const std::int64_t good = rescue.readAndWrite(offset, length, failedState);
     if (rescue.stage() != RescueStage::blockPass && !rescue.reports_.empty()) {
         rescue.reports_.back().rescued += good;

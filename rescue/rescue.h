@@ -62,6 +62,9 @@ public:
         bool skipBadAreas = false; // the block pass jumps past failing areas, back later
         bool usedSpaceFirst = true; // read the file systems' used space before the rest
         bool copyFreeSpace = true; // off: end after the used space, the free space left non-tried
+        // Looks at the filesystems of the copy as it stands (the front's, through The Sleuth
+        // Kit), for the used space first; without it the source is read in order.
+        ProbeFilesystems lookAtCopy;
         // An open read-only descriptor of the source, handed over by the system's disk
         // service for a disk this user may not open; taken over (and closed) by open().
         int sourceDescriptor = -1;
@@ -138,6 +141,11 @@ public:
     std::int64_t sectorSize() const { return sectorSize_; }
     // The stages after the block pass that read something, in order; safe once the rescue ended.
     const std::vector<StageReport>& stageReports() const { return reports_; }
+    // What the look at the filesystems found and what the used space first did, one sentence
+    // each; safe once the rescue ended.
+    const std::vector<std::string>& usedSpaceLines() const { return usedSpaceLines_; }
+    // The domain mapfile of a copy: the used space, for GNU ddrescue's -m.
+    static std::string usedMapPathFor(const std::string& copyPath) { return copyPath + ".used.map"; }
     // What open() has to tell the user about the way the source is read (a block size rounded
     // to whole sectors, a disk that refuses direct reads), one sentence each.
     const std::vector<std::string>& notes() const { return notes_; }
@@ -213,6 +221,8 @@ private:
     RescueStage stage() const;
     bool workLeft() const;
     void enterStage(std::size_t index);
+    void usedSpaceSettled();
+    void noteFreeSpaceLeftOut();
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
@@ -246,6 +256,18 @@ private:
     std::vector<std::string> notes_;
     std::int64_t sectorSize_ = 4096;
     std::vector<std::unique_ptr<Stage>> plan_; // the stages, in order
+    std::shared_ptr<UsedSpace> usedSpace_; // as the plan's first stages find it, or null
+    // Where a resumed rescue goes on: the stage of the saved map's phase and pass, and the place
+    // in it; dropped once an earlier stage reads anything of the source.
+    struct ResumeTarget
+    {
+        RescuePhase phase = RescuePhase::copying;
+        int pass = 1;
+        std::int64_t position = 0;
+    };
+    std::optional<ResumeTarget> resumeTarget_;
+    std::vector<std::string> usedSpaceLines_;
+    bool freeSpaceNoted_ = false;
     std::size_t current_ = 0; // the stage under way; plan_.size() once done
     Reads reads_ {*this};
     std::vector<StageReport> reports_;

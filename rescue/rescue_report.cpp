@@ -37,6 +37,8 @@ QStringList endLines(const Rescue& rescue, double startTime, int retries, std::i
             lines << run_log::stageRescued(report.stage, report.pass, retries,
                 rescue.sectorSize(), report.rescued, formats);
     }
+    for (const std::string& line : rescue.usedSpaceLines())
+        lines << QString::fromLocal8Bit(line);
     if (!rescue.sourceSizeChange().empty())
         lines << QString::fromLocal8Bit(rescue.sourceSizeChange());
     lines << run_log::whatWasLost(rescue.map(), formats) << more << run_log::separator()

@@ -91,6 +91,12 @@ QString stageName(RescueStage stage, int pass, int passes)
         return QStringLiteral("Opening");
     case RescueStage::readingMap:
         return QStringLiteral("Reading the map");
+    case RescueStage::readingFilesystem:
+        return QStringLiteral("Reading the filesystem");
+    case RescueStage::usedSpace:
+        return QStringLiteral("Used space");
+    case RescueStage::freeSpace:
+        return QStringLiteral("Free space");
     case RescueStage::skippedAreas:
         return QStringLiteral("Skipped areas");
     case RescueStage::trimming:

@@ -2,6 +2,7 @@
 
 #include "mapfile.h"
 #include "no_window_options.h"
+#include "probe_filesystems.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
 #include "rescue_report.h"
@@ -113,6 +114,7 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
     // A disk this user may not open is asked of the system's disk service, as the window asks.
     Rescue::Settings settings = options.settings;
+    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
     try {
         classifySource(settings.sourcePath);
     } catch (const IoError& refusal) {

@@ -207,8 +207,12 @@ void NoWindowTest::rescuesADamagedFileWithoutADisplay()
         = copyDisagreement(readFile(copyPath), SourceTruth(image, media), DamagedMedia::pageSize);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString output = QString::fromLocal8Bit(run.output);
-    QVERIFY2(output.startsWith("Buffer size:65536 bytes (64"), qPrintable(output));
+    // The look for a filesystem comes first; the log follows the stages' lines.
+    QVERIFY2(output.startsWith("Reading the filesystem: started\n"), qPrintable(output));
+    QVERIFY2(output.contains("\nBuffer size:65536 bytes (64"), qPrintable(output));
     QVERIFY2(output.contains("\nDestination file:" + copyPath + "\n"), qPrintable(output));
+    QVERIFY2(output.contains("\nNo filesystem was found on the source, so it is read in order.\n"),
+        qPrintable(output));
     QVERIFY2(output.contains("Not rescued: 12"), qPrintable(output));
     QVERIFY2(output.endsWith("-------------------------------\n"), qPrintable(output));
     const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
@@ -232,7 +236,7 @@ void NoWindowTest::stopsOnSigintAndGoesOnFromTheMap()
         program.setProcessEnvironment(withoutDisplay());
         program.setWorkingDirectory(dir.path());
         program.start(qEnvironmentVariable("OMBRIX_BINARY"),
-            {"--no-window", "--block-size", "64K", slow.path(), copyPath});
+            {"--no-window", "--no-used-first", "--block-size", "64K", slow.path(), copyPath});
         QVERIFY(program.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(copyPath).size() >= 128 * 1024, 30000);
         ::kill(static_cast<pid_t>(program.processId()), SIGINT);
@@ -314,7 +318,7 @@ void NoWindowTest::redrawsOneStatusLineOnATerminal()
     QVERIFY2(status.count("\r") >= 2, status.constData());
     QVERIFY2(status.contains("\x1b[K"), status.constData());
     QVERIFY2(!status.contains('\n'), status.constData());
-    QVERIFY2(status.contains("Copying  "), status.constData());
+    QVERIFY2(status.contains("Reading the filesystem  "), status.constData());
     QVERIFY2(status.contains(" bytes, unreadable 0 bytes"), status.constData());
     QCOMPARE(readFile(dir.filePath("copy")), readFile(dir.filePath("image")));
 }

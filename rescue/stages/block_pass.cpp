@@ -6,7 +6,9 @@ void BlockPass::begin(const StageReads&)
 {
     position_ = 0;
     jump_ = 0;
-    ended_ = false;
+    const bool afterUsedSpace = usedSpace_ && usedSpace_->known();
+    setKind(afterUsedSpace ? RescueStage::freeSpace : RescueStage::blockPass);
+    ended_ = afterUsedSpace && !copyFreeSpace_;
 }
 
 bool BlockPass::step(StageReads& reads)

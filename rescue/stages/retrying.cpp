@@ -12,14 +12,14 @@ bool Retrying::step(StageReads& reads)
     const RescueMap& map = reads.map();
     const std::int64_t sector = reads.sectorSize();
     if (backward()) {
-        const auto bad = map.findBackward(BlockState::badSector, position_);
+        const auto bad = reach_.backward(map, BlockState::badSector, position_);
         if (!bad)
             return false;
         const std::int64_t begin = std::max((bad->end() - 1) / sector * sector, bad->pos);
         reads.readSector(begin, bad->end() - begin);
         position_ = begin;
     } else {
-        const auto bad = map.findForward(BlockState::badSector, position_);
+        const auto bad = reach_.forward(map, BlockState::badSector, position_);
         if (!bad)
             return false;
         const std::int64_t end = std::min(roundUp(bad->pos + 1, sector), bad->end());
@@ -31,8 +31,8 @@ bool Retrying::step(StageReads& reads)
 
 bool Retrying::hasWork(const RescueMap& map) const
 {
-    return backward() ? map.findBackward(BlockState::badSector, position_).has_value()
-                      : map.findForward(BlockState::badSector, position_).has_value();
+    return backward() ? reach_.backward(map, BlockState::badSector, position_).has_value()
+                      : reach_.forward(map, BlockState::badSector, position_).has_value();
 }
 
 std::int64_t Retrying::bytesLeft(const RescueMap& map) const

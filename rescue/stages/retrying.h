@@ -1,13 +1,15 @@
 #pragma once
 
 #include "stage.h"
+#include "reach.h"
 
 // One pass over the bad sectors again, each read alone: odd passes forward, even ones backward.
 class Retrying final : public Stage
 {
 public:
-    explicit Retrying(int pass)
+    explicit Retrying(int pass, Reach reach = {})
         : Stage(RescueStage::retrying, RescuePhase::retrying, pass)
+        , reach_(std::move(reach))
     { }
 
     void begin(const StageReads& reads) override;
@@ -16,5 +18,6 @@ public:
     std::int64_t bytesLeft(const RescueMap& map) const override;
 
 private:
+    Reach reach_;
     bool backward() const { return pass() % 2 == 0; }
 };

@@ -4,7 +4,7 @@
 
 bool Scraping::step(StageReads& reads)
 {
-    const auto next = reads.map().findForward(BlockState::nonScraped, position_);
+    const auto next = reach_.forward(reads.map(), BlockState::nonScraped, position_);
     if (!next)
         return false;
     const std::int64_t end = std::min(roundUp(next->pos + 1, reads.sectorSize()), next->end());
@@ -15,7 +15,7 @@ bool Scraping::step(StageReads& reads)
 
 bool Scraping::hasWork(const RescueMap& map) const
 {
-    return map.findForward(BlockState::nonScraped, position_).has_value();
+    return reach_.forward(map, BlockState::nonScraped, position_).has_value();
 }
 
 std::int64_t Scraping::bytesLeft(const RescueMap& map) const

@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+void SkippedAreas::begin(const StageReads& reads)
+{
+    const bool leftOut = usedSpace_ && usedSpace_->known() && !copyFreeSpace_;
+    position_ = leftOut ? 0 : reads.readableEnd();
+}
+
 bool SkippedAreas::step(StageReads& reads)
 {
     const auto last = reads.map().findBackward(BlockState::nonTried, position_);

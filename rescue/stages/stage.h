@@ -69,6 +69,8 @@ public:
     virtual std::int64_t bytesLeft(const RescueMap& map) const = 0;
 
 protected:
+    void setKind(RescueStage kind) { kind_ = kind; }
+
     std::int64_t position_ = 0;
 
 private:

@@ -17,7 +17,7 @@ void Trimming::resumeAt(std::int64_t position)
 bool Trimming::step(StageReads& reads)
 {
     if (!trim_) {
-        const auto next = reads.map().findForward(BlockState::nonTrimmed, position_);
+        const auto next = reach_.forward(reads.map(), BlockState::nonTrimmed, position_);
         if (!next)
             return false;
         trim_ = Trim {next->pos, next->end(), next->end(), false};
@@ -48,7 +48,7 @@ bool Trimming::step(StageReads& reads)
 
 bool Trimming::hasWork(const RescueMap& map) const
 {
-    return trim_ || map.findForward(BlockState::nonTrimmed, position_).has_value();
+    return trim_ || reach_.forward(map, BlockState::nonTrimmed, position_).has_value();
 }
 
 std::int64_t Trimming::bytesLeft(const RescueMap& map) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "stage.h"
+#include "reach.h"
 
 #include <optional>
 
@@ -10,8 +11,9 @@
 class Trimming final : public Stage
 {
 public:
-    Trimming()
+    explicit Trimming(Reach reach = {})
         : Stage(RescueStage::trimming, RescuePhase::trimming)
+        , reach_(std::move(reach))
     { }
 
     void begin(const StageReads&) override;
@@ -21,6 +23,7 @@ public:
     std::int64_t bytesLeft(const RescueMap& map) const override;
 
 private:
+    Reach reach_;
     // The range being trimmed: its edges are read towards each other until each fails.
     struct Trim
     {

@@ -1,0 +1,81 @@
+#include "reading_filesystem.h"
+
+#include <algorithm>
+
+void ReadingFilesystem::begin(const StageReads&)
+{
+    *space_ = UsedSpace {};
+    pending_.clear();
+    next_ = 0;
+    pendingBytes_ = 0;
+    looks_ = 0;
+    position_ = 0;
+}
+
+bool ReadingFilesystem::step(StageReads& reads)
+{
+    if (space_->settled)
+        return false;
+    if (readPending(reads))
+        return true;
+    const FilesystemProbe found = look_(copyPath_);
+    ++looks_;
+    pending_.clear();
+    next_ = 0;
+    pendingBytes_ = 0;
+    for (const ByteRange& range : mergedRanges(found.read)) {
+        reads.map().forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+            if (piece.state != BlockState::nonTried)
+                return;
+            const std::int64_t begin = std::max(piece.pos, range.pos);
+            const std::int64_t end = std::min(piece.end(), range.end());
+            pending_.push_back({begin, end - begin});
+            pendingBytes_ += end - begin;
+        });
+    }
+    if (pending_.empty() || !found.complete() || looks_ >= maxLooks)
+        settle(found);
+    return true;
+}
+
+// The next piece of what the last look read, at most a block, within one block of the source.
+bool ReadingFilesystem::readPending(StageReads& reads)
+{
+    while (next_ < pending_.size()) {
+        ByteRange& range = pending_[next_];
+        if (range.size <= 0) {
+            ++next_;
+            continue;
+        }
+        const std::int64_t blockEnd = roundUp(range.pos + 1, reads.blockSize());
+        const std::int64_t length = std::min(blockEnd, range.end()) - range.pos;
+        reads.readBlock(range.pos, length, BlockState::nonTrimmed);
+        position_ = range.pos + length;
+        range.pos += length;
+        range.size -= length;
+        pendingBytes_ -= length;
+        return true;
+    }
+    return false;
+}
+
+void ReadingFilesystem::settle(const FilesystemProbe& found)
+{
+    UsedSpace& space = *space_;
+    space.settled = true;
+    space.notes = found.notes;
+    if (!found.complete()) {
+        space.notes.push_back(found.failure);
+        space.notes.push_back("The filesystems could not be read, so the source is read in order.");
+        return;
+    }
+    space.filesystems = found.filesystems;
+    if (found.filesystems == 0) {
+        space.notes.push_back("No filesystem was found on the source, so it is read in order.");
+        return;
+    }
+    space.metadata = mergedRanges(found.metadata);
+    std::vector<ByteRange> all = found.metadata;
+    all.insert(all.end(), found.used.begin(), found.used.end());
+    space.domain = mergedRanges(std::move(all));
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "filesystem_probe.h"
+#include "stage.h"
+#include "used_space.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// The filesystems' structures first, read through the rescue like any other bytes: a look at
+// the copy (the front's, through The Sleuth Kit) says what it read; what of that is not tried
+// yet is rescued, and the copy is looked at again, until a look reads nothing new. Then the
+// used space is known. A look that fails, or finds no filesystem, leaves the source to be read
+// in order.
+class ReadingFilesystem final : public Stage
+{
+public:
+    // The most looks at the copy: each reads one level deeper (partition table, boot sector,
+    // superblock and group descriptors, bitmaps).
+    static constexpr int maxLooks = 12;
+
+    ReadingFilesystem(ProbeFilesystems look, std::string copyPath, std::shared_ptr<UsedSpace> space)
+        : Stage(RescueStage::readingFilesystem, RescuePhase::copying)
+        , look_(std::move(look))
+        , copyPath_(std::move(copyPath))
+        , space_(std::move(space))
+    { }
+
+    void begin(const StageReads&) override;
+    bool step(StageReads& reads) override;
+    bool hasWork(const RescueMap&) const override { return !space_->settled; }
+    std::int64_t bytesLeft(const RescueMap&) const override { return pendingBytes_; }
+
+private:
+    bool readPending(StageReads& reads);
+    void settle(const FilesystemProbe& found);
+
+    ProbeFilesystems look_;
+    std::string copyPath_;
+    std::shared_ptr<UsedSpace> space_;
+    std::vector<ByteRange> pending_; // what the last look read that is not tried yet
+    std::size_t next_ = 0; // in pending_
+    std::int64_t pendingBytes_ = 0;
+    int looks_ = 0;
+};

@@ -1,0 +1,68 @@
+#include "used_space.h"
+
+#include <algorithm>
+
+std::int64_t UsedSpace::bytes() const
+{
+    std::int64_t total = 0;
+    for (const ByteRange& range : domain)
+        total += range.size;
+    return total;
+}
+
+std::vector<ByteRange> mergedRanges(std::vector<ByteRange> ranges)
+{
+    std::erase_if(ranges, [](const ByteRange& range) { return range.size <= 0; });
+    std::sort(ranges.begin(), ranges.end(),
+        [](const ByteRange& a, const ByteRange& b) { return a.pos < b.pos; });
+    std::vector<ByteRange> merged;
+    for (const ByteRange& range : ranges) {
+        if (!merged.empty() && range.pos <= merged.back().end())
+            merged.back().size = std::max(merged.back().end(), range.end()) - merged.back().pos;
+        else
+            merged.push_back(range);
+    }
+    return merged;
+}
+
+std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, std::int64_t from,
+    const std::vector<ByteRange>& ranges)
+{
+    // The first range that ends after from.
+    auto range = std::upper_bound(ranges.begin(), ranges.end(), from,
+        [](std::int64_t at, const ByteRange& r) { return at < r.end(); });
+    while (range != ranges.end()) {
+        const auto found = map.findForward(state, std::max(from, range->pos));
+        if (!found)
+            return std::nullopt;
+        if (found->pos < range->end())
+            return MapRange {found->pos, std::min(found->end(), range->end()) - found->pos, state};
+        // Past this range: on to the one that holds or follows what was found.
+        from = found->pos;
+        range = std::upper_bound(range, ranges.end(), from,
+            [](std::int64_t at, const ByteRange& r) { return at < r.end(); });
+    }
+    return std::nullopt;
+}
+
+std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state,
+    std::int64_t before, const std::vector<ByteRange>& ranges)
+{
+    // Past the last range that starts before before.
+    auto after = std::lower_bound(ranges.begin(), ranges.end(), before,
+        [](const ByteRange& r, std::int64_t at) { return r.pos < at; });
+    while (after != ranges.begin()) {
+        const ByteRange& range = *std::prev(after);
+        const auto found = map.findBackward(state, std::min(before, range.end()));
+        if (!found)
+            return std::nullopt;
+        if (found->end() > range.pos) {
+            const std::int64_t begin = std::max(found->pos, range.pos);
+            return MapRange {begin, found->end() - begin, state};
+        }
+        before = found->end();
+        after = std::lower_bound(ranges.begin(), std::prev(after), before,
+            [](const ByteRange& r, std::int64_t at) { return r.pos < at; });
+    }
+    return std::nullopt;
+}

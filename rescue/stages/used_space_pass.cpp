@@ -1,0 +1,46 @@
+#include "used_space_pass.h"
+
+#include <algorithm>
+
+void UsedSpacePass::begin(const StageReads& reads)
+{
+    walk_.clear();
+    next_ = 0;
+    left_ = 0;
+    position_ = 0;
+    ended_ = !space_->known();
+    if (ended_)
+        return;
+    walk_ = space_->metadata;
+    walk_.insert(walk_.end(), space_->domain.begin(), space_->domain.end());
+    for (const ByteRange& range : space_->domain)
+        reads.map().forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+            if (piece.state == BlockState::nonTried)
+                left_ += std::min(piece.end(), range.end()) - std::max(piece.pos, range.pos);
+        });
+}
+
+bool UsedSpacePass::step(StageReads& reads)
+{
+    if (ended_)
+        return false;
+    const RescueMap& map = reads.map();
+    while (next_ < walk_.size()) {
+        ByteRange& range = walk_[next_];
+        const auto untried = map.findForward(BlockState::nonTried, range.pos);
+        if (!untried || untried->pos >= range.end()) {
+            ++next_;
+            continue;
+        }
+        const std::int64_t blockEnd = roundUp(untried->pos + 1, reads.blockSize());
+        const std::int64_t end = std::min({blockEnd, untried->end(), range.end()});
+        reads.readBlock(untried->pos, end - untried->pos, BlockState::nonTrimmed);
+        left_ = std::max<std::int64_t>(0, left_ - (end - untried->pos));
+        position_ = end;
+        range.size = range.end() - end;
+        range.pos = end;
+        return true;
+    }
+    ended_ = true;
+    return false;
+}
