@@ -4,6 +4,7 @@
 // Not a test: it prints figures and checks nothing.
 
 #include "pattern_file.h"
+#include "statistics.h"
 
 #include "io_error.h"
 #include "mapfile.h"
@@ -182,17 +183,8 @@ Run runCase(Case shape, const std::string& sourcePath, const std::string& copyPa
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double least(const std::vector<double>& values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
+using statistics::least;
+using statistics::median;
 
 const char usage[]
     = "Usage: ombrix_engine_bench [--rounds N] [--dir FOLDER]\n"
@@ -213,7 +205,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--rounds") == 0 && hasValue) {
-            rounds = std::max(5, std::atoi(argv[++i]));
+            rounds = std::max(statistics::minimumRounds, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--dir") == 0 && hasValue) {
             folder = QDir(QString::fromLocal8Bit(argv[++i])).absolutePath();
         } else if (std::strcmp(argv[i], "--case") == 0 && hasValue) {

@@ -4,6 +4,7 @@
 // Not a test: it prints the figures. Runs on the offscreen platform unless told otherwise.
 
 #include "map_view.h"
+#include "statistics.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -38,12 +39,8 @@ RescueMap buildMap(const Case& shape)
     return map;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
+using statistics::least;
+using statistics::median;
 
 double elapsedMs(const QElapsedTimer& timer)
 {
@@ -125,9 +122,9 @@ int main(int argc, char** argv)
                            -40)
                        .arg(static_cast<qulonglong>(map.rangeCount()), 8)
                        .arg(cells, 6)
-                       .arg(*std::min_element(fromRanges.begin(), fromRanges.end()), 8, 'f', 2)
+                       .arg(least(fromRanges), 8, 'f', 2)
                        .arg(median(fromRanges), 7, 'f', 2)
-                       .arg(*std::min_element(fromMap.begin(), fromMap.end()), 8, 'f', 2)
+                       .arg(least(fromMap), 8, 'f', 2)
                        .arg(median(fromMap), 7, 'f', 2)
                        .arg(median(rangeCopies), 7, 'f', 2)
                        .arg(median(mapCopies), 8, 'f', 2);

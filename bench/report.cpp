@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "statistics.h"
+
 #include <QTextStream>
 
 #include <algorithm>
@@ -17,20 +19,19 @@ QTextStream& out()
     return stream;
 }
 
-std::optional<double> median(QList<double> values)
+// No figure where no sample gave one.
+std::optional<double> median(const QList<double>& values)
 {
     if (values.isEmpty())
         return std::nullopt;
-    std::sort(values.begin(), values.end());
-    const auto middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return statistics::median(values);
 }
 
 std::optional<double> minimum(const QList<double>& values)
 {
     if (values.isEmpty())
         return std::nullopt;
-    return *std::min_element(values.begin(), values.end());
+    return statistics::least(values);
 }
 
 enum class Statistic { Median, Best };

@@ -5,6 +5,7 @@
 
 #include "mapfile.h"
 #include "rescue_map.h"
+#include "statistics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,17 +36,8 @@ double nanosecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double least(const std::vector<double>& values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
+using statistics::least;
+using statistics::median;
 
 // Where the bad sectors lie and how the map's ranges came to be.
 enum class Layout {
@@ -319,7 +311,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--rounds") == 0 && hasValue) {
-            rounds = std::max(5, std::atoi(argv[++i]));
+            rounds = std::max(statistics::minimumRounds, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--dir") == 0 && hasValue) {
             folder = argv[++i];
         } else {

@@ -1,8 +1,10 @@
 // How long the damaged-files report takes on a copy and its map (COPY.map), and the peak memory
 // of the program and of the walk's child process. Prints figures; checks nothing.
-//   ombrix_damaged_files_bench COPY [ROUNDS]
+//   ombrix_damaged_files_bench COPY [ROUNDS]   (at least 5 rounds)
 
 #include "damaged_files.h"
+
+#include "../statistics.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +22,8 @@ int main(int argc, char* argv[])
         return 2;
     }
     const std::string copy = argv[1];
-    const int rounds = argc == 3 ? std::max(1, std::atoi(argv[2])) : 3;
+    const int rounds = std::max(
+        statistics::minimumRounds, argc == 3 ? std::atoi(argv[2]) : statistics::minimumRounds);
     std::vector<double> seconds;
     DamageReport report;
     try {
@@ -36,7 +39,6 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::sort(seconds.begin(), seconds.end());
     rusage self {};
     rusage children {};
     getrusage(RUSAGE_SELF, &self);
@@ -46,7 +48,8 @@ int main(int argc, char* argv[])
     for (const std::string& note : report.notes)
         std::printf("note: %s\n", note.c_str());
     std::printf("report time: median %.2f s, best %.2f s, worst %.2f s over %d rounds\n",
-        seconds[seconds.size() / 2], seconds.front(), seconds.back(), rounds);
+        statistics::median(seconds), statistics::least(seconds),
+        *std::max_element(seconds.begin(), seconds.end()), rounds);
     std::printf("peak memory: program %ld MiB, walk (child) %ld MiB\n", self.ru_maxrss / 1024,
         children.ru_maxrss / 1024);
     return 0;

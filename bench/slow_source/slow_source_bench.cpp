@@ -10,6 +10,8 @@
 #include "mapfile.h"
 #include "rescue.h"
 
+#include "../statistics.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -386,14 +388,6 @@ Figures runDdrescue(const Tool& tool, const SlowDisk& disk, const std::string& c
     return f;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty()   ? 0
-        : v.size() % 2 ? v[v.size() / 2]
-                       : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // "median (min)" of one figure over the rounds.
 std::string medMin(const std::vector<Figures>& rounds, double Figures::*field)
 {
@@ -402,7 +396,7 @@ std::string medMin(const std::vector<Figures>& rounds, double Figures::*field)
         v.push_back(f.*field);
     char text[64];
     std::snprintf(
-        text, sizeof text, "%6.2f (%6.2f)", median(v), *std::min_element(v.begin(), v.end()));
+        text, sizeof text, "%6.2f (%6.2f)", statistics::median(v), statistics::least(v));
     return text;
 }
 
