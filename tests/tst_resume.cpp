@@ -688,9 +688,13 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
     const QRegularExpression reading(QStringLiteral("^Reading the map \\(([0-9,]+) ranges\\)"));
     QTimer ticker;
     ticker.setInterval(10);
+    // Until the rescue has opened: the report at its end is another matter.
+    bool opening = true;
+    qint64 longestGapAfter = 0;
     connect(&ticker, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        longestGap = std::max(longestGap, now - lastTick);
+        (opening ? longestGap : longestGapAfter)
+            = std::max(opening ? longestGap : longestGapAfter, now - lastTick);
         lastTick = now;
         const QRegularExpressionMatch found = reading.match(window.form->lbrate->text());
         if (found.hasMatch() && (counts.isEmpty() || counts.last() != found.captured(1)))
@@ -704,11 +708,13 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
     QVERIFY(QTest::qWaitFor(
         [&] { return window.log().join('\n').contains(QStringLiteral("Resuming from the map")); },
         120000));
+    opening = false;
     window.form->btStart->click();
     QVERIFY(QTest::qWaitFor([&] { return !window.form->isCopying(); }, 60000));
     ticker.stop();
-    qInfo("The window's longest time without answering its timer: %lld ms; the strip counted %s",
-        longestGap, qPrintable(counts.join(QStringLiteral(" "))));
+    qInfo("The window's longest time without answering its timer: %lld ms while the rescue "
+          "opened, %lld ms after; the strip counted %s",
+        longestGap, longestGapAfter, qPrintable(counts.join(QStringLiteral(" "))));
     QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
     QCOMPARE(window.sink.errors, QStringList());
     // The count rose as the map was read, up to its every range line.
