@@ -7,6 +7,7 @@
 // figures and checks nothing.
 
 #include "io_error.h"
+#include "loop_device.h"
 #include "mapfile.h"
 #include "rescue.h"
 
@@ -23,11 +24,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <linux/loop.h>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,14 +204,14 @@ public:
     ~SlowDisk()
     {
         // The loop device holds the nbdfuse file open: it must be gone before the unmount.
-        detachLoop();
+        loop_.reset();
         std::system(("fusermount3 -u " + mountPoint_).c_str());
         int status = 0;
         waitpid(pid_, &status, 0);
     }
     std::string file() const { return mountPoint_ + "/nbd"; }
     // What the tools rescue: the loop device when there is one, else the file.
-    std::string path() const { return loopDevice_.empty() ? file() : loopDevice_; }
+    std::string path() const { return loop_ ? loop_->path().toStdString() : file(); }
 
     std::vector<ReadRecord> reads() const
     {
@@ -224,58 +224,27 @@ public:
     }
 
 private:
+    // The tests' loop device: read-only, 512-byte sectors, detached by the kernel when the
+    // benchmark dies (autoclear), and waited for on detaching.
     void attachLoop(bool direct)
     {
-        const std::string command = std::string("losetup -r ") + (direct ? "--direct-io=on " : "")
-            + "--sector-size 512 -f --show " + file();
-        FILE* out = popen(command.c_str(), "r");
-        char line[256] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || pclose(out) != 0)
-            fail(command + " failed");
-        loopDevice_ = line;
-        loopDevice_.erase(loopDevice_.find_last_not_of(" \n") + 1);
-        // Autoclear: the kernel detaches the device when its last opener closes it, so a
-        // benchmark that dies still leaves no loop device behind.
-        loopFd_ = ::open(loopDevice_.c_str(), O_RDONLY | O_CLOEXEC);
-        loop_info64 info {};
-        if (loopFd_ < 0 || ::ioctl(loopFd_, LOOP_GET_STATUS64, &info) < 0)
-            fail("cannot open " + loopDevice_ + ": " + std::strerror(errno));
-        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-        if (::ioctl(loopFd_, LOOP_SET_STATUS64, &info) < 0)
-            fail("cannot make " + loopDevice_ + " detach itself: " + std::strerror(errno));
-        // losetup falls back to cached reads without a word when the file refuses O_DIRECT.
-        const std::string dio = sysfs("loop/dio");
+        loop_ = std::make_unique<LoopDevice>(QString::fromStdString(file()), 512,
+            direct ? LoopDevice::Reads::Direct : LoopDevice::Reads::Cached);
+        if (!loop_->isReady())
+            fail("cannot attach a loop device to " + file() + ": " + loop_->whyNot().toStdString());
+        // Each way of reading is measured apart, so the loop device must read as it was asked.
+        std::ifstream in("/sys/block/" + loop_->name().toStdString() + "/loop/dio");
+        std::string dio;
+        in >> dio;
         if (dio != (direct ? "1" : "0"))
-            fail(loopDevice_ + " reads its file with loop/dio " + dio + ", not as asked");
-    }
-
-    std::string sysfs(const std::string& attribute) const
-    {
-        const std::string name = fs::path(loopDevice_).filename().string();
-        std::ifstream in("/sys/block/" + name + "/" + attribute);
-        std::string value;
-        in >> value;
-        return value;
-    }
-
-    void detachLoop()
-    {
-        if (loopDevice_.empty())
-            return;
-        std::system(("losetup -d " + loopDevice_).c_str());
-        ::close(loopFd_);
-        for (int i = 0; i < 1000 && sysfs("loop/backing_file") == file(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (sysfs("loop/backing_file") == file())
-            std::fprintf(stderr, "slow_source_bench: %s is still attached\n", loopDevice_.c_str());
-        loopDevice_.clear();
+            fail(loop_->path().toStdString() + " reads its file with loop/dio " + dio
+                + ", not as asked");
     }
 
     std::string mountPoint_;
     std::string log_;
     pid_t pid_ = -1;
-    std::string loopDevice_;
-    int loopFd_ = -1;
+    std::unique_ptr<LoopDevice> loop_;
 };
 
 // Fills in the reads and, from the disk's log, when 99% and 100% of the readable bytes had been
