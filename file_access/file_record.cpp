@@ -145,7 +145,8 @@ void FileRecord::openReadWrite()
 bool FileRecord::tryLockExclusive()
 {
     requireOpen("Cannot lock", "");
-    struct flock lock {};
+    struct flock lock
+    { };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
@@ -219,13 +220,11 @@ void FileRecord::seek(std::int64_t offset)
     position_ = offset;
 }
 
-void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& result)
+BlockRead FileRecord::blockRead(void* buffer, std::int64_t count)
 {
     auto* bytes = static_cast<char*>(buffer);
-    if (fd_ < 0) {
-        setPendingError(EBADF);
-        return;
-    }
+    if (fd_ < 0)
+        return {0, EBADF};
     if (direct_)
         requireWholeUnits(buffer, count);
     std::int64_t done = 0;
@@ -236,8 +235,7 @@ void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& resul
             const int code = errno;
             std::memset(bytes + done, 0, count - done);
             position_ += done;
-            setPendingError(code);
-            return;
+            return {done, code};
         }
         if (got == 0)
             break;
@@ -249,7 +247,7 @@ void FileRecord::blockRead(void* buffer, std::int64_t count, std::int64_t& resul
     }
     std::memset(bytes + done, 0, count - done);
     position_ += done;
-    result = done;
+    return {done, 0};
 }
 
 void FileRecord::requireWholeUnits(const void* buffer, std::int64_t count) const

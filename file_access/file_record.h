@@ -7,12 +7,21 @@
 // 64-bit. The position is kept here and every transfer is a pread/pwrite at it, so a seek costs
 // no system call and an offset past the end is simply accepted.
 //
-// Every operation but blockRead raises IoError on failure; blockRead leaves its failure pending
-// (takePendingError) so that the caller can count it and go on.
+// Every operation but blockRead raises IoError on failure; blockRead gives its failure back with
+// what it read, so that the caller can count it and go on.
 //
 // A source disk is opened with openReadDirect: its reads then bypass the kernel's cache, so a
 // bad sector costs one sector's read instead of a page's or a read-ahead window's, and the
 // kernel takes them only in whole sectors (see blockRead).
+// What a block read gave: the bytes delivered, and the system's error code (0 when it read).
+struct BlockRead
+{
+    std::int64_t count = 0;
+    int error = 0;
+
+    bool failed() const { return error != 0; }
+};
+
 class FileRecord
 {
 public:
@@ -102,18 +111,17 @@ public:
     void seek(std::int64_t offset);
 
     // Reads up to count bytes at the position into buffer, asking again after a short count.
-    // Success: result = bytes read (fewer than count only at the end of the file, 0 at or past
-    // it), the position advances by result, and the bytes of buffer past result are zeros.
-    // Failure: result is left as it was, the pending error is the system's code, buffer holds
-    // the bytes delivered before the failure followed by zeros up to count, and the position
-    // advances by the bytes delivered.
+    // Gives the bytes delivered and, when the read failed, the system's code: on success the
+    // bytes read (fewer than count only at the end of the file, 0 at or past it); on failure
+    // those delivered before it. The position advances by them, and the bytes of buffer past
+    // them are zeros.
     // Direct reads: the position, count and the buffer's address must be multiples of
     // transferUnit() (an AlignedBuffer and block sizes from roundToSectors give that; a
     // device's size is whole sectors, so a count cut at its end stays whole too). A request
     // that is not raises IoError (EINVAL) at once, since the kernel would refuse it with the
     // same code a bad sector never gives, and counting it as one would hide the mistake. A
     // request that touches a bad sector fails as a whole.
-    void blockRead(void* buffer, std::int64_t count, std::int64_t& result);
+    BlockRead blockRead(void* buffer, std::int64_t count);
 
     // Writes count bytes at the position; result = bytes written, the position advances by it.
     void blockWrite(const void* buffer, std::int64_t count, std::int64_t& result);

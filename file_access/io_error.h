@@ -27,7 +27,7 @@ private:
     std::string_view action, const std::string& path, std::string_view detail, int code);
 
 // The thread's pending I/O error: set by the operations that leave their failure to the caller
-// (the block read and the line read), 0 when there is none.
+// (the line read), 0 when there is none.
 void setPendingError(int code);
 
 // Returns the pending error and resets it to 0.

@@ -427,15 +427,13 @@ Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& r
     while (true) {
         const std::size_t had = text.size();
         text.resize(had + chunk);
-        std::int64_t got = -1;
-        record.blockRead(text.data() + had, chunk, got);
-        if (got < 0) {
-            const int code = takePendingError();
+        const BlockRead read = record.blockRead(text.data() + had, chunk);
+        if (read.failed()) {
             record.closeQuietly();
-            raiseIoError("Cannot read", path, "", code);
+            raiseIoError("Cannot read", path, "", read.error);
         }
-        text.resize(had + static_cast<std::size_t>(got));
-        if (got < chunk)
+        text.resize(had + static_cast<std::size_t>(read.count));
+        if (read.count < chunk)
             break;
     }
     record.close();

@@ -241,23 +241,22 @@ void Rescue::checkSamplesOfSource()
                 break;
             const std::int64_t at = range.pos + (wanted - before);
             const std::int64_t begin = std::max(range.pos, at / sampleSize * sampleSize);
-            samples.push_back({begin, std::min(range.end(), begin + sampleSize) - begin,
-                BlockState::finished});
+            samples.push_back(
+                {begin, std::min(range.end(), begin + sampleSize) - begin, BlockState::finished});
         }
         before += range.size;
     });
-    std::vector<std::byte> held(sampleSize);
+    std::vector<std::byte> kept(sampleSize);
     for (const MapRange& sample : samples) {
         std::int64_t delivered = 0;
         if (readSource(sample.pos, sample.size, delivered) || delivered < sample.size)
             continue;
-        std::int64_t got = 0;
         copy_.dstFile.seek(sample.pos);
-        copy_.dstFile.blockRead(held.data(), sample.size, got);
-        if (const int code = takePendingError())
-            raiseIoError("Cannot read", copy_.dstFile.path(), "", code);
-        if (got < sample.size
-            || std::memcmp(copy_.buffer.data(), held.data(), static_cast<std::size_t>(sample.size))
+        const BlockRead held = copy_.dstFile.blockRead(kept.data(), sample.size);
+        if (held.failed())
+            raiseIoError("Cannot read", copy_.dstFile.path(), "", held.error);
+        if (held.count < sample.size
+            || std::memcmp(copy_.buffer.data(), kept.data(), static_cast<std::size_t>(sample.size))
                 != 0)
             throw MapfileError(0,
                 "Cannot resume from \"" + mapPath_ + "\": at byte " + std::to_string(sample.pos)
@@ -435,8 +434,8 @@ bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& 
     std::int64_t got = 0;
     if (uring_) {
         int code = 0;
-        const auto outcome = uring_->read(
-            source.descriptor(), buffer, end - begin, begin, unit, stop_, got, code);
+        const auto outcome
+            = uring_->read(source.descriptor(), buffer, end - begin, begin, unit, stop_, got, code);
         if (outcome == UringReads::Outcome::leftBehind) {
             leftAReadBehind_ = true;
             throw ReadLeftBehind {};
@@ -446,10 +445,9 @@ bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& 
         std::memset(buffer + got, 0, static_cast<std::size_t>(end - begin - got));
         source.seek(begin + got);
     } else {
-        std::int64_t count = 0;
-        source.blockRead(buffer, end - begin, count);
-        failed = takePendingError() != 0;
-        got = failed ? source.position() - begin : count;
+        const BlockRead read = source.blockRead(buffer, end - begin);
+        failed = read.failed();
+        got = read.count;
     }
     const std::int64_t lead = offset - begin;
     delivered = std::clamp<std::int64_t>(got - lead, 0, length);
@@ -598,8 +596,8 @@ void Rescue::saveMap()
     mapfile::save(mapPath_, saved);
     lastSave_ = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::duration took = lastSave_ - started;
-    saveWait_ = std::max<std::chrono::steady_clock::duration>(
-        saveInterval, took * saveWaitPerSaveTime);
+    saveWait_
+        = std::max<std::chrono::steady_clock::duration>(saveInterval, took * saveWaitPerSaveTime);
     mapCosts_.saves += took;
     ++mapCosts_.saveCount;
 }
@@ -700,8 +698,8 @@ void Rescue::publishMapIfWanted()
         MapPicture made;
         made.cells = cells->patch(first, end);
         fillTotals(made, map_);
-        made.slowAreas.assign(slowAreas_.begin() + static_cast<std::ptrdiff_t>(slowFrom),
-            slowAreas_.end());
+        made.slowAreas.assign(
+            slowAreas_.begin() + static_cast<std::ptrdiff_t>(slowFrom), slowAreas_.end());
         made.position = now_.position;
         latestMap_ = std::move(made);
         latestFirst_ = first;

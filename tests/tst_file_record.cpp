@@ -46,16 +46,16 @@ void FileRecordTest::readsBlocksAtTheirOffsets()
     QCOMPARE(record.size(), 10000);
     QCOMPARE(record.position(), 0);
     std::vector<char> buffer(1000);
-    std::int64_t count = -1;
     record.seek(4000);
-    record.blockRead(buffer.data(), 1000, count);
-    QCOMPARE(count, 1000);
+    BlockRead read = record.blockRead(buffer.data(), 1000);
+    QCOMPARE(read.count, 1000);
+    QCOMPARE(read.error, 0);
     QCOMPARE(record.position(), 5000);
     QCOMPARE(QByteArray(buffer.data(), 1000), bytes.mid(4000, 1000));
     // A read goes on from the position.
-    record.blockRead(buffer.data(), 1000, count);
+    read = record.blockRead(buffer.data(), 1000);
     QCOMPARE(QByteArray(buffer.data(), 1000), bytes.mid(5000, 1000));
-    QCOMPARE(takePendingError(), 0);
+    QCOMPARE(read.error, 0);
     record.close();
     QVERIFY(!record.isOpen());
 }
@@ -81,14 +81,14 @@ void FileRecordTest::readsAtAndPastTheEnd()
     record.openRead();
     record.seek(offset);
     std::vector<char> buffer(100, 'x');
-    std::int64_t count = -1;
-    record.blockRead(buffer.data(), 100, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(count, expectedCount);
+    const BlockRead read = record.blockRead(buffer.data(), 100);
+    QCOMPARE(read.error, 0);
+    QCOMPARE(read.count, expectedCount);
     QCOMPARE(record.position(), offset + expectedCount);
-    QCOMPARE(QByteArray(buffer.data(), count), bytes.mid(offset, count));
+    QCOMPARE(QByteArray(buffer.data(), read.count), bytes.mid(offset, read.count));
     // Nothing stale stays behind what was read.
-    QCOMPARE(QByteArray(buffer.data() + count, 100 - count), QByteArray(100 - count, '\0'));
+    QCOMPARE(QByteArray(buffer.data() + read.count, 100 - read.count),
+        QByteArray(100 - read.count, '\0'));
 }
 
 void FileRecordTest::writesAndCreatesOrEmpties()
@@ -191,18 +191,17 @@ void FileRecordTest::leavesAReadFailurePending()
     record.bind(media.path().toStdString());
     record.openRead();
     std::vector<char> buffer(4096);
-    std::int64_t count = 1234;
     record.seek(8192);
-    record.blockRead(buffer.data(), 4096, count);
-    QCOMPARE(count, 1234); // untouched on failure
-    QCOMPARE(takePendingError(), EIO);
-    QCOMPARE(takePendingError(), 0); // taken once
+    BlockRead read = record.blockRead(buffer.data(), 4096);
+    QCOMPARE(read.error, EIO);
+    QCOMPARE(read.count, 0); // nothing delivered before the failure
+    QCOMPARE(record.position(), 8192);
 
     // The readable neighbours read as ever.
     record.seek(12288);
-    record.blockRead(buffer.data(), 4096, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(count, 4096);
+    read = record.blockRead(buffer.data(), 4096);
+    QCOMPARE(read.error, 0);
+    QCOMPARE(read.count, 4096);
     QCOMPARE(QByteArray(buffer.data(), 4096), image.mid(12288, 4096));
     record.close();
 }
@@ -220,11 +219,11 @@ void FileRecordTest::failedReadKeepsDeliveredBytesThenZeros()
     record.openRead();
     // A block that starts 1000 bytes before the bad page and ends past it.
     std::vector<char> buffer(10000, 'x');
-    std::int64_t count = 0;
     record.seek(15384);
-    record.blockRead(buffer.data(), 10000, count);
-    QCOMPARE(takePendingError(), EIO);
-    QCOMPARE(count, 0);
+    const BlockRead read = record.blockRead(buffer.data(), 10000);
+    QCOMPARE(read.error, EIO);
+    QCOMPARE(read.count, 1000);
+    QCOMPARE(record.position(), 16384);
     QCOMPARE(QByteArray(buffer.data(), 1000), image.mid(15384, 1000));
     QCOMPARE(QByteArray(buffer.data() + 1000, 9000), QByteArray(9000, '\0'));
     record.close();
@@ -250,9 +249,9 @@ void FileRecordTest::worksBeyondFourGibibytes()
     QCOMPARE(record.size(), farOffset + 4096);
     std::vector<char> buffer(8192);
     record.seek(farOffset - 4096);
-    record.blockRead(buffer.data(), 8192, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(count, 8192);
+    const BlockRead read = record.blockRead(buffer.data(), 8192);
+    QCOMPARE(read.error, 0);
+    QCOMPARE(read.count, 8192);
     QCOMPARE(QByteArray(buffer.data(), 4096), QByteArray(4096, '\0'));
     QCOMPARE(QByteArray(buffer.data() + 4096, 4096), block);
     record.close();

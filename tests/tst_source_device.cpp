@@ -119,10 +119,8 @@ std::set<qint64> failingSectors(
 {
     std::set<qint64> failing;
     for (qint64 offset = from; offset < to; offset += sector) {
-        std::int64_t count = 0;
         record.seek(offset);
-        record.blockRead(buffer.data(), sector, count);
-        if (takePendingError() != 0)
+        if (record.blockRead(buffer.data(), sector).failed())
             failing.insert(offset);
     }
     return failing;
@@ -637,19 +635,16 @@ void SourceDeviceTest::directReadsFailOneSectorOnly()
     const qint64 to = badOffset + 16384;
     const std::set<qint64> direct = failingSectors(record, from, to, sector, buffer);
     QCOMPARE(direct, std::set<qint64>({badOffset}));
-    std::int64_t count = 0;
     record.seek(badOffset + sector);
-    record.blockRead(buffer.data(), sector, count);
-    QCOMPARE(takePendingError(), 0);
+    QCOMPARE(record.blockRead(buffer.data(), sector).error, 0);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), sector),
         image.mid(badOffset + sector, sector));
 
     // A block that takes in the bad sector fails whole: the kernel hands back nothing of it.
-    count = -1;
     record.seek(badOffset - sector);
-    record.blockRead(buffer.data(), 3 * sector, count);
-    QCOMPARE(takePendingError(), EIO);
-    QCOMPARE(count, -1);
+    const BlockRead whole = record.blockRead(buffer.data(), 3 * sector);
+    QCOMPARE(whole.error, EIO);
+    QCOMPARE(whole.count, 0);
     record.close();
 
     // For the record: through the page cache a read fails for every sector of the bad page.
@@ -676,21 +671,20 @@ void SourceDeviceTest::directReadsStopWholeAtTheEnd()
     record.bind(loop.path().toStdString());
     QVERIFY(record.openReadDirect());
     AlignedBuffer buffer(8192, 512);
-    std::int64_t count = -1;
     // A block that runs past the end gives the last sector, then zeros.
     std::memset(buffer.data(), 'x', 8192);
     record.seek(imageSize - 512);
-    record.blockRead(buffer.data(), 8192, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(count, 512);
+    const BlockRead last = record.blockRead(buffer.data(), 8192);
+    QCOMPARE(last.error, 0);
+    QCOMPARE(last.count, 512);
     QCOMPARE(record.position(), imageSize);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), 512), image.right(512));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()) + 512, 8192 - 512),
         QByteArray(8192 - 512, '\0'));
     // At the end, nothing.
-    record.blockRead(buffer.data(), 8192, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(count, 0);
+    const BlockRead atEnd = record.blockRead(buffer.data(), 8192);
+    QCOMPARE(atEnd.error, 0);
+    QCOMPARE(atEnd.count, 0);
 }
 
 void SourceDeviceTest::refusesDirectReadsOfPartSectors_data()
@@ -724,15 +718,12 @@ void SourceDeviceTest::refusesDirectReadsOfPartSectors()
     QVERIFY(record.openReadDirect());
     AlignedBuffer buffer(2 * 8192, 4096);
     record.seek(offset);
-    std::int64_t result = -1;
     int code = 0;
-    const QString sentence = raisedSentence(
-        [&] { record.blockRead(buffer.data() + bufferShift, count, result); }, &code);
+    const QString sentence
+        = raisedSentence([&] { record.blockRead(buffer.data() + bufferShift, count); }, &code);
     QCOMPARE(sentence, "Cannot read \"" + loop.path() + "\" " + detail + ": Invalid argument");
     QCOMPARE(code, EINVAL);
-    // Not a bad sector: nothing pending to be counted as one, and nothing moved.
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(result, -1);
+    // Not a bad sector, to be counted as one: raised, and nothing moved.
     QCOMPARE(record.position(), offset);
 }
 
@@ -753,11 +744,10 @@ void SourceDeviceTest::fallsBackToCachedReadsWhereDirectIsRefused()
     QCOMPARE(record.transferUnit(), 1);
     // Reads of any size at any offset work as ever.
     std::vector<char> buffer(content.size() + 100);
-    std::int64_t count = -1;
     record.seek(3);
-    record.blockRead(buffer.data(), content.size() + 100, count);
-    QCOMPARE(takePendingError(), 0);
-    QCOMPARE(QByteArray(buffer.data(), count), content.mid(3));
+    const BlockRead read = record.blockRead(buffer.data(), content.size() + 100);
+    QCOMPARE(read.error, 0);
+    QCOMPARE(QByteArray(buffer.data(), read.count), content.mid(3));
     record.close();
     QVERIFY(!record.isDirect());
 }

@@ -11,8 +11,8 @@
 namespace {
 
 // Trimming, scraping and the retries, over reach.
-void addSectorStages(std::vector<std::unique_ptr<Stage>>& stages, const PlanChoices& choices,
-    const Reach& reach)
+void addSectorStages(
+    std::vector<std::unique_ptr<Stage>>& stages, const PlanChoices& choices, const Reach& reach)
 {
     if (!choices.trimAndScrape)
         return;
@@ -35,8 +35,8 @@ RescuePlan rescuePlan(const PlanChoices& choices)
         stages.push_back(std::make_unique<UsedSpacePass>(plan.usedSpace));
         addSectorStages(stages, choices, Reach(plan.usedSpace));
     }
-    stages.push_back(std::make_unique<BlockPass>(
-        choices.skipBadAreas, plan.usedSpace, choices.copyFreeSpace));
+    stages.push_back(
+        std::make_unique<BlockPass>(choices.skipBadAreas, plan.usedSpace, choices.copyFreeSpace));
     stages.push_back(std::make_unique<SkippedAreas>(plan.usedSpace, choices.copyFreeSpace));
     addSectorStages(stages, choices, Reach());
     return plan;

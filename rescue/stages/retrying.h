@@ -1,7 +1,7 @@
 #pragma once
 
-#include "stage.h"
 #include "reach.h"
+#include "stage.h"
 
 // One pass over the bad sectors again, each read alone: odd passes forward, even ones backward.
 class Retrying final : public Stage

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "stage.h"
 #include "reach.h"
+#include "stage.h"
 
 // The inside of each failed block that trimming left, every sector forward, each read once.
 class Scraping final : public Stage

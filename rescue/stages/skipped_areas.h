@@ -10,7 +10,8 @@ class SkippedAreas final : public Stage
 {
 public:
     // With the free space left out after the used space, there is nothing to go back over.
-    explicit SkippedAreas(std::shared_ptr<const UsedSpace> usedSpace = {}, bool copyFreeSpace = true)
+    explicit SkippedAreas(
+        std::shared_ptr<const UsedSpace> usedSpace = {}, bool copyFreeSpace = true)
         : Stage(RescueStage::skippedAreas, RescuePhase::copying)
         , usedSpace_(std::move(usedSpace))
         , copyFreeSpace_(copyFreeSpace)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "stage.h"
 #include "reach.h"
+#include "stage.h"
 
 #include <optional>
 

@@ -25,8 +25,8 @@ std::vector<ByteRange> mergedRanges(std::vector<ByteRange> ranges)
     return merged;
 }
 
-std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, std::int64_t from,
-    const std::vector<ByteRange>& ranges)
+std::optional<MapRange> findForwardIn(
+    const RescueMap& map, BlockState state, std::int64_t from, const std::vector<ByteRange>& ranges)
 {
     // The first range that ends after from.
     auto range = std::upper_bound(ranges.begin(), ranges.end(), from,
@@ -45,8 +45,8 @@ std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, st
     return std::nullopt;
 }
 
-std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state,
-    std::int64_t before, const std::vector<ByteRange>& ranges)
+std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state, std::int64_t before,
+    const std::vector<ByteRange>& ranges)
 {
     // Past the last range that starts before before.
     auto after = std::lower_bound(ranges.begin(), ranges.end(), before,

@@ -32,5 +32,5 @@ std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, st
     const std::vector<ByteRange>& ranges);
 
 // The last such bytes before before.
-std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state,
-    std::int64_t before, const std::vector<ByteRange>& ranges);
+std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state, std::int64_t before,
+    const std::vector<ByteRange>& ranges);
