@@ -448,6 +448,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
     form->edDestFile->setText(destination);
     form->seBuf->setValue(1);
     form->cbkb->setChecked(true);
+    form->cbUsedFirst->setChecked(false); // in order: the copy grows block by block
 
     bool copyingAtClose = false;
     bool visibleAfterClose = true;
@@ -463,7 +464,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
 
     QTRY_VERIFY(copyingAtClose);
     QVERIFY(!visibleAfterClose);
-    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\nusedfirst=1\r\nfreespace=1\r\n")).toLocal8Bit());
+    QCOMPARE(settingsAtClose, (destination + QStringLiteral("\r\n1\r\nresume=1\r\ntrim=1\r\nretries=1\r\nskip=0\r\nusedfirst=0\r\nfreespace=1\r\n")).toLocal8Bit());
     QTRY_VERIFY(!form->isCopying());
     // Stopped after the block under way: the copy holds the blocks done, each in its place.
     const QByteArray copied = readFile(destination + QStringLiteral("/damaged.img"));

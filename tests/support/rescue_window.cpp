@@ -17,6 +17,9 @@ RescueWindow::RescueWindow()
         qWarning("Cannot make the folder rescued in %s", qPrintable(dir.path()));
     form = std::make_unique<TForm1>();
     form->edDestFile->setText(rescued());
+    // The window's tests follow its block pass in order, block by block; those of the used space
+    // first check the box again.
+    form->cbUsedFirst->setChecked(false);
     form->show();
     if (!QTest::qWaitForWindowExposed(form.get()))
         qWarning("The window was not exposed");
