@@ -1,0 +1,285 @@
+// The stages one by one, over a source whose bad sectors are known: what each reads, in what
+// order, and that no sector is read twice by one pass, nor again by trimming or scraping once an
+// earlier stage found it bad.
+#include "rescue_plan.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+using Ranges = QList<QPair<qint64, qint64>>; // bad bytes: offset, length
+
+// A source of size bytes, whose reads fail where they touch a bad byte: a block read gives what
+// comes before the first bad byte, as the kernel's does; a sector read fails whole.
+class KnownSource final : public StageReads
+{
+public:
+    struct Read
+    {
+        RescueStage stage;
+        int pass;
+        qint64 offset;
+        qint64 length;
+        bool sector; // read alone by a sector stage
+        bool wasBad; // a sector the map called bad before this read
+    };
+
+    KnownSource(qint64 size, Ranges bad, qint64 blockSize, qint64 sectorSize)
+        : map_(size)
+        , bad_(std::move(bad))
+        , blockSize_(blockSize)
+        , sectorSize_(sectorSize)
+    { }
+
+    const RescueMap& map() const override { return map_; }
+    std::int64_t blockSize() const override { return blockSize_; }
+    std::int64_t sectorSize() const override { return sectorSize_; }
+    std::int64_t readableEnd() const override { return map_.size(); }
+
+    std::int64_t readBlock(
+        std::int64_t offset, std::int64_t length, BlockState failedState) override
+    {
+        const qint64 inSource = std::clamp<qint64>(map_.size() - offset, 0, length);
+        log(offset, inSource, false);
+        const qint64 firstBad = firstBadIn(offset, inSource);
+        const qint64 good = firstBad < 0 ? inSource : firstBad - offset;
+        map_.mark(offset, good, BlockState::finished);
+        map_.mark(offset + good, inSource - good, failedState);
+        return good;
+    }
+
+    bool readSector(std::int64_t offset, std::int64_t length) override
+    {
+        log(offset, length, true);
+        const bool read = firstBadIn(offset, length) < 0;
+        map_.mark(offset, length, read ? BlockState::finished : BlockState::badSector);
+        return read;
+    }
+
+    void mark(std::int64_t pos, std::int64_t size, BlockState state) override
+    {
+        map_.mark(pos, size, state);
+    }
+
+    void setStage(const Stage* stage) { stage_ = stage; }
+    const QList<Read>& reads() const { return reads_; }
+    bool isBad(qint64 offset) const { return firstBadIn(offset, 1) >= 0; }
+
+private:
+    qint64 firstBadIn(qint64 offset, qint64 length) const
+    {
+        qint64 first = -1;
+        for (const auto& [pos, size] : bad_) {
+            const qint64 begin = std::max(pos, offset);
+            if (begin < std::min(pos + size, offset + length) && (first < 0 || begin < first))
+                first = begin;
+        }
+        return first;
+    }
+
+    void log(qint64 offset, qint64 length, bool sector)
+    {
+        bool wasBad = false;
+        map_.forEachIn(offset, offset + length, [&](const MapRange& range) {
+            wasBad = wasBad || range.state == BlockState::badSector;
+        });
+        reads_.push_back({stage_->kind(), stage_->pass(), offset, length, sector, wasBad});
+    }
+
+    RescueMap map_;
+    Ranges bad_;
+    qint64 blockSize_;
+    qint64 sectorSize_;
+    const Stage* stage_ = nullptr;
+    QList<Read> reads_;
+};
+
+// Runs every stage of the plan to its end, as the rescue does.
+void runPlan(KnownSource& source, const PlanChoices& choices)
+{
+    RescuePlan plan = rescuePlan(choices);
+    for (const auto& stage : plan.stages) {
+        source.setStage(stage.get());
+        stage->begin(source);
+        int steps = 0;
+        while (stage->step(source))
+            QVERIFY2(++steps < 1'000'000, "a stage that never ends");
+    }
+}
+
+} // namespace
+
+class StagesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsNoSectorTwiceInAPass_data();
+    void readsNoSectorTwiceInAPass();
+    void readsTheUsedSpaceFirst_data();
+    void readsTheUsedSpaceFirst();
+};
+
+void StagesTest::readsNoSectorTwiceInAPass_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Ranges>("bad");
+    QTest::addColumn<qint64>("blockSize");
+    QTest::addColumn<qint64>("sectorSize");
+    QTest::addColumn<bool>("skip");
+    QTest::addColumn<int>("retries");
+    const qint64 mib = 1 << 20;
+    const Ranges scars {{5000, 10}, {300000, 200000}, {mib - 100, 100}};
+    QTest::newRow("scars, 64 KiB blocks, pages")
+        << mib << scars << qint64(65536) << qint64(4096) << false << 1;
+    QTest::newRow("scars, 64 KiB blocks, pages, skipping")
+        << mib << scars << qint64(65536) << qint64(4096) << true << 2;
+    QTest::newRow("scars, 1 MiB block, 512-byte sectors")
+        << mib << scars << mib << qint64(512) << false << 1;
+    QTest::newRow("bad sectors strewn, blocks not whole sectors")
+        << qint64(200000) << Ranges {{1000, 1}, {4096, 512}, {70001, 3000}, {199999, 1}}
+        << qint64(10000) << qint64(4096) << false << 3;
+    QTest::newRow("everything bad")
+        << qint64(65536) << Ranges {{0, 65536}} << qint64(16384) << qint64(4096) << false << 1;
+    QTest::newRow("the end of a source not whole sectors")
+        << qint64(10000) << Ranges {{9000, 1000}} << qint64(4096) << qint64(4096) << false << 0;
+}
+
+void StagesTest::readsNoSectorTwiceInAPass()
+{
+    QFETCH(qint64, size);
+    QFETCH(Ranges, bad);
+    QFETCH(qint64, blockSize);
+    QFETCH(qint64, sectorSize);
+    QFETCH(bool, skip);
+    QFETCH(int, retries);
+    KnownSource source(size, bad, blockSize, sectorSize);
+    runPlan(source, {skip, true, retries});
+
+    // Each pass reads a sector at most once; a pass of blocks, a byte (its blocks need not be
+    // whole sectors).
+    std::map<std::pair<int, int>, std::set<qint64>> readIn; // (stage, pass) → sectors or bytes
+    for (const KnownSource::Read& read : source.reads()) {
+        auto& units = readIn[{int(read.stage), read.pass}];
+        const qint64 unit = read.sector ? sectorSize : 1;
+        for (qint64 at = read.offset / unit; at * unit < read.offset + read.length; ++at) {
+            QVERIFY2(units.insert(at).second,
+                qPrintable(QStringLiteral("stage %1 pass %2 read the byte at %3 twice")
+                               .arg(int(read.stage))
+                               .arg(read.pass)
+                               .arg(at * unit)));
+        }
+        // Trimming and scraping never go back to a sector found bad; only the retries do.
+        if (read.stage == RescueStage::trimming || read.stage == RescueStage::scraping)
+            QVERIFY2(!read.wasBad,
+                qPrintable(QStringLiteral("stage %1 read the bad sector at %2 again")
+                               .arg(int(read.stage))
+                               .arg(read.offset)));
+    }
+    // The retries read only what was bad, once a pass.
+    for (const KnownSource::Read& read : source.reads()) {
+        if (read.stage == RescueStage::retrying)
+            QVERIFY(read.wasBad);
+    }
+    QCOMPARE(
+        int(std::count_if(source.reads().begin(), source.reads().end(),
+                [](const KnownSource::Read& read) { return read.stage == RescueStage::retrying; })
+            > 0),
+        int(retries > 0 && !bad.isEmpty()));
+
+    // And every readable byte is rescued, every unreadable one bad.
+    const RescueMap& map = source.map();
+    QCOMPARE(map.bytes(BlockState::nonTried), 0);
+    QCOMPARE(map.bytes(BlockState::nonTrimmed), 0);
+    QCOMPARE(map.bytes(BlockState::nonScraped), 0);
+    for (const MapRange& range : map.ranges()) {
+        for (qint64 at = range.pos; at < range.end(); ++at) {
+            if (source.isBad(at) != (range.state == BlockState::badSector)) {
+                // A good byte shares a failing sector with a bad one only when read alone.
+                const qint64 sector = at / sectorSize * sectorSize;
+                bool sharesABadSector = false;
+                for (qint64 b = sector; b < std::min(sector + sectorSize, size); ++b)
+                    sharesABadSector = sharesABadSector || source.isBad(b);
+                QVERIFY2(range.state == BlockState::badSector && sharesABadSector,
+                    qPrintable(
+                        QStringLiteral("byte %1 is wrongly %2").arg(at).arg(int(range.state))));
+            }
+        }
+    }
+}
+
+void StagesTest::readsTheUsedSpaceFirst_data()
+{
+    QTest::addColumn<bool>("copyFreeSpace");
+    QTest::newRow("then the free space") << true;
+    QTest::newRow("the free space left out") << false;
+}
+
+// A look that reads the first 8 KiB and finds structures at 64 KiB and files further on: those
+// come first, their bad sectors trimmed and scraped before the free space is touched.
+void StagesTest::readsTheUsedSpaceFirst()
+{
+    QFETCH(bool, copyFreeSpace);
+    const qint64 size = 1 << 20;
+    const QList<ByteRange> used {{65536, 8192}, {300000, 50000}, {700000, 100000}};
+    const Ranges bad {{310000, 100}, {720000, 5000}, {900000, 4096}};
+    KnownSource source(size, bad, 65536, 4096);
+    int looks = 0;
+    PlanChoices choices;
+    choices.lookAtCopy = [&](const std::string&) {
+        ++looks;
+        FilesystemProbe found;
+        found.read = {{0, 8192}};
+        found.metadata = {used.front()};
+        found.used = {used.begin() + 1, used.end()};
+        found.filesystems = 1;
+        return found;
+    };
+    choices.copyFreeSpace = copyFreeSpace;
+    runPlan(source, choices);
+    QCOMPARE(looks, 2); // the second reads nothing new
+
+    const auto inUsedSpace = [&](qint64 offset, qint64 length) {
+        return std::any_of(used.begin(), used.end(), [&](const ByteRange& range) {
+            return offset >= range.pos && offset + length <= range.end();
+        });
+    };
+    bool freeSpaceBegun = false;
+    QList<RescueStage> order;
+    for (const KnownSource::Read& read : source.reads()) {
+        if (order.isEmpty() || order.back() != read.stage)
+            order << read.stage;
+        if (read.stage == RescueStage::readingFilesystem)
+            QVERIFY(read.offset + read.length <= 8192);
+        freeSpaceBegun = freeSpaceBegun || read.stage == RescueStage::freeSpace;
+        // Until the free space, nothing is read outside what the look read and the used space.
+        if (!freeSpaceBegun && read.stage != RescueStage::readingFilesystem)
+            QVERIFY2(inUsedSpace(read.offset, read.length),
+                qPrintable(QStringLiteral("stage %1 read %2 bytes at %3 before the free space")
+                               .arg(int(read.stage))
+                               .arg(read.length)
+                               .arg(read.offset)));
+    }
+    QCOMPARE(order.mid(0, 4),
+        (QList<RescueStage> {RescueStage::readingFilesystem, RescueStage::usedSpace,
+            RescueStage::trimming, RescueStage::scraping}));
+    QCOMPARE(freeSpaceBegun, copyFreeSpace);
+    // The used space whole, bad sectors aside; the free space as asked.
+    const RescueMap& map = source.map();
+    for (const ByteRange& range : used) {
+        map.forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+            QVERIFY(piece.state == BlockState::finished || piece.state == BlockState::badSector);
+        });
+    }
+    qint64 freeBytes = size - 8192;
+    for (const ByteRange& range : used)
+        freeBytes -= range.size;
+    QCOMPARE(map.bytes(BlockState::nonTried), copyFreeSpace ? 0 : freeBytes);
+}
+
+QTEST_GUILESS_MAIN(StagesTest)
+#include "tst_stages.moc"
