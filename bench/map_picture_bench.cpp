@@ -8,6 +8,7 @@
 // Not a test: it prints figures and checks nothing.
 
 #include "pattern_file.h"
+#include "statistics.h"
 
 #include "mapfile.h"
 #include "rescue.h"
@@ -216,17 +217,8 @@ Run runCase(const Case& shape, const Files& files)
     return run;
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-double least(const std::vector<double>& values)
-{
-    return *std::min_element(values.begin(), values.end());
-}
+using statistics::least;
+using statistics::median;
 
 double most(const std::vector<double>& values)
 {
