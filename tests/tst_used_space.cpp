@@ -2,6 +2,7 @@
 // every sector of every file says which file it is, so where the files lie comes from the image,
 // and where the filesystems keep their own structures comes from their tools' reports.
 
+#include "filesystem_images.h"
 #include "marked_images.h"
 #include "temporary_files.h"
 #include "probe_filesystems.h"
@@ -16,20 +17,9 @@
 #include <csignal>
 #include <unistd.h>
 
-using namespace marked_images;
+using namespace filesystem_images;
 
 namespace {
-
-enum class Kind { fat32, exfat, ext4, ntfs, gpt };
-
-// A filesystem inside an image, and where.
-struct Volume
-{
-    Kind kind;
-    qint64 offset = 0;
-    qint64 length = 0;
-    int idBase = 0;
-};
 
 // Whether range lies wholly inside the merged, sorted ranges.
 bool covers(const std::vector<ByteRange>& ranges, qint64 pos, qint64 size)
@@ -77,186 +67,6 @@ QString describe(const std::vector<ByteRange>& ranges)
     for (const ByteRange& range : ranges)
         parts << QStringLiteral("%1+%2").arg(range.pos).arg(range.size);
     return parts.join(' ');
-}
-
-// Files that fill a quarter of length bytes: halves and quarters of it, and four small files
-// in a folder, every one at least two sectors (NTFS keeps smaller ones in their record).
-bool makeTree(const QString& root, qint64 length, int idBase)
-{
-    const qint64 quarter = length / 4 / sectorSize;
-    return QDir().mkpath(root + QStringLiteral("/SUB"))
-        && writeMarked(root + QStringLiteral("/BIG.BIN"), idBase + 1, int(quarter / 2))
-        && writeMarked(root + QStringLiteral("/MID.BIN"), idBase + 2, int(quarter / 4))
-        && writeMarked(root + QStringLiteral("/SMALL.BIN"), idBase + 3, int(quarter / 8))
-        && writeMarked(root + QStringLiteral("/SUB/A.BIN"), idBase + 4, 2)
-        && writeMarked(root + QStringLiteral("/SUB/B.BIN"), idBase + 5, 3)
-        && writeMarked(root + QStringLiteral("/SUB/C.BIN"), idBase + 6, 8)
-        && writeMarked(root + QStringLiteral("/SUB/D.BIN"), idBase + 7, 40);
-}
-
-const QStringList topFiles {
-    QStringLiteral("BIG.BIN"), QStringLiteral("MID.BIN"), QStringLiteral("SMALL.BIN")};
-
-// Waits for a FUSE filesystem to show at mountPoint.
-bool waitForMount(const QString& mountPoint)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10'000) {
-        QFile mounts(QStringLiteral("/proc/self/mounts"));
-        if (mounts.open(QIODevice::ReadOnly)
-            && mounts.readAll().contains(" " + mountPoint.toLocal8Bit() + " "))
-            return true;
-        QThread::msleep(50);
-    }
-    return false;
-}
-
-// Fills an exFAT image through exfat-fuse over a loop device (it takes only block devices when
-// run as root), unmounting and waiting for the driver so that everything is written.
-bool fillExfat(const QString& image, const QString& tree, const QString& work)
-{
-    bool ok = false;
-    const QString loop
-        = runTool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image},
-            &ok)
-              .trimmed();
-    if (!ok)
-        return false;
-    const QString mountPoint = work + QStringLiteral("/mnt");
-    QDir().mkpath(mountPoint);
-    QProcess fuse;
-    fuse.setProcessChannelMode(QProcess::MergedChannels);
-    fuse.start(tool(QStringLiteral("mount.exfat-fuse")), {QStringLiteral("-d"), loop, mountPoint});
-    bool copied = false;
-    bool unmounted = false;
-    if (fuse.waitForStarted() && waitForMount(mountPoint)) {
-        QStringList arguments {QStringLiteral("-r")};
-        for (const QString& name : topFiles)
-            arguments << tree + '/' + name;
-        arguments << tree + QStringLiteral("/SUB") << mountPoint;
-        runTool(QStringLiteral("cp"), arguments, &copied);
-        runTool(QStringLiteral("fusermount"), {QStringLiteral("-u"), mountPoint}, &unmounted);
-        fuse.waitForFinished(30'000);
-    } else {
-        qWarning("exfat-fuse did not mount: %s", fuse.readAll().constData());
-        fuse.kill();
-        fuse.waitForFinished();
-    }
-    bool detached = false;
-    runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
-    return copied && unmounted && detached;
-}
-
-bool fillNtfs(const QString& image, const QString& tree)
-{
-    // ntfscp writes into the image's root folder without a mount.
-    for (const QString& name : topFiles + QStringList {QStringLiteral("A.BIN")}) {
-        const QString from = tree + (name == QLatin1String("A.BIN") ? "/SUB/" : "/") + name;
-        bool ok = false;
-        runTool(QStringLiteral("ntfscp"), {QStringLiteral("-f"), image, from, name}, &ok);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-bool makeFilesystem(const Volume& volume, const QString& image, const QString& work)
-{
-    const QString tree = work + QStringLiteral("/tree%1").arg(volume.idBase);
-    if (!makeTree(tree, volume.length, volume.idBase))
-        return false;
-    bool ok = false;
-    const QString sizeKiB = QString::number(volume.length / 1024);
-    switch (volume.kind) {
-    case Kind::fat32: {
-        runTool(QStringLiteral("mkfs.vfat"),
-            {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-s"), QStringLiteral("1"),
-                QStringLiteral("--offset"), QString::number(volume.offset / sectorSize), image,
-                sizeKiB},
-            &ok);
-        if (!ok)
-            return false;
-        const QString target
-            = volume.offset ? QStringLiteral("%1@@%2").arg(image).arg(volume.offset) : image;
-        qputenv("MTOOLS_SKIP_CHECK", "1");
-        QStringList arguments {QStringLiteral("-s"), QStringLiteral("-i"), target};
-        for (const QString& name : topFiles)
-            arguments << tree + '/' + name;
-        arguments << tree + QStringLiteral("/SUB") << QStringLiteral("::/");
-        runTool(QStringLiteral("mcopy"), arguments, &ok);
-        return ok;
-    }
-    case Kind::ext4:
-        runTool(QStringLiteral("mke2fs"),
-            {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
-                QStringLiteral("-d"), tree, QStringLiteral("-E"),
-                QStringLiteral("offset=%1").arg(volume.offset), image, sizeKiB + 'k'},
-            &ok);
-        return ok;
-    case Kind::ntfs:
-        runTool(QStringLiteral("mkntfs"),
-            {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), image}, &ok);
-        return ok && fillNtfs(image, tree);
-    case Kind::exfat:
-        runTool(QStringLiteral("mkfs.exfat"), {image}, &ok);
-        return ok && fillExfat(image, tree, work);
-    case Kind::gpt:
-        break;
-    }
-    return false;
-}
-
-QStringList toolsFor(Kind kind)
-{
-    switch (kind) {
-    case Kind::fat32:
-        return {QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("minfo")};
-    case Kind::exfat:
-        return {QStringLiteral("mkfs.exfat"), QStringLiteral("dump.exfat"),
-            QStringLiteral("mount.exfat-fuse"), QStringLiteral("losetup"),
-            QStringLiteral("fusermount")};
-    case Kind::ntfs:
-        return {QStringLiteral("mkntfs"), QStringLiteral("ntfscp")};
-    case Kind::ext4:
-        return {QStringLiteral("mke2fs"), QStringLiteral("dumpe2fs")};
-    case Kind::gpt:
-        return {QStringLiteral("sgdisk"), QStringLiteral("mke2fs"), QStringLiteral("dumpe2fs"),
-            QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("minfo")};
-    }
-    return {};
-}
-
-// Makes the image of kind at path; its volumes, or none when a tool failed (it said why).
-QList<Volume> makeImage(Kind kind, const QString& path, const QString& work)
-{
-    const qint64 size = kind == Kind::gpt ? 64 << 20 : kind == Kind::fat32 ? 40 << 20 : 16 << 20;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
-        return {};
-    file.close();
-    QList<Volume> volumes;
-    if (kind == Kind::gpt) {
-        bool ok = false;
-        runTool(QStringLiteral("sgdisk"),
-            {QStringLiteral("-n"), QStringLiteral("1:2048:+20M"), QStringLiteral("-t"),
-                QStringLiteral("1:8300"), QStringLiteral("-n"), QStringLiteral("2:0:0"),
-                QStringLiteral("-t"), QStringLiteral("2:0700"), path},
-            &ok);
-        if (!ok)
-            return {};
-        const qint64 secondStart = 2048 * sectorSize + (20 << 20);
-        // sgdisk keeps the last 33 sectors for the backup table.
-        volumes = {{Kind::ext4, 2048 * sectorSize, 20 << 20, 0},
-            {Kind::fat32, secondStart,
-                (size - 34 * sectorSize - secondStart) / (1 << 20) * (1 << 20), 100}};
-    } else {
-        volumes = {{kind, 0, size, 0}};
-    }
-    for (const Volume& volume : volumes)
-        if (!makeFilesystem(volume, path, work))
-            return {};
-    return volumes;
 }
 
 // A structure a tool says the filesystem has, as bytes of the image.
