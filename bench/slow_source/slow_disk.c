@@ -1,10 +1,11 @@
 /* A slow damaged disk for nbdkit's cc plugin: serves an image read-only, and fails every read
  * that touches a bad range with EIO after a delay, as a drive that struggles with a bad sector
- * does; good reads go at the speed of the image. Every read that reaches it, good or failed, is
- * logged as a binary record, so a benchmark can count the reads of each tool and see when each
- * readable byte was first delivered.
+ * does; good reads go at the speed of the image, or wait gooddelay microseconds each first, as
+ * on a dying drive whose every read is slow (then the order of the reads matters). Every read
+ * that reaches it, good or failed, is logged as a binary record, so a benchmark can count the
+ * reads of each tool and see when each readable byte was first delivered.
  *
- *   nbdkit cc slow_disk.c file=IMAGE bad=LIST delay=MS log=FILE
+ *   nbdkit cc slow_disk.c file=IMAGE bad=LIST delay=MS [gooddelay=US] log=FILE
  *
  * LIST holds one bad range a line, "offset length" in bytes. */
 
@@ -36,6 +37,7 @@ static const char *image;
 static const char *bad_list;
 static const char *log_path;
 static int delay_ms;
+static int good_delay_us;
 static int image_fd = -1;
 static int log_fd = -1;
 static int64_t image_size;
@@ -54,6 +56,8 @@ static int slow_config(const char *key, const char *value)
         log_path = value;
     else if (strcmp(key, "delay") == 0)
         delay_ms = atoi(value);
+    else if (strcmp(key, "gooddelay") == 0)
+        good_delay_us = atoi(value);
     else {
         nbdkit_error("unknown parameter %s", key);
         return -1;
@@ -132,6 +136,10 @@ static int slow_pread(void *handle, void *buf, uint32_t count, uint64_t offset, 
         nbdkit_set_error(EIO);
         nbdkit_error("bad sector in %u bytes at %llu", count, (unsigned long long)offset);
         return -1;
+    }
+    if (good_delay_us > 0) {
+        struct timespec pause = {good_delay_us / 1000000, (long)(good_delay_us % 1000000) * 1000};
+        nanosleep(&pause, NULL);
     }
     char *at = buf;
     uint32_t left = count;

@@ -3,12 +3,17 @@
 // good reads are fast. For each tool: the seconds until 99% and 100% of the readable bytes were
 // read, the total, the CPU time, the bytes in the copy at the end and the reads that reached
 // the disk. With --loop the same source is rescued as a read-only loop device over the nbdfuse
-// file, which the loop reads with direct I/O or through the page cache. Not a test: it prints
-// figures and checks nothing.
+// file, which the loop reads with direct I/O or through the page cache. With --layout fat32 or
+// ext4 the source is a filesystem a quarter full of files placed late (filesystem_layout.h),
+// every read costs time, and Ombrix reads the used space first: the figures add the time until
+// every readable sector of the files had been read. Not a test: it prints figures and checks
+// nothing.
 
+#include "filesystem_layout.h"
 #include "io_error.h"
 #include "loop_device.h"
 #include "mapfile.h"
+#include "probe_filesystems.h"
 #include "rescue.h"
 
 #include "../statistics.h"
@@ -38,6 +43,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using slow_source::Layout;
+using slow_source::Range;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kib = 1024;
@@ -51,17 +58,13 @@ struct Options
     int delayMs = 30;
     std::string sourceDir; // where slow_disk.c is
     bool loop = false; // rescue loop devices over the source instead of the file
+    Layout layout = Layout::raw;
+    int goodDelayUs = -1; // the wait of every good read; -1: none for raw, 1 ms for filesystems
 };
 
 // How a tool sees the source: the nbdfuse file itself, or a loop device over it that reads the
 // file with O_DIRECT (losetup --direct-io=on) or through the page cache in 4 KiB pages.
 enum class Loop { none, direct, cached };
-
-struct Range
-{
-    std::int64_t offset;
-    std::int64_t length;
-};
 
 // One read as slow_disk.c logs it.
 struct ReadRecord
@@ -78,6 +81,7 @@ struct Figures
     double to100 = -1;
     double own99 = -1; // the same by the engine's own map, Ombrix only
     double own100 = -1;
+    double toFiles = -1; // seconds until every readable sector of the files had been read
     double total = 0;
     double cpu = 0; // user + system seconds
     std::int64_t rescued = 0; // bytes the map calls rescued at the end
@@ -94,6 +98,8 @@ struct Tool
     int blockSize = 0;
     bool skip = false;
     int retries = 1; // Ombrix's retry passes
+    bool usedFirst = false; // Ombrix reads the filesystems' used space first
+    std::string peer; // Ombrix: the ddrescue row that does the same work
     std::vector<std::string> ddrescueArgs; // before source, copy and map
     Loop loop = Loop::none;
     std::vector<Figures> rounds;
@@ -183,9 +189,10 @@ public:
             const std::string file = "file=" + work + "/image";
             const std::string bad = "bad=" + work + "/bad.txt";
             const std::string delay = "delay=" + std::to_string(options.delayMs);
+            const std::string goodDelay = "gooddelay=" + std::to_string(options.goodDelayUs);
             const std::string log = "log=" + log_;
             execlp("nbdfuse", "nbdfuse", "-r", mountPoint_.c_str(), "--command", "nbdkit", "-s",
-                "cc", plugin.c_str(), file.c_str(), bad.c_str(), delay.c_str(), log.c_str(),
+                "cc", plugin.c_str(), file.c_str(), bad.c_str(), delay.c_str(), goodDelay.c_str(), log.c_str(),
                 static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -247,12 +254,26 @@ private:
     std::unique_ptr<LoopDevice> loop_;
 };
 
-// Fills in the reads and, from the disk's log, when 99% and 100% of the readable bytes had been
-// delivered to the tool for the first time, counted from startNs.
-void fromLog(const SlowDisk& disk, std::int64_t size, std::int64_t readable, std::int64_t startNs,
-    Figures& f)
+// What the figures are measured against: the readable bytes, and the 512-byte sectors of the
+// files that can be read (empty for the raw layout).
+struct Target
 {
+    std::int64_t size = 0;
+    std::int64_t readable = 0;
+    std::vector<char> fileSectors; // 1: a readable sector of a file
+    std::int64_t fileSectorCount = 0;
+};
+
+// Fills in the reads and, from the disk's log, when 99% and 100% of the readable bytes, and
+// every readable sector of the files, had been delivered to the tool for the first time, counted
+// from startNs.
+void fromLog(const SlowDisk& disk, const Target& target, std::int64_t startNs, Figures& f)
+{
+    const std::int64_t size = target.size;
+    const std::int64_t readable = target.readable;
     RescueMap delivered(size);
+    std::vector<char> fileLeft = target.fileSectors;
+    std::int64_t filesLeft = target.fileSectorCount;
     for (const ReadRecord& r : disk.reads()) {
         ++f.reads;
         if (r.failed) {
@@ -264,6 +285,19 @@ void fromLog(const SlowDisk& disk, std::int64_t size, std::int64_t readable, std
         delivered.mark(r.offset, r.length, BlockState::finished);
         const std::int64_t got = delivered.bytes(BlockState::finished);
         const double at = (r.nanoseconds - startNs) / 1e9;
+        if (filesLeft > 0) {
+            const std::int64_t first = (r.offset + slow_source::sectorSize - 1)
+                / slow_source::sectorSize;
+            const std::int64_t end = std::min<std::int64_t>(
+                (r.offset + r.length) / slow_source::sectorSize, std::int64_t(fileLeft.size()));
+            for (std::int64_t s = first; s < end; ++s)
+                if (fileLeft[std::size_t(s)]) {
+                    fileLeft[std::size_t(s)] = 0;
+                    --filesLeft;
+                }
+            if (filesLeft == 0)
+                f.toFiles = at;
+        }
         if (f.to99 < 0 && got * 100 >= readable * 99)
             f.to99 = at;
         if (f.to100 < 0 && got >= readable)
@@ -271,12 +305,32 @@ void fromLog(const SlowDisk& disk, std::int64_t size, std::int64_t readable, std
     }
 }
 
-Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& copy,
-    std::int64_t size, std::int64_t readable)
+const char* stageName(RescueStage stage)
 {
+    switch (stage) {
+    case RescueStage::opening: return "opening";
+    case RescueStage::readingMap: return "map";
+    case RescueStage::readingFilesystem: return "fs";
+    case RescueStage::usedSpace: return "used";
+    case RescueStage::blockPass: return "block";
+    case RescueStage::freeSpace: return "free";
+    case RescueStage::skippedAreas: return "skipped";
+    case RescueStage::trimming: return "trim";
+    case RescueStage::scraping: return "scrape";
+    case RescueStage::retrying: return "retry";
+    case RescueStage::done: return "done";
+    }
+    return "?";
+}
+
+Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& copy,
+    const Target& target)
+{
+    const std::int64_t readable = target.readable;
     Figures f;
     fs::remove(copy);
     fs::remove(Rescue::mapPathFor(copy));
+    fs::remove(Rescue::usedMapPathFor(copy));
     rusage before {};
     getrusage(RUSAGE_SELF, &before);
     const std::int64_t startNs = monotonicNs();
@@ -290,6 +344,10 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.trimAndScrape = true;
     settings.retries = tool.retries;
     settings.skipBadAreas = tool.skip;
+    settings.usedSpaceFirst = tool.usedFirst;
+    settings.copyFreeSpace = true;
+    if (tool.usedFirst)
+        settings.lookAtCopy = [](const std::string& c) { return probeFilesystems(c); };
     try {
         rescue.open(settings);
         while (rescue.step()) {
@@ -308,17 +366,16 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     getrusage(RUSAGE_SELF, &after);
     f.cpu = cpuSeconds(after) - cpuSeconds(before);
     f.rescued = rescue.map().bytes(BlockState::finished);
-    static const char* names[] = {"block", "skipped", "trim", "scrape", "retry", "done"};
     for (const Rescue::StageReport& r : rescue.stageReports())
-        f.stages += std::string(names[int(r.stage)])
+        f.stages += std::string(stageName(r.stage))
             + (r.stage == RescueStage::retrying ? std::to_string(r.pass) : std::string()) + " "
             + std::to_string(r.reads) + " reads/" + std::to_string(r.rescued / kib) + " KiB  ";
-    fromLog(disk, size, readable, startNs, f);
+    fromLog(disk, target, startNs, f);
     return f;
 }
 
-Figures runDdrescue(const Tool& tool, const SlowDisk& disk, const std::string& copy,
-    std::int64_t size, std::int64_t readable)
+Figures runDdrescue(
+    const Tool& tool, const SlowDisk& disk, const std::string& copy, const Target& target)
 {
     Figures f;
     const std::string map = copy + ".ddrescue.map";
@@ -353,7 +410,7 @@ Figures runDdrescue(const Tool& tool, const SlowDisk& disk, const std::string& c
     } catch (const std::exception& error) {
         fail(std::string("ddrescue's map: ") + error.what());
     }
-    fromLog(disk, size, readable, startNs, f);
+    fromLog(disk, target, startNs, f);
     return f;
 }
 
@@ -367,6 +424,25 @@ std::string medMin(const std::vector<Figures>& rounds, double Figures::*field)
     std::snprintf(
         text, sizeof text, "%6.2f (%6.2f)", statistics::median(v), statistics::least(v));
     return text;
+}
+
+// "median (min)" of one figure over the rounds, or dashes where it was not measured.
+std::string medMinOrNone(const std::vector<Figures>& rounds, double Figures::*field)
+{
+    return rounds.back().*field < 0 ? std::string("      -        ") : medMin(rounds, field);
+}
+
+double median(const std::vector<Figures>& rounds, double Figures::*field)
+{
+    std::vector<double> v;
+    for (const Figures& f : rounds)
+        v.push_back(f.*field);
+    return statistics::median(v);
+}
+
+const char* layoutName(Layout layout)
+{
+    return layout == Layout::fat32 ? "fat32" : layout == Layout::ext4 ? "ext4" : "raw";
 }
 
 } // namespace
@@ -387,23 +463,56 @@ int main(int argc, char** argv)
             options.size = std::stoll(value()) * mib;
         else if (arg == "--delay-ms")
             options.delayMs = std::stoi(value());
+        else if (arg == "--good-delay-us")
+            options.goodDelayUs = std::stoi(value());
         else if (arg == "--loop")
             options.loop = true;
-        else if (arg == "--source-dir")
+        else if (arg == "--layout") {
+            const std::string name = value();
+            if (name == "raw")
+                options.layout = Layout::raw;
+            else if (name == "fat32")
+                options.layout = Layout::fat32;
+            else if (name == "ext4")
+                options.layout = Layout::ext4;
+            else
+                fail("unknown layout " + name + " (raw, fat32 or ext4)");
+        } else if (arg == "--source-dir")
             options.sourceDir = value();
         else
             fail("unknown option " + arg);
     }
     if (options.sourceDir.empty())
         options.sourceDir = fs::path(argv[0]).parent_path().string();
+    if (options.loop && options.layout != Layout::raw)
+        fail("--loop is measured on the raw layout only");
+    if (options.goodDelayUs < 0)
+        options.goodDelayUs = options.layout == Layout::raw ? 0 : 1000;
     std::signal(SIGPIPE, SIG_IGN);
 
     char pattern[] = "/var/tmp/ombrix-slow-XXXXXX";
     if (!mkdtemp(pattern))
         fail(std::string("cannot make a work folder: ") + std::strerror(errno));
     const std::string work = pattern;
-    writeImage(work + "/image", options.size);
-    const std::vector<Range> bad = damage(options.size);
+    Target target;
+    std::vector<Range> bad;
+    std::int64_t badInFiles = 0;
+    if (options.layout == Layout::raw) {
+        writeImage(work + "/image", options.size);
+        bad = damage(options.size);
+    } else {
+        try {
+            slow_source::LayoutImage made
+                = slow_source::makeFilesystemImage(options.layout, work, options.size);
+            options.size = made.size;
+            bad = made.bad;
+            badInFiles = made.badInFiles;
+            target.fileSectors = std::move(made.fileSectors);
+        } catch (const std::exception& error) {
+            fail(std::string(layoutName(options.layout)) + " image: " + error.what());
+        }
+    }
+    target.size = options.size;
     // Scars may overlap; the map counts each bad byte once.
     RescueMap badMap(options.size);
     {
@@ -414,20 +523,40 @@ int main(int argc, char** argv)
         }
     }
     const std::int64_t badBytes = badMap.bytes(BlockState::badSector);
-    const std::int64_t readable = options.size - badBytes;
-    std::printf("Slow damaged source: %lld MiB, %zu bad ranges (%lld KiB), failed reads take "
-                "%d ms; %lld readable bytes; %d rounds\n\n",
-        static_cast<long long>(options.size / mib), bad.size(),
-        static_cast<long long>(badBytes / kib), options.delayMs, static_cast<long long>(readable),
-        options.rounds);
+    target.readable = options.size - badBytes;
+    const std::int64_t fileBytes
+        = std::count(target.fileSectors.begin(), target.fileSectors.end(), 1)
+        * slow_source::sectorSize;
+    for (const Range& r : bad)
+        for (std::int64_t s = r.offset / slow_source::sectorSize;
+             s < (r.offset + r.length) / slow_source::sectorSize
+             && s < std::int64_t(target.fileSectors.size());
+             ++s)
+            target.fileSectors[std::size_t(s)] = 0;
+    target.fileSectorCount
+        = std::count(target.fileSectors.begin(), target.fileSectors.end(), 1);
+    std::printf("Slow damaged source, %s layout: %lld MiB, %zu bad ranges (%lld KiB), failed reads "
+                "take %d ms, good reads %d us; %lld readable bytes; %d rounds\n",
+        layoutName(options.layout), static_cast<long long>(options.size / mib), bad.size(),
+        static_cast<long long>(badBytes / kib), options.delayMs, options.goodDelayUs,
+        static_cast<long long>(target.readable), options.rounds);
+    if (options.layout != Layout::raw)
+        std::printf("Files: %lld KiB of data, %lld KiB of it bad, %lld readable sectors of "
+                    "512 bytes\n",
+            static_cast<long long>(fileBytes / kib), static_cast<long long>(badInFiles / kib),
+            static_cast<long long>(target.fileSectorCount));
+    std::printf("\n");
 
-    const auto ombrix = [](const char* name, int blockSize, bool skip, int retries, Loop loop) {
+    const auto ombrix = [](const char* name, int blockSize, bool skip, int retries, Loop loop,
+                            const char* peer, bool usedFirst = false) {
         Tool tool;
         tool.name = name;
         tool.blockSize = blockSize;
         tool.skip = skip;
         tool.retries = retries;
         tool.loop = loop;
+        tool.peer = peer;
+        tool.usedFirst = usedFirst;
         return tool;
     };
     const auto ddrescue = [](const char* name, std::vector<std::string> args, Loop loop) {
@@ -438,22 +567,39 @@ int main(int argc, char** argv)
         tool.loop = loop;
         return tool;
     };
+    // Each Ombrix row names the ddrescue row that makes the same passes: no retry pass against
+    // ddrescue's default (-r 0), one against -r1.
+    const int block = int(64 * kib);
     std::vector<Tool> tools {
-        ombrix("Ombrix 64K", int(64 * kib), false, 1, Loop::none),
-        ombrix("Ombrix 64K skip", int(64 * kib), true, 1, Loop::none),
-        ombrix("Ombrix 1M", int(mib), false, 1, Loop::none),
-        ombrix("Ombrix 1M skip", int(mib), true, 1, Loop::none),
+        ombrix("Ombrix 64K r0", block, false, 0, Loop::none, "ddrescue -b4096"),
+        ombrix("Ombrix 64K skip r0", block, true, 0, Loop::none, "ddrescue -b4096"),
+        ombrix("Ombrix 1M r0", int(mib), false, 0, Loop::none, "ddrescue -b4096"),
         ddrescue("ddrescue -b4096", {"-b", "4096"}, Loop::none),
+        ombrix("Ombrix 64K r1", block, false, 1, Loop::none, "ddrescue -b4096 -r1"),
+        ddrescue("ddrescue -b4096 -r1", {"-b", "4096", "-r1"}, Loop::none),
     };
+    if (options.layout != Layout::raw) {
+        tools = {
+            ombrix("Ombrix 64K used-first r0", block, false, 0, Loop::none, "ddrescue -b4096",
+                true),
+            ombrix("Ombrix 64K in order r0", block, false, 0, Loop::none, "ddrescue -b4096"),
+            ddrescue("ddrescue -b4096", {"-b", "4096"}, Loop::none),
+            ombrix("Ombrix 64K used-first r1", block, false, 1, Loop::none,
+                "ddrescue -b4096 -r1", true),
+            ddrescue("ddrescue -b4096 -r1", {"-b", "4096", "-r1"}, Loop::none),
+        };
+    }
     if (options.loop) {
         // The engine opens a block device with O_DIRECT by itself and has no switch for cached
         // reads of one; what changes between "dio" and "cached" is how the loop reads its file.
         tools = {
-            ombrix("Ombrix 64K r0 dio", int(64 * kib), false, 0, Loop::direct),
-            ombrix("Ombrix 64K r1 dio", int(64 * kib), false, 1, Loop::direct),
+            ombrix("Ombrix 64K r0 dio", block, false, 0, Loop::direct, "ddrescue -d -b512 dio"),
+            ombrix("Ombrix 64K r1 dio", block, false, 1, Loop::direct,
+                "ddrescue -d -b512 -r1 dio"),
             ddrescue("ddrescue -d -b512 dio", {"-d", "-b", "512"}, Loop::direct),
             ddrescue("ddrescue -d -b512 -r1 dio", {"-d", "-b", "512", "-r1"}, Loop::direct),
-            ombrix("Ombrix 64K r0 cached", int(64 * kib), false, 0, Loop::cached),
+            ombrix("Ombrix 64K r0 cached", block, false, 0, Loop::cached,
+                "ddrescue -d -b512 cached"),
             ddrescue("ddrescue -d -b512 cached", {"-d", "-b", "512"}, Loop::cached),
         };
     }
@@ -462,24 +608,26 @@ int main(int argc, char** argv)
         for (std::size_t k = 0; k < tools.size(); ++k) {
             Tool& tool = tools[(k + round) % tools.size()];
             SlowDisk disk(work, options, options.size, tool.loop);
-            Figures f = tool.ombrix ? runOmbrix(tool, disk, copy, options.size, readable)
-                                    : runDdrescue(tool, disk, copy, options.size, readable);
+            Figures f = tool.ombrix ? runOmbrix(tool, disk, copy, target)
+                                    : runDdrescue(tool, disk, copy, target);
             std::fprintf(stderr,
-                "round %d %-25s total %6.2f s  99%% %6.2f s  100%% %6.2f s  %lld reads  %s\n",
-                round + 1, tool.name.c_str(), f.total, f.to99, f.to100,
+                "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %s\n",
+                round + 1, tool.name.c_str(), f.total, f.toFiles, f.to100,
                 static_cast<long long>(f.reads), f.stages.c_str());
             tool.rounds.push_back(f);
         }
     }
 
-    std::printf("Seconds, median (minimum) of %d rounds. 99%%/100%%: until that share of the "
-                "readable bytes had been read, by the disk's log of reads.\n\n",
+    std::printf("Seconds, median (minimum) of %d rounds. files: until every readable sector of "
+                "the files had been read once; 99%%/100%%: until that share of the readable "
+                "bytes had been; both by the disk's log of reads.\n\n",
         options.rounds);
-    std::printf("%-25s %-15s %-15s %-15s %-15s %12s %8s %8s %9s\n", "tool", "to 99%", "to 100%",
-        "total", "CPU", "rescued", "reads", "failed", "fail<99%");
+    std::printf("%-25s %-15s %-15s %-15s %-15s %-15s %10s %7s %7s %8s\n", "tool", "files",
+        "to 99%", "to 100%", "total", "CPU", "rescued", "reads", "failed", "fail<99%");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
-        std::printf("%-25s %s %s %s %s %12lld %8lld %8lld %9lld\n", tool.name.c_str(),
+        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld\n", tool.name.c_str(),
+            medMinOrNone(tool.rounds, &Figures::toFiles).c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
@@ -487,6 +635,30 @@ int main(int argc, char** argv)
             static_cast<long long>(last.reads), static_cast<long long>(last.failedReads),
             static_cast<long long>(last.failedBefore99));
     }
+
+    std::printf("\nLike for like (each Ombrix row against the ddrescue row with the same passes; "
+                "medians, failed reads of the last round):\n");
+    std::printf("%-25s %-20s %9s %9s %9s %9s %15s\n", "Ombrix", "ddrescue", "files", "total",
+        "failed", "ddr fail", "CPU");
+    for (const Tool& tool : tools) {
+        if (!tool.ombrix)
+            continue;
+        const auto peer = std::find_if(
+            tools.begin(), tools.end(), [&](const Tool& t) { return t.name == tool.peer; });
+        if (peer == tools.end())
+            continue;
+        char files[32] = "-";
+        if (tool.rounds.back().toFiles >= 0)
+            std::snprintf(files, sizeof files, "%.2fx", median(tool.rounds, &Figures::toFiles)
+                    / median(peer->rounds, &Figures::toFiles));
+        std::printf("%-25s %-20s %9s %8.2fx %9lld %9lld %6.2f / %6.2f\n", tool.name.c_str(),
+            peer->name.c_str(), files,
+            median(tool.rounds, &Figures::total) / median(peer->rounds, &Figures::total),
+            static_cast<long long>(tool.rounds.back().failedReads),
+            static_cast<long long>(peer->rounds.back().failedReads),
+            median(tool.rounds, &Figures::cpu), median(peer->rounds, &Figures::cpu));
+    }
+
     std::printf("\nOmbrix by its own map (seconds until 99%% / 100%% were in the copy), and its "
                 "reads per stage in the last round:\n");
     for (const Tool& tool : tools) {
