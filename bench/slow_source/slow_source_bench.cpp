@@ -88,6 +88,7 @@ struct Figures
     std::int64_t reads = 0; // that reached the disk
     std::int64_t failedReads = 0;
     std::int64_t failedBefore99 = 0; // failed reads until 99% were read: what the wait is made of
+    std::int64_t failedBeforeFiles = 0; // failed reads until the files were read
     std::string stages; // reads per stage, Ombrix only
 };
 
@@ -280,6 +281,8 @@ void fromLog(const SlowDisk& disk, const Target& target, std::int64_t startNs, F
             ++f.failedReads;
             if (f.to99 < 0)
                 ++f.failedBefore99;
+            if (filesLeft > 0)
+                ++f.failedBeforeFiles;
             continue;
         }
         delivered.mark(r.offset, r.length, BlockState::finished);
@@ -331,8 +334,12 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     fs::remove(copy);
     fs::remove(Rescue::mapPathFor(copy));
     fs::remove(Rescue::usedMapPathFor(copy));
+    // The look at the copy's filesystems runs in child processes of this one, waited for within
+    // the rescue: their CPU time is the rescue's too.
     rusage before {};
     getrusage(RUSAGE_SELF, &before);
+    rusage childrenBefore {};
+    getrusage(RUSAGE_CHILDREN, &childrenBefore);
     const std::int64_t startNs = monotonicNs();
     const Clock::time_point start = Clock::now();
     Rescue rescue;
@@ -364,7 +371,10 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     f.total = seconds(Clock::now() - start);
     rusage after {};
     getrusage(RUSAGE_SELF, &after);
-    f.cpu = cpuSeconds(after) - cpuSeconds(before);
+    rusage childrenAfter {};
+    getrusage(RUSAGE_CHILDREN, &childrenAfter);
+    f.cpu = cpuSeconds(after) - cpuSeconds(before) + cpuSeconds(childrenAfter)
+        - cpuSeconds(childrenBefore);
     f.rescued = rescue.map().bytes(BlockState::finished);
     for (const Rescue::StageReport& r : rescue.stageReports())
         f.stages += std::string(stageName(r.stage))
@@ -545,6 +555,30 @@ int main(int argc, char** argv)
                     "512 bytes\n",
             static_cast<long long>(fileBytes / kib), static_cast<long long>(badInFiles / kib),
             static_cast<long long>(target.fileSectorCount));
+    if (options.layout != Layout::raw) {
+        // What the look finds on the intact image, for reading the figures: what it reads is
+        // what the rescue's first stage reads before it knows the used space.
+        const FilesystemProbe found = probeFilesystems(work + "/image");
+        const auto kibOf = [](const std::vector<ByteRange>& ranges) {
+            std::int64_t bytes = 0;
+            for (const ByteRange& r : ranges)
+                bytes += r.size;
+            return static_cast<long long>(bytes / kib);
+        };
+        RescueMap outside(options.size);
+        for (const ByteRange& r : found.read)
+            outside.mark(r.pos, r.size, BlockState::finished);
+        for (const auto* ranges : {&found.metadata, &found.used})
+            for (const ByteRange& r : *ranges)
+                outside.mark(r.pos, r.size, BlockState::nonTried);
+        std::printf("The look at the intact image: %d filesystem(s), reads %lld KiB in %zu ranges "
+                    "(%lld KiB of them neither structures nor used space), structures %lld KiB, "
+                    "used %lld KiB%s%s\n",
+            found.filesystems, kibOf(found.read), found.read.size(),
+            static_cast<long long>(outside.bytes(BlockState::finished) / kib),
+            kibOf(found.metadata), kibOf(found.used), found.complete() ? "" : "; failed: ",
+            found.failure.c_str());
+    }
     std::printf("\n");
 
     const auto ombrix = [](const char* name, int blockSize, bool skip, int retries, Loop loop,
@@ -622,18 +656,20 @@ int main(int argc, char** argv)
                 "the files had been read once; 99%%/100%%: until that share of the readable "
                 "bytes had been; both by the disk's log of reads.\n\n",
         options.rounds);
-    std::printf("%-25s %-15s %-15s %-15s %-15s %-15s %10s %7s %7s %8s\n", "tool", "files",
-        "to 99%", "to 100%", "total", "CPU", "rescued", "reads", "failed", "fail<99%");
+    std::printf("%-25s %-15s %-15s %-15s %-15s %-15s %10s %7s %7s %8s %10s\n", "tool", "files",
+        "to 99%", "to 100%", "total", "CPU", "rescued", "reads", "failed", "fail<99%",
+        "fail<files");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
-        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld\n", tool.name.c_str(),
+        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld %10lld\n", tool.name.c_str(),
             medMinOrNone(tool.rounds, &Figures::toFiles).c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
             medMin(tool.rounds, &Figures::cpu).c_str(), static_cast<long long>(last.rescued),
             static_cast<long long>(last.reads), static_cast<long long>(last.failedReads),
-            static_cast<long long>(last.failedBefore99));
+            static_cast<long long>(last.failedBefore99),
+            static_cast<long long>(last.failedBeforeFiles));
     }
 
     std::printf("\nLike for like (each Ombrix row against the ddrescue row with the same passes; "
