@@ -32,10 +32,32 @@ void FilesystemCloser::operator()(TSK_FS_INFO* fs) const
     tsk_fs_close(fs);
 }
 
-OpenedFilesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length)
+namespace {
+
+// The filesystem at offset of image, of any kind the library knows, or only of the kinds whose
+// used space the program reads first. Asking for each of these alone spares the reads of every
+// other kind's detection, which on a copy still blank would rescue scattered free space.
+TSK_FS_INFO* openOfKind(TSK_IMG_INFO* image, std::int64_t offset, FilesystemKinds kinds)
+{
+    if (kinds == FilesystemKinds::any)
+        return tsk_fs_open_img(image, offset, TSK_FS_TYPE_DETECT);
+    for (const TSK_FS_TYPE_ENUM kind :
+        {TSK_FS_TYPE_NTFS, TSK_FS_TYPE_FAT_DETECT, TSK_FS_TYPE_EXFAT, TSK_FS_TYPE_EXT_DETECT}) {
+        if (TSK_FS_INFO* fs = tsk_fs_open_img(image, offset, kind)) {
+            tsk_error_reset();
+            return fs;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+OpenedFilesystem openFilesystem(
+    const CopyImage& copy, std::int64_t offset, std::int64_t length, FilesystemKinds kinds)
 {
     OpenedFilesystem opened;
-    if (TSK_FS_INFO* fs = tsk_fs_open_img(copy.image(), offset, TSK_FS_TYPE_DETECT)) {
+    if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, kinds)) {
         opened.fs.reset(fs);
         return opened;
     }
@@ -43,7 +65,7 @@ OpenedFilesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std:
     for (BootBackup& backup : findBootBackups(copy, offset, length)) {
         auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
         patched->observeReads(copy.readObserver());
-        if (TSK_FS_INFO* fs = tsk_fs_open_img(patched->image(), offset, TSK_FS_TYPE_DETECT)) {
+        if (TSK_FS_INFO* fs = openOfKind(patched->image(), offset, kinds)) {
             opened.backupImage = std::move(patched);
             opened.fs.reset(fs);
             opened.usedBackup = backup.description;

@@ -33,9 +33,13 @@ struct OpenedFilesystem
     std::string reason;
 };
 
+// Which filesystems to look for: any the library knows, or FAT, exFAT, ext2/3/4 and NTFS only.
+enum class FilesystemKinds { any, usedSpaceKnown };
+
 // Opens the filesystem at offset in the copy, spanning length bytes; reads through a backup go
 // to the copy's read observer too.
-OpenedFilesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length);
+OpenedFilesystem openFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
+    FilesystemKinds kinds = FilesystemKinds::any);
 
 // Where a filesystem may lie: a partition, or the whole copy.
 struct CopyVolume

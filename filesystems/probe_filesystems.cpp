@@ -285,7 +285,7 @@ private:
 // Looks at one volume; returns whether it held a filesystem.
 bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& out)
 {
-    const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length);
+    const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length, FilesystemKinds::usedSpaceKnown);
     const std::string where = volume.name.empty() ? "The copy" : volume.name;
     if (!opened.fs) {
         if (!volume.name.empty())
