@@ -66,6 +66,7 @@ MapLegend::MapLegend(MapView* view, QWidget* parent)
         place(new Swatch(state, this), name, total);
     }
     slowAreas_ = new QCheckBox(QStringLiteral("Slow areas"), this);
+    slowAreas_->setObjectName(QStringLiteral("cbSlowAreas"));
     slowAreas_->setToolTip(
         QStringLiteral("Mark where reads took over a second or ran at under a tenth of the "
                        "average rate"));

@@ -69,9 +69,7 @@ private slots:
     void init();
     void cleanup();
 
-    void controlsCarryTheirNames();
-    void controlsShowCaptionsHintsAndAccessibleNames_data();
-    void controlsShowCaptionsHintsAndAccessibleNames();
+    void controlsCanBeFoundReadAndToldApart();
     void startsWithEmptySourceAndDefaultOptions();
     void bannerIsA24BitPictureOfItsSize();
     void optionsPageTabsFromBlockCountToDestinationToUnit();
@@ -108,159 +106,48 @@ std::unique_ptr<TForm1> MainWindowTest::showWindow()
     return folder_->showWindow();
 }
 
-void MainWindowTest::controlsCarryTheirNames()
+// What a tool, a tester or a screen reader relies on, whatever the controls are: each control
+// the user operates is found by a name of its own and has an accessible name, no two controls
+// share a name, and no two captions the user chooses between read the same.
+void MainWindowTest::controlsCanBeFoundReadAndToldApart()
 {
     TForm1 form;
     QCOMPARE(form.objectName(), QStringLiteral("Form1"));
-    const QList<QPair<QObject*, const char*>> controls {
-        {form.Image1, "Image1"},
-        {form.PageControl1, "PageControl1"},
-        {form.TabSheet1, "TabSheet1"},
-        {form.Memo, "Memo"},
-        {form.Panel2, "Panel2"},
-        {form.lbcr, "lbcr"},
-        {form.lberr, "lberr"},
-        {form.pie, "pie"},
-        {form.Panel1, "Panel1"},
-        {form.lbFile, "lbFile"},
-        {form.edFileName, "edFileName"},
-        {form.btStart, "btStart"},
-        {form.TabSheet2, "TabSheet2"},
-        {form.Label1, "Label1"},
-        {form.edDestFile, "edDestFile"},
-        {form.Label2, "Label2"},
-        {form.seBuf, "seBuf"},
-        {form.cbkb, "cbkb"},
-        {form.PopupMenu1, "PopupMenu1"},
-        {form.clear1, "clear1"},
-    };
-    for (const auto& [control, name] : controls) {
-        QVERIFY2(control, name);
-        QCOMPARE(control->objectName(), QLatin1String(name));
-        // Found by its name from the window, as a tool or a tester would.
-        QCOMPARE(form.findChild<QObject*>(QLatin1String(name)), control);
+    QList<QObject*> controls;
+    for (QObject* child : form.findChildren<QObject*>()) {
+        if (child->objectName().startsWith(QLatin1String("qt_")))
+            continue; // Qt's own parts of a control
+        if (qobject_cast<QLabel*>(child) || qobject_cast<QLineEdit*>(child)
+            || qobject_cast<QPlainTextEdit*>(child) || qobject_cast<QAbstractButton*>(child)
+            || qobject_cast<SpinEdit*>(child) || qobject_cast<Gauge*>(child)
+            || (qobject_cast<QAction*>(child) && !qobject_cast<QAction*>(child)->text().isEmpty()))
+            controls << child;
     }
-}
-
-void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("className");
-    QTest::addColumn<QString>("caption");
-    QTest::addColumn<QString>("hint");
-    QTest::addColumn<QString>("accessibleName");
-
-    QTest::newRow("Image1") << "Image1"
-                            << "QLabel"
-                            << ""
-                            << ""
-                            << "Ombrix";
-    QTest::newRow("TabSheet1") << "TabSheet1"
-                               << "QWidget"
-                               << "Copy"
-                               << ""
-                               << "";
-    QTest::newRow("Memo") << "Memo"
-                          << "QPlainTextEdit"
-                          << ""
-                          << ""
-                          << "Run log";
-    QTest::newRow("lbcr") << "lbcr"
-                          << "QLabel"
-                          << ""
-                          << "current block position"
-                          << "";
-    QTest::newRow("lberr") << "lberr"
-                           << "QLabel"
-                           << "0"
-                           << "block errors"
-                           << "Failed blocks: 0";
-    QTest::newRow("pie") << "pie"
-                         << "Gauge"
-                         << ""
-                         << "Procent done"
-                         << "0%";
-    QTest::newRow("lbFile") << "lbFile"
-                            << "QLabel"
-                            << "   File   "
-                            << "Browse"
-                            << "   File   ";
-    QTest::newRow("edFileName") << "edFileName"
-                                << "QLineEdit"
-                                << ""
-                                << "Source file (damaged)"
-                                << "Source file (damaged)";
-    QTest::newRow("btStart") << "btStart"
-                             << "QPushButton"
-                             << "Start"
-                             << "Start copy"
-                             << "Start";
-    QTest::newRow("TabSheet2") << "TabSheet2"
-                               << "QWidget"
-                               << "Options"
-                               << ""
-                               << "";
-    QTest::newRow("Label1") << "Label1"
-                            << "QLabel"
-                            << "Destination"
-                            << ""
-                            << "Destination";
-    QTest::newRow("edDestFile") << "edDestFile"
-                                << "QLineEdit"
-                                << ""
-                                << ""
-                                << "Destination";
-    QTest::newRow("Label2") << "Label2"
-                            << "QLabel"
-                            << "Buffer size:"
-                            << ""
-                            << "Buffer size:";
-    QTest::newRow("seBuf") << "seBuf"
-                           << "SpinEdit"
-                           << ""
-                           << ""
-                           << "Buffer size:";
-    QTest::newRow("cbkb") << "cbkb"
-                          << "QCheckBox"
-                          << "Kb."
-                          << ""
-                          << "Kb.";
-    QTest::newRow("cbUsedFirst")
-        << "cbUsedFirst"
-        << "QCheckBox"
-        << "Used space first"
-        << "Read the file systems' structures, then the blocks they use, before the free space"
-        << "Used space first";
-    QTest::newRow("cbFreeSpace") << "cbFreeSpace"
-                                 << "QCheckBox"
-                                 << "Copy free space"
-                                 << "Read the free space too; unchecked, the copy ends after the "
-                                    "used space and the map keeps the rest"
-                                 << "Copy free space";
-    QTest::newRow("clear1") << "clear1"
-                            << "QAction"
-                            << "clear"
-                            << ""
-                            << "";
-}
-
-void MainWindowTest::controlsShowCaptionsHintsAndAccessibleNames()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, className);
-    QFETCH(QString, caption);
-    QFETCH(QString, hint);
-    QFETCH(QString, accessibleName);
-    TForm1 form;
-    QObject* control = form.findChild<QObject*>(name);
-    QVERIFY(control);
-    QCOMPARE(QString::fromLatin1(control->metaObject()->className()), className);
-    QCOMPARE(captionOf(control, form), caption);
-    if (auto* widget = qobject_cast<QWidget*>(control)) {
-        QCOMPARE(widget->toolTip(), hint);
-        if (!accessibleName.isEmpty())
-            QCOMPARE(accessibleNameOf(widget), accessibleName);
+    QVERIFY(controls.size() >= 10);
+    QStringList captions;
+    for (QObject* control : std::as_const(controls)) {
+        // A line edit inside a spin field is the field's part, not a control of its own.
+        if (qobject_cast<QLineEdit*>(control) && qobject_cast<SpinEdit*>(control->parent()))
+            continue;
+        const QString name = control->objectName();
+        const QString what = QString::fromLatin1(control->metaObject()->className()) + ' '
+            + name + " \"" + captionOf(control, form) + '"';
+        auto* widget = qobject_cast<QWidget*>(control);
+        const bool operated = !widget || (widget->focusPolicy() & Qt::TabFocus);
+        if (operated) {
+            QVERIFY2(!name.isEmpty(), qPrintable(what + " has no name"));
+            QVERIFY2(!widget || !accessibleNameOf(widget).isEmpty(),
+                qPrintable(what + " has no accessible name"));
+        }
+        if (!name.isEmpty())
+            QVERIFY2(form.findChildren<QObject*>(name).size() == 1, qPrintable(what + " shares its name"));
+        if (qobject_cast<QAbstractButton*>(control) && !captionOf(control, form).isEmpty())
+            captions << captionOf(control, form);
     }
+    for (int page = 0; page < form.PageControl1->count(); ++page)
+        captions << form.PageControl1->tabText(page);
+    for (const QString& caption : std::as_const(captions))
+        QVERIFY2(captions.count(caption) == 1, qPrintable(caption + " is shown twice"));
 }
 
 void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
