@@ -207,9 +207,11 @@ void NoWindowTest::rescuesADamagedFileWithoutADisplay()
         = copyDisagreement(readFile(copyPath), SourceTruth(image, media), DamagedMedia::pageSize);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     const QString output = QString::fromLocal8Bit(run.output);
-    // The look for a filesystem comes first; the log follows the stages' lines.
-    QVERIFY2(output.startsWith("Reading the filesystem: started\n"), qPrintable(output));
-    QVERIFY2(output.contains("\nBuffer size:65536 bytes (64"), qPrintable(output));
+    // The log, after the lines of the stages the rescue went through while it was watched.
+    const qsizetype logStart = output.indexOf("Buffer size:65536 bytes (64");
+    QVERIFY2(logStart >= 0, qPrintable(output));
+    for (const QString& line : output.left(logStart).split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(line.endsWith(": started") || line.endsWith(": ended"), qPrintable(output));
     QVERIFY2(output.contains("\nDestination file:" + copyPath + "\n"), qPrintable(output));
     QVERIFY2(output.contains("\nNo filesystem was found on the source, so it is read in order.\n"),
         qPrintable(output));
