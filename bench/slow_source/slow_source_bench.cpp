@@ -357,13 +357,17 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
         settings.lookAtCopy = [](const std::string& c) { return probeFilesystems(c); };
     try {
         rescue.open(settings);
-        while (rescue.step()) {
+        const auto byOwnMap = [&] {
             const std::int64_t got = rescue.map().bytes(BlockState::finished);
             if (f.own99 < 0 && got * 100 >= readable * 99)
                 f.own99 = seconds(Clock::now() - start);
             if (f.own100 < 0 && got >= readable)
                 f.own100 = seconds(Clock::now() - start);
-        }
+        };
+        // The step that reads the last bytes may be the one that says the rescue is over.
+        while (rescue.step())
+            byOwnMap();
+        byOwnMap();
         rescue.finish();
     } catch (const std::exception& error) {
         fail(std::string("Ombrix: ") + error.what());
@@ -661,15 +665,17 @@ int main(int argc, char** argv)
         "fail<files");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
-        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld %10lld\n", tool.name.c_str(),
+        const std::string failedBeforeFiles = target.fileSectorCount > 0
+            ? std::to_string(last.failedBeforeFiles)
+            : std::string("-");
+        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld %10s\n", tool.name.c_str(),
             medMinOrNone(tool.rounds, &Figures::toFiles).c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
             medMin(tool.rounds, &Figures::cpu).c_str(), static_cast<long long>(last.rescued),
             static_cast<long long>(last.reads), static_cast<long long>(last.failedReads),
-            static_cast<long long>(last.failedBefore99),
-            static_cast<long long>(last.failedBeforeFiles));
+            static_cast<long long>(last.failedBefore99), failedBeforeFiles.c_str());
     }
 
     std::printf("\nLike for like (each Ombrix row against the ddrescue row with the same passes; "
