@@ -28,8 +28,7 @@ void runTool(const std::vector<std::string>& arguments, const std::string& log)
 {
     const pid_t pid = fork();
     if (pid < 0)
-        throw std::runtime_error(
-            "cannot start " + arguments.front() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(errno));
     if (pid == 0) {
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         dup2(out, 1);
@@ -44,8 +43,8 @@ void runTool(const std::vector<std::string>& arguments, const std::string& log)
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(arguments.front() + " failed (status " + std::to_string(status)
-            + "): see " + log);
+        throw std::runtime_error(
+            arguments.front() + " failed (status " + std::to_string(status) + "): see " + log);
 }
 
 void writeFile(const std::string& path, const std::string& bytes)
@@ -83,9 +82,8 @@ struct TreeFile
 std::vector<TreeFile> treeFiles(std::int64_t size)
 {
     const std::int64_t quarter = size / 4 / sectorSize;
-    return {{"BIG.BIN", 1, quarter / 2}, {"MID.BIN", 2, quarter / 4},
-        {"SMALL.BIN", 3, quarter / 4}, {"SUB/A.BIN", 4, 2}, {"SUB/B.BIN", 5, 3},
-        {"SUB/C.BIN", 6, 8}, {"SUB/D.BIN", 7, 40}};
+    return {{"BIG.BIN", 1, quarter / 2}, {"MID.BIN", 2, quarter / 4}, {"SMALL.BIN", 3, quarter / 4},
+        {"SUB/A.BIN", 4, 2}, {"SUB/B.BIN", 5, 3}, {"SUB/C.BIN", 6, 8}, {"SUB/D.BIN", 7, 40}};
 }
 
 void makeFat32(const std::string& image, const std::string& tree, const std::string& filler,
@@ -94,8 +92,8 @@ void makeFat32(const std::string& image, const std::string& tree, const std::str
     runTool({"mkfs.vfat", "-F", "32", "-s", "1", image}, log);
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     runTool({"mcopy", "-i", image, filler, "::/FILLER.BIN"}, log);
-    runTool({"mcopy", "-s", "-i", image, tree + "/BIG.BIN", tree + "/MID.BIN",
-                tree + "/SMALL.BIN", tree + "/SUB", "::/"},
+    runTool({"mcopy", "-s", "-i", image, tree + "/BIG.BIN", tree + "/MID.BIN", tree + "/SMALL.BIN",
+                tree + "/SUB", "::/"},
         log);
     runTool({"mdel", "-i", image, "::/FILLER.BIN"}, log);
 }
@@ -119,14 +117,14 @@ void makeExt4(const std::string& image, const std::string& tree, const std::stri
     for (std::string line; std::getline(said, line);) {
         if (line.empty() || line.rfind("debugfs", 0) == 0 || line.rfind("Allocated inode", 0) == 0)
             continue;
-        throw std::runtime_error("debugfs could not fill " + image + ": \"" + line + "\" (see "
-            + out + ")");
+        throw std::runtime_error(
+            "debugfs could not fill " + image + ": \"" + line + "\" (see " + out + ")");
     }
 }
 
 // Which file each sector belongs to (0: none), and which sectors still hold the deleted filler.
-void scan(const std::string& image, std::int64_t size, std::vector<int>& owner,
-    std::vector<char>& filler)
+void scan(
+    const std::string& image, std::int64_t size, std::vector<int>& owner, std::vector<char>& filler)
 {
     std::ifstream in(image, std::ios::binary);
     const std::int64_t sectors = size / sectorSize;
@@ -147,8 +145,8 @@ void scan(const std::string& image, std::int64_t size, std::vector<int>& owner,
 // The damage, the same for the same image: in BIG a single bad page at a third and a 64 KiB scar
 // at two thirds, a page in the middle of MID and of SMALL; in what was the filler (free space
 // now) a scar of up to 1 MiB, four 64 KiB scars and 20 single pages strewn with a fixed seed.
-std::vector<Range> damage(std::int64_t size, const std::vector<int>& owner,
-    const std::vector<char>& filler)
+std::vector<Range> damage(
+    std::int64_t size, const std::vector<int>& owner, const std::vector<char>& filler)
 {
     const std::int64_t perPage = page / sectorSize;
     std::vector<Range> bad;
@@ -176,7 +174,8 @@ std::vector<Range> damage(std::int64_t size, const std::vector<int>& owner,
             free.push_back(p * page);
     }
     if (free.size() < 1024)
-        throw std::runtime_error("the image kept too little of its filler to damage its free space");
+        throw std::runtime_error(
+            "the image kept too little of its filler to damage its free space");
     const auto clear = [&](std::int64_t offset, std::int64_t length) {
         for (std::int64_t at = offset; at < offset + length; at += page)
             if (!std::binary_search(free.begin(), free.end(), at))

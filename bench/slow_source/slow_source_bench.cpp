@@ -193,8 +193,8 @@ public:
             const std::string goodDelay = "gooddelay=" + std::to_string(options.goodDelayUs);
             const std::string log = "log=" + log_;
             execlp("nbdfuse", "nbdfuse", "-r", mountPoint_.c_str(), "--command", "nbdkit", "-s",
-                "cc", plugin.c_str(), file.c_str(), bad.c_str(), delay.c_str(), goodDelay.c_str(), log.c_str(),
-                static_cast<char*>(nullptr));
+                "cc", plugin.c_str(), file.c_str(), bad.c_str(), delay.c_str(), goodDelay.c_str(),
+                log.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 1000; ++i) {
