@@ -680,7 +680,7 @@ int main(int argc, char** argv)
 
     std::printf("\nLike for like (each Ombrix row against the ddrescue row with the same passes; "
                 "medians, failed reads of the last round):\n");
-    std::printf("%-25s %-20s %9s %9s %9s %9s %15s\n", "Ombrix", "ddrescue", "files", "total",
+    std::printf("%-25s %-25s %9s %9s %9s %9s %15s\n", "Ombrix", "ddrescue", "files", "total",
         "failed", "ddr fail", "CPU");
     for (const Tool& tool : tools) {
         if (!tool.ombrix)
@@ -693,7 +693,7 @@ int main(int argc, char** argv)
         if (tool.rounds.back().toFiles >= 0)
             std::snprintf(files, sizeof files, "%.2fx", median(tool.rounds, &Figures::toFiles)
                     / median(peer->rounds, &Figures::toFiles));
-        std::printf("%-25s %-20s %9s %8.2fx %9lld %9lld %6.2f / %6.2f\n", tool.name.c_str(),
+        std::printf("%-25s %-25s %9s %8.2fx %9lld %9lld %6.2f / %6.2f\n", tool.name.c_str(),
             peer->name.c_str(), files,
             median(tool.rounds, &Figures::total) / median(peer->rounds, &Figures::total),
             static_cast<long long>(tool.rounds.back().failedReads),
