@@ -264,6 +264,14 @@ void StagesTest::readsTheUsedSpaceFirst()
                                .arg(read.length)
                                .arg(read.offset)));
     }
+    // One retry asked: a bad sector of the used space is retried there, and not again after.
+    std::map<qint64, int> retried;
+    for (const KnownSource::Read& read : source.reads()) {
+        if (read.stage == RescueStage::retrying)
+            QVERIFY2(++retried[read.offset / 4096] <= choices.retries,
+                qPrintable(QStringLiteral("the sector at %1 was retried twice").arg(read.offset)));
+    }
+    QVERIFY(!retried.empty());
     QCOMPARE(order.mid(0, 4),
         (QList<RescueStage> {RescueStage::readingFilesystem, RescueStage::usedSpace,
             RescueStage::trimming, RescueStage::scraping}));

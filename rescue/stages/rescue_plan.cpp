@@ -33,11 +33,11 @@ RescuePlan rescuePlan(const PlanChoices& choices)
         stages.push_back(std::make_unique<ReadingFilesystem>(
             choices.lookAtCopy, choices.copyPath, plan.usedSpace));
         stages.push_back(std::make_unique<UsedSpacePass>(plan.usedSpace));
-        addSectorStages(stages, choices, Reach(plan.usedSpace));
+        addSectorStages(stages, choices, Reach(plan.usedSpace, Reach::Part::usedSpace));
     }
     stages.push_back(
         std::make_unique<BlockPass>(choices.skipBadAreas, plan.usedSpace, choices.copyFreeSpace));
     stages.push_back(std::make_unique<SkippedAreas>(plan.usedSpace, choices.copyFreeSpace));
-    addSectorStages(stages, choices, Reach());
+    addSectorStages(stages, choices, Reach(plan.usedSpace, Reach::Part::rest));
     return plan;
 }

@@ -66,3 +66,36 @@ std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state, s
     }
     return std::nullopt;
 }
+
+std::optional<MapRange> findForwardOutside(
+    const RescueMap& map, BlockState state, std::int64_t from, const std::vector<ByteRange>& ranges)
+{
+    while (const auto found = map.findForward(state, from)) {
+        // The first range that ends after where the bytes found start.
+        const auto range = std::upper_bound(ranges.begin(), ranges.end(), found->pos,
+            [](std::int64_t at, const ByteRange& r) { return at < r.end(); });
+        if (range == ranges.end() || found->end() <= range->pos)
+            return found;
+        if (found->pos < range->pos)
+            return MapRange {found->pos, range->pos - found->pos, state};
+        from = range->end();
+    }
+    return std::nullopt;
+}
+
+std::optional<MapRange> findBackwardOutside(const RescueMap& map, BlockState state,
+    std::int64_t before, const std::vector<ByteRange>& ranges)
+{
+    while (const auto found = map.findBackward(state, before)) {
+        // The last range that starts before where the bytes found end.
+        const auto after = std::lower_bound(ranges.begin(), ranges.end(), found->end(),
+            [](const ByteRange& r, std::int64_t at) { return r.pos < at; });
+        if (after == ranges.begin() || std::prev(after)->end() <= found->pos)
+            return found;
+        const ByteRange& range = *std::prev(after);
+        if (range.end() < found->end())
+            return MapRange {range.end(), found->end() - range.end(), state};
+        before = range.pos;
+    }
+    return std::nullopt;
+}

@@ -34,3 +34,9 @@ std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, st
 // The last such bytes before before.
 std::optional<MapRange> findBackwardIn(const RescueMap& map, BlockState state, std::int64_t before,
     const std::vector<ByteRange>& ranges);
+
+// The same outside ranges.
+std::optional<MapRange> findForwardOutside(const RescueMap& map, BlockState state,
+    std::int64_t from, const std::vector<ByteRange>& ranges);
+std::optional<MapRange> findBackwardOutside(const RescueMap& map, BlockState state,
+    std::int64_t before, const std::vector<ByteRange>& ranges);
