@@ -64,7 +64,7 @@ public:
         bool copyFreeSpace = true; // off: end after the used space, the free space left non-tried
         // Looks at the filesystems of the copy as it stands (the front's, through The Sleuth
         // Kit), for the used space first; without it the source is read in order.
-        ProbeFilesystems lookAtCopy;
+        ProbeFilesystems lookAtCopy {};
         // An open read-only descriptor of the source, handed over by the system's disk
         // service for a disk this user may not open; taken over (and closed) by open().
         int sourceDescriptor = -1;

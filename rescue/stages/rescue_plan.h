@@ -16,8 +16,8 @@ struct PlanChoices
     int retries = 1; // passes over the bad sectors, 0 to 99; with trimAndScrape only
     // Reads the filesystems' structures and used space before the rest, with lookAtCopy (no
     // function: in order).
-    ProbeFilesystems lookAtCopy;
-    std::string copyPath;
+    ProbeFilesystems lookAtCopy {};
+    std::string copyPath {};
     bool copyFreeSpace = true; // after the used space; off: the rescue ends there
 };
 
