@@ -71,7 +71,8 @@ void ReadingFilesystem::settle(const FilesystemProbe& found)
     }
     space.filesystems = found.filesystems;
     if (found.filesystems == 0) {
-        space.notes.push_back("No filesystem was found on the source, so it is read in order.");
+        // One line says it: the look's own notes would say the same again.
+        space.notes = {"No filesystem was found on the source, so it is read in order."};
         return;
     }
     space.metadata = mergedRanges(found.metadata);
