@@ -4,49 +4,149 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Writes all of text to fd; false when the parent has gone.
-bool writeAll(int fd, const std::string& text)
+// Closes a file descriptor when it goes out of scope.
+class Descriptor
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t wrote
-            = retryInterrupted([&] { return ::write(fd, text.data() + done, text.size() - done); });
-        if (wrote <= 0)
-            return false;
-        done += static_cast<size_t>(wrote);
+public:
+    explicit Descriptor(int fd = -1)
+        : fd_(fd)
+    { }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close(); }
+
+    int get() const { return fd_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
     }
-    return true;
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void fail(int code, const std::string& what)
+{
+    throw std::system_error(code, std::generic_category(), what);
 }
 
-// The child's whole life: work, then leave without running the parent's exit handlers or
-// destructors (they belong to the parent's threads and files).
-[[noreturn]] void runChild(int fd, const std::function<void(const EmitLine&)>& work)
+// A file in memory that holds input, its offset at the start.
+int inputFile(const std::string& input)
 {
-    int status = 0;
-    try {
-        work([fd](const std::string& lines) {
-            if (!writeAll(fd, lines))
-                ::_exit(3);
-        });
-    } catch (...) {
-        status = 4;
+    const int fd = ::memfd_create("ombrix-walk-input", MFD_CLOEXEC);
+    if (fd < 0)
+        fail(errno, "Cannot hand the walk what it needs");
+    size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t wrote = retryInterrupted(
+            [&] { return ::write(fd, input.data() + done, input.size() - done); });
+        if (wrote <= 0) {
+            const int code = wrote < 0 ? errno : ENOSPC;
+            ::close(fd);
+            fail(code, "Cannot hand the walk what it needs");
+        }
+        done += static_cast<size_t>(wrote);
     }
-    ::_exit(status);
+    ::lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+// Starts program with arguments: its standard input empty, its standard output output, input
+// (when there is any) its descriptor 3, no other descriptor of this process, and every signal
+// as a new program has it.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int output,
+    int input)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, input >= 0 ? 4 : 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int error = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(),
+        environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        fail(error, "Cannot start the walk program \"" + program + "\"");
+    return child;
 }
 
 } // namespace
+
+std::vector<std::string> ChildFaults::arguments() const
+{
+    std::vector<std::string> said;
+    if (hangAtStart)
+        said.emplace_back("--hang");
+    if (crashAtStart)
+        said.emplace_back("--crash");
+    if (crashAfterReadPast >= 0) {
+        said.emplace_back("--crash-after-read-past");
+        said.push_back(std::to_string(crashAfterReadPast));
+    }
+    return said;
+}
+
+ChildFaults ChildFaults::fromArguments(const std::vector<std::string>& arguments)
+{
+    ChildFaults faults;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--hang")
+            faults.hangAtStart = true;
+        else if (argument == "--crash")
+            faults.crashAtStart = true;
+        else if (argument == "--crash-after-read-past" && i + 1 < arguments.size()) {
+            const std::string& number = arguments[++i];
+            const auto [end, error] = std::from_chars(
+                number.data(), number.data() + number.size(), faults.crashAfterReadPast);
+            if (error != std::errc() || end != number.data() + number.size())
+                throw std::invalid_argument("Not an offset: \"" + number + "\".");
+        } else
+            throw std::invalid_argument("Not an option of the walk: \"" + argument + "\".");
+    }
+    return faults;
+}
 
 std::string ChildEnding::abnormalEnd() const
 {
@@ -66,24 +166,34 @@ std::string secondsText(std::chrono::milliseconds time)
         + " s";
 }
 
-ChildEnding runInChild(const std::function<void(const EmitLine&)>& work,
+std::string walkProgram()
+{
+    std::error_code failed;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (self.empty())
+        return OMBRIX_WALK_INSTALLED;
+    const std::filesystem::path installed
+        = (self.parent_path() / OMBRIX_WALK_FROM_BINDIR).lexically_normal();
+    // Only a program of this build uses the build's walk program: an installed one never runs a
+    // program from wherever it was built.
+    if (::access(installed.c_str(), X_OK) != 0 && self.native().starts_with(OMBRIX_BUILD_DIR "/")
+        && ::access(OMBRIX_WALK_IN_BUILD, X_OK) == 0)
+        return OMBRIX_WALK_IN_BUILD;
+    return installed;
+}
+
+ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine)
 {
+    const std::string program = walkProgram();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "Cannot make a pipe for the walk");
-    const pid_t child = ::fork();
-    if (child < 0) {
-        const int code = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
-        throw std::system_error(code, std::generic_category(), "Cannot start the walk");
-    }
-    if (child == 0) {
-        ::close(ends[0]);
-        runChild(ends[1], work);
-    }
-    ::close(ends[1]);
+        fail(errno, "Cannot make a pipe for the walk");
+    Descriptor reading(ends[0]);
+    Descriptor writing(ends[1]);
+    const Descriptor given(input.empty() ? -1 : inputFile(input));
+    const pid_t child = spawn(program, arguments, writing.get(), given.get());
+    writing.close();
 
     ChildEnding ending;
     bool stopChild = false;
@@ -98,7 +208,7 @@ ChildEnding runInChild(const std::function<void(const EmitLine&)>& work,
             stopChild = true;
             break;
         }
-        pollfd waiting {ends[0], POLLIN, 0};
+        pollfd waiting {reading.get(), POLLIN, 0};
         const int ready
             = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
@@ -109,7 +219,7 @@ ChildEnding runInChild(const std::function<void(const EmitLine&)>& work,
         if (ready <= 0)
             continue;
         const ssize_t got
-            = retryInterrupted([&] { return ::read(ends[0], buffer, sizeof buffer); });
+            = retryInterrupted([&] { return ::read(reading.get(), buffer, sizeof buffer); });
         if (got <= 0)
             break; // the child has ended (or the pipe failed, which ends it too)
         pending.append(buffer, static_cast<size_t>(got));
@@ -118,7 +228,7 @@ ChildEnding runInChild(const std::function<void(const EmitLine&)>& work,
             takeLine(std::string_view(pending).substr(start, end - start));
         pending.erase(0, start);
     }
-    ::close(ends[0]);
+    reading.close();
     if (stopChild)
         ::kill(child, SIGKILL);
     while (::waitpid(child, &ending.status, 0) < 0 && errno == EINTR) { }

@@ -1,13 +1,36 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Runs a walk of a copy's filesystems in a child process: The Sleuth Kit's library may loop for
 // ever or crash on a damaged image, which must cost the walk's result, never the program. The
-// child hands its findings to the parent as lines of text over a pipe, as it makes them.
+// child is the small program ombrix-walk (walk_main.cpp), started afresh rather than forked:
+// a fork of a program with threads may hold a lock another thread had taken, and copies the
+// page tables of every map in memory. It hands its findings to the parent as lines of text on
+// its standard output, as it makes them.
+
+// The child's way to hand whole lines to the parent.
+using EmitLine = std::function<void(const std::string& lines)>;
+
+// Faults a test asks the child to make, to show how the program copes with them.
+struct ChildFaults
+{
+    bool hangAtStart = false; // sleeps a minute before it starts
+    bool crashAtStart = false; // kills itself before it starts
+    // Kills itself once it has handed over a read of the copy that starts past this offset;
+    // negative: never.
+    std::int64_t crashAfterReadPast = -1;
+
+    // As ombrix-walk takes them on its command line, after the walk's kind and the copy.
+    std::vector<std::string> arguments() const;
+    // The faults among arguments; throws std::invalid_argument for an argument it cannot take.
+    static ChildFaults fromArguments(const std::vector<std::string>& arguments);
+};
 
 // How the child ended.
 struct ChildEnding
@@ -21,14 +44,16 @@ struct ChildEnding
     std::string abnormalEnd() const;
 };
 
-using EmitLine = std::function<void(const std::string& lines)>;
+// Where ombrix-walk is: beside an installed program, in its libexec folder; for a program in
+// the build tree, where that build made it.
+std::string walkProgram();
 
-// Forks; in the child, calls work with a function that writes whole lines to the parent (the
-// child leaves at once, with status 3, when the parent has gone) and leaves with status 0 when
-// work returns, 4 when it throws. In the parent, hands each line (without its line feed) to
-// takeLine (which must not throw) as it arrives, until the child closes the pipe or timeLimit has passed, and reaps the
-// child. Throws std::system_error when no pipe or child process can be made.
-ChildEnding runInChild(const std::function<void(const EmitLine&)>& work,
+// Starts ombrix-walk with arguments, with input (when not empty) to read on its file
+// descriptor 3. Hands each line of its output (without its line feed) to takeLine (which must
+// not throw) as it arrives, until the child closes its output or timeLimit has passed, and
+// reaps the child. Throws std::system_error when no pipe or child process can be made (the
+// program is not there, say).
+ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine);
 
 // The time limit as the user reads it: "0.3 s", "60.0 s".

@@ -9,6 +9,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -22,25 +24,25 @@ std::string quoted(const std::string& path)
 DamageReport findDamagedFiles(
     const std::string& copyPath, const RescueMap& map, const DamagedFilesOptions& options)
 {
-    const HoleSet holes(map);
-    const auto work = [&](const EmitLine& emit) {
-        try {
-            if (options.inChild)
-                options.inChild();
-            walkCopy(copyPath, holes, emit);
-        } catch (const std::exception& error) {
-            emit(report_lines::failureLine(error.what()) + report_lines::doneLine());
-        }
-    };
+    std::vector<std::string> arguments {"damaged", copyPath};
+    for (const std::string& fault : options.faults.arguments())
+        arguments.push_back(fault);
     DamageReport report;
     bool done = false;
-    const ChildEnding ending = runInChild(work, options.timeLimit, [&](std::string_view line) {
-        try {
-            done = report_lines::take(line, report) || done;
-        } catch (const std::invalid_argument& error) {
-            report.notes.push_back(error.what());
-        }
-    });
+    ChildEnding ending;
+    try {
+        ending = runInChild(arguments, HoleSet(map).bytes(), options.timeLimit,
+            [&](std::string_view line) {
+                try {
+                    done = report_lines::take(line, report) || done;
+                } catch (const std::invalid_argument& error) {
+                    report.notes.push_back(error.what());
+                }
+            });
+    } catch (const std::system_error& error) {
+        report.failure = "The walk of the filesystems in " + quoted(copyPath) + " did not start. "
+            + error.what() + ".";
+    }
     const std::string walk = "The walk of the filesystems in " + quoted(copyPath);
     const std::string until = "; the files listed are those found until then.";
     if (ending.timedOut) {
@@ -63,4 +65,13 @@ DamageReport findDamagedFiles(const std::string& copyPath, const DamagedFilesOpt
 {
     const Mapfile mapfile = mapfile::read(copyPath + ".map");
     return findDamagedFiles(copyPath, mapfile.map, options);
+}
+
+void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit)
+{
+    try {
+        walkCopy(copyPath, holes, emit);
+    } catch (const std::exception& error) {
+        emit(report_lines::failureLine(error.what()) + report_lines::doneLine());
+    }
 }

@@ -1,30 +1,35 @@
 #pragma once
 
+#include "child_walk.h"
 #include "damage_report.h"
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+class HoleSet;
 class RescueMap;
 
-// How long the walk may take before it is stopped, and a hook for tests.
+// How long the walk may take before it is stopped, and faults a test asks the walk to make.
 struct DamagedFilesOptions
 {
     std::chrono::milliseconds timeLimit {60'000};
-    // Runs in the child process before the walk: a test makes the walk hang or crash with it.
-    std::function<void()> inChild;
+    ChildFaults faults;
 };
 
 // Which files of the copy at copyPath touch the bytes that map says were not rescued. The walk
 // runs in a child process, which hands its findings over a pipe as it makes them: a library that
 // loops or crashes on a damaged image costs the report, never the program. A walk that fails or
 // runs out of time leaves its failure sentence and the files found until then; a copy that
-// cannot be opened is a failure sentence too. Never throws for what it finds in the copy; throws
-// std::system_error when no child process can be started.
+// cannot be opened, or a walk that cannot start, is a failure sentence too. Never throws for
+// what it finds in the copy.
 DamageReport findDamagedFiles(
     const std::string& copyPath, const RescueMap& map, const DamagedFilesOptions& options = {});
 
 // The same for the copy at copyPath and its mapfile at copyPath + ".map". Throws IoError or
 // MapfileError when the mapfile cannot be read.
 DamageReport findDamagedFiles(const std::string& copyPath, const DamagedFilesOptions& options = {});
+
+// The walk itself, in this process: what the child runs. Hands its findings to emit as report
+// lines, a copy that cannot be opened as a failure line.
+void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit);

@@ -3,6 +3,8 @@
 #include "rescue_map.h"
 
 #include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <limits>
 
 HoleSet::HoleSet(const RescueMap& map)
@@ -51,4 +53,39 @@ std::int64_t HoleSet::bytesIn(std::vector<Range>& ranges) const
         }
     }
     return total;
+}
+
+// The map's end, then each hole's begin and end: 64-bit numbers in this machine's order.
+std::string HoleSet::bytes() const
+{
+    std::string bytes((1 + 2 * holes_.size()) * sizeof(std::int64_t), '\0');
+    char* at = bytes.data();
+    const auto put = [&at](std::int64_t number) {
+        std::memcpy(at, &number, sizeof number);
+        at += sizeof number;
+    };
+    put(mapEnd_);
+    for (const auto& [begin, end] : holes_) {
+        put(begin);
+        put(end);
+    }
+    return bytes;
+}
+
+HoleSet HoleSet::fromBytes(std::string_view bytes)
+{
+    constexpr size_t number = sizeof(std::int64_t);
+    if (bytes.size() < number || (bytes.size() / number - 1) % 2 != 0 || bytes.size() % number)
+        throw std::invalid_argument("The holes handed over are " + std::to_string(bytes.size())
+            + " bytes long, which is not a whole set.");
+    std::vector<std::int64_t> numbers(bytes.size() / number);
+    std::memcpy(numbers.data(), bytes.data(), bytes.size());
+    std::vector<Range> holes;
+    holes.reserve(numbers.size() / 2);
+    for (size_t i = 1; i < numbers.size(); i += 2) {
+        if (numbers[i] > numbers[i + 1] || (!holes.empty() && numbers[i] < holes.back().second))
+            throw std::invalid_argument("The holes handed over are not sorted and apart.");
+        holes.emplace_back(numbers[i], numbers[i + 1]);
+    }
+    return HoleSet(std::move(holes), numbers[0]);
 }

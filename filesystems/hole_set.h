@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,11 @@ public:
     explicit HoleSet(const RescueMap& map);
     // For tests and views: the holes as given, which must be sorted and must not overlap.
     HoleSet(std::vector<Range> holes, std::int64_t mapEnd);
+
+    // The holes as bytes, to hand to another process of this program, and back. fromBytes
+    // throws std::invalid_argument for bytes that are not such a set.
+    std::string bytes() const;
+    static HoleSet fromBytes(std::string_view bytes);
 
     bool empty() const { return holes_.empty(); }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 // The child hands its findings over as lines: "read", "metadata" or "used" followed by a tab,
 // the range's position, a tab and its size; "filesystem" and "note" followed by a tab and a
@@ -306,18 +307,19 @@ bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& ou
     return true;
 }
 
-void probeCopy(const std::string& copyPath, const UsedSpaceOptions& options, const EmitLine& emit)
+} // namespace
+
+void lookAtCopy(const std::string& copyPath, const std::function<void(std::int64_t)>& afterRead,
+    const EmitLine& emit)
 {
     LineWriter out(emit);
     try {
-        if (options.inChild)
-            options.inChild();
         CopyImage copy(copyPath);
         copy.observeReads([&](std::int64_t offset, std::int64_t length) {
             out.range("read", offset, length);
             out.flush();
-            if (options.afterReadInChild)
-                options.afterReadInChild(offset);
+            if (afterRead)
+                afterRead(offset);
         });
         visitVolumes(
             copy, [&](const CopyVolume& volume) { return probeVolume(copy, volume, out); },
@@ -330,6 +332,8 @@ void probeCopy(const std::string& copyPath, const UsedSpaceOptions& options, con
     }
     out.sentence("done", {});
 }
+
+namespace {
 
 std::string_view field(std::string_view& line)
 {
@@ -404,8 +408,16 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
                 "The look at the filesystems gave a line the program cannot take: \""
                 + std::string(whole) + "\".");
     };
-    const auto work = [&](const EmitLine& emit) { probeCopy(copyPath, options, emit); };
-    const ChildEnding ending = runInChild(work, options.timeLimit, takeLine);
+    std::vector<std::string> arguments {"look", copyPath};
+    for (const std::string& fault : options.faults.arguments())
+        arguments.push_back(fault);
+    ChildEnding ending;
+    try {
+        ending = runInChild(arguments, {}, options.timeLimit, takeLine);
+    } catch (const std::system_error& error) {
+        probe.failure = "The look at the filesystems in " + quoted(copyPath) + " did not start. "
+            + error.what() + ".";
+    }
 
     merge(probe.read);
     merge(probe.metadata);

@@ -21,7 +21,8 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <csignal>
+#include <cstring>
+#include <stdexcept>
 #include <unistd.h>
 
 using namespace marked_images;
@@ -724,6 +725,8 @@ private slots:
     void walkThatCrashesIsASentence();
     void holesCountEachByteOnce_data();
     void holesCountEachByteOnce();
+    void handedOverHolesThatAreNotASetAreRefused_data();
+    void handedOverHolesThatAreNotASetAreRefused();
     void reportLinesKeepAnyPath_data();
     void reportLinesKeepAnyPath();
 };
@@ -868,7 +871,7 @@ void DamagedFilesTest::walkThatHangsIsStopped()
     QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
     DamagedFilesOptions options;
     options.timeLimit = std::chrono::milliseconds(300);
-    options.inChild = [] { ::sleep(60); };
+    options.faults.hangAtStart = true;
     QElapsedTimer timer;
     timer.start();
 
@@ -889,7 +892,7 @@ void DamagedFilesTest::walkThatCrashesIsASentence()
     const QString copy = work.filePath(QStringLiteral("copy.img"));
     QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
     DamagedFilesOptions options;
-    options.inChild = [] { ::raise(SIGKILL); };
+    options.faults.crashAtStart = true;
 
     const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
 
@@ -932,6 +935,32 @@ void DamagedFilesTest::holesCountEachByteOnce()
         asked.emplace_back(ranges[i], ranges[i + 1]);
 
     QCOMPARE(holes.bytesIn(asked), bytes);
+    // The walk's child gets the holes as bytes: they count the same there.
+    QCOMPARE(HoleSet::fromBytes(holes.bytes()).bytesIn(asked), bytes);
+}
+
+void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused_data()
+{
+    QTest::addColumn<QList<qint64>>("numbers"); // the map's end, then begin, end, ...
+    QTest::addColumn<int>("cut"); // bytes cut off the end
+
+    QTest::newRow("nothing") << QList<qint64> {} << 0;
+    QTest::newRow("half a hole") << QList<qint64> {1000, 100} << 0;
+    QTest::newRow("a number cut short") << QList<qint64> {1000, 100, 200} << 3;
+    QTest::newRow("a hole that ends before it begins") << QList<qint64> {1000, 200, 100} << 0;
+    QTest::newRow("holes out of order") << QList<qint64> {1000, 500, 600, 100, 200} << 0;
+    QTest::newRow("holes that overlap") << QList<qint64> {1000, 100, 300, 200, 400} << 0;
+}
+
+void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused()
+{
+    QFETCH(QList<qint64>, numbers);
+    QFETCH(int, cut);
+    std::string bytes(numbers.size() * sizeof(qint64), '\0');
+    std::memcpy(bytes.data(), numbers.data(), bytes.size());
+    bytes.resize(bytes.size() - static_cast<size_t>(cut));
+
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, HoleSet::fromBytes(bytes));
 }
 
 void DamagedFilesTest::reportLinesKeepAnyPath_data()

@@ -335,6 +335,8 @@ void DesktopTest::debianPackageInstallsAndItsProgramRuns()
     REQUIRE_OR_SKIP(hasTool("dpkg-shlibdeps"),
         QStringLiteral("dpkg-shlibdeps is not installed (Debian package dpkg-dev)"));
     REQUIRE_OR_SKIP(hasTool("file"), QStringLiteral("file is not installed (Debian package file)"));
+    REQUIRE_OR_SKIP(hasTool("mkfs.fat"),
+        QStringLiteral("mkfs.fat is not installed (Debian package dosfstools)"));
     // The test installs into the real system and removes again: one at a time, and never over
     // a package the machine's owner installed.
     QLockFile lock(QDir::temp().filePath(QStringLiteral("ombrix-package-test.lock")));
@@ -397,6 +399,19 @@ void DesktopTest::debianPackageInstallsAndItsProgramRuns()
     QVERIFY2(version.succeeded(), qPrintable(version.said()));
     QCOMPARE(version.output, QStringLiteral("ombrix %1\n").arg(programVersion()));
     QCOMPARE(version.errors, QString());
+
+    // The filesystems are read by a program of the package's own, beside the installed one.
+    const QString copy = root_->filePath(QStringLiteral("fat.img"));
+    const Run made = run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), copy, QStringLiteral("1024")});
+    QVERIFY2(made.succeeded(), qPrintable(made.said()));
+    QFile map(copy + QStringLiteral(".map"));
+    QVERIFY(map.open(QIODevice::WriteOnly));
+    map.write("0x00000000 + 1\n0x00000000 0x00100000 +\n");
+    map.close();
+    const Run walked
+        = run(QStringLiteral("/usr/bin/ombrix"), {QStringLiteral("--damaged-files"), copy});
+    QVERIFY2(walked.succeeded(), qPrintable(walked.said()));
+    QCOMPARE(walked.output, QString());
 }
 
 QTEST_GUILESS_MAIN(DesktopTest)

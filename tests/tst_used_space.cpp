@@ -14,7 +14,6 @@
 #include <QThread>
 #include <QtTest>
 
-#include <csignal>
 #include <unistd.h>
 
 using namespace filesystem_images;
@@ -340,7 +339,7 @@ void UsedSpaceTest::lookThatHangsIsStopped()
     QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
     UsedSpaceOptions options;
     options.timeLimit = std::chrono::milliseconds(300);
-    options.inChild = [] { ::sleep(60); };
+    options.faults.hangAtStart = true;
     QElapsedTimer timer;
     timer.start();
 
@@ -366,10 +365,7 @@ void UsedSpaceTest::lookThatCrashesKeepsWhatItRead()
     QVERIFY(ok);
     UsedSpaceOptions options;
     // The library reads the copy 64 KiB at a time: it crashes after its first read beyond.
-    options.afterReadInChild = [](std::int64_t offset) {
-        if (offset > 0)
-            ::raise(SIGKILL);
-    };
+    options.faults.crashAfterReadPast = 0;
 
     const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
 
