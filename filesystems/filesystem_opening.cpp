@@ -4,6 +4,10 @@
 
 #include <tsk/libtsk.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 struct VolumesCloser
@@ -34,20 +38,96 @@ void FilesystemCloser::operator()(TSK_FS_INFO* fs) const
 
 namespace {
 
+std::uint64_t little(const unsigned char* at, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | at[i];
+    return value;
+}
+
+// To open exFAT, the library looks for the allocation bitmap's entry by reading the cluster heap
+// sector after sector from the root folder on, to the heap's end if it finds none. In a copy
+// whose root folder is not rescued yet, its cluster still zeros, that is every cluster of the
+// heap: the look would have the rescue read the free space first. The bitmap's entry is among
+// the first a formatter writes in the root folder, so it is looked for there alone: in the root
+// folder's first cluster, before the entry that ends the folder (type 0).
+// Empty when the volume at offset is not exFAT or names its bitmap there; else why it is not
+// opened as exFAT. The reads go through image, so the look reports them: the rescue reads the
+// root folder's first sectors, and the next look finds the bitmap.
+std::string exfatWithoutBitmap(TSK_IMG_INFO* image, std::int64_t offset)
+{
+    unsigned char boot[512];
+    if (tsk_img_read(image, offset, reinterpret_cast<char*>(boot), sizeof boot) != sizeof boot
+        || std::memcmp(boot + 3, "EXFAT   ", 8) != 0) {
+        tsk_error_reset();
+        return {};
+    }
+    const unsigned sectorShift = boot[108];
+    const unsigned clusterShift = boot[109];
+    if (sectorShift < 9 || sectorShift > 12 || sectorShift + clusterShift > 25)
+        return {}; // the library says what is wrong
+    const std::uint64_t sectorSize = std::uint64_t(1) << sectorShift;
+    const std::uint64_t heap = little(boot + 88, 4);
+    const std::uint64_t clusters = little(boot + 92, 4);
+    const std::uint64_t root = little(boot + 96, 4);
+    if (root < 2 || root >= clusters + 2)
+        return {};
+    const auto sectorOf = [&](std::uint64_t cluster) {
+        return heap + ((cluster - 2) << clusterShift);
+    };
+    const std::uint64_t heapEnd = sectorOf(clusters + 2); // one past its last sector
+    const std::uint64_t first = sectorOf(root);
+    const std::uint64_t end = std::min(first + (std::uint64_t(1) << clusterShift), heapEnd);
+    const std::string where = "the exFAT root folder at byte "
+        + std::to_string(offset + static_cast<std::int64_t>(first * sectorSize));
+    std::vector<unsigned char> sector(sectorSize);
+    for (std::uint64_t at = first; at < end; ++at) {
+        if (tsk_img_read(image, offset + static_cast<TSK_OFF_T>(at * sectorSize),
+                reinterpret_cast<char*>(sector.data()), sector.size())
+            != static_cast<ssize_t>(sector.size())) {
+            tsk_error_reset();
+            return where + " could not be read";
+        }
+        for (std::size_t entry = 0; entry < sector.size(); entry += 32) {
+            const unsigned char* e = sector.data() + entry;
+            if (e[0] == 0x00)
+                return where + " ends before it names its allocation bitmap";
+            if (e[0] != 0x81)
+                continue;
+            // As the library takes it: within the heap, a bit for every cluster.
+            const std::uint64_t bitmapCluster = little(e + 20, 4);
+            const std::uint64_t bytes = little(e + 24, 8);
+            if (bitmapCluster >= 2 && bitmapCluster < clusters + 2 && bytes >= (clusters + 7) / 8
+                && sectorOf(bitmapCluster) + bytes / sectorSize + (bytes % sectorSize != 0)
+                    <= heapEnd)
+                return {};
+        }
+    }
+    return where + " names no allocation bitmap in its first cluster";
+}
+
 // The filesystem at offset of image, of any kind the library knows, or only of the kinds whose
 // used space the program reads first. Asking for each of these alone spares the reads of every
-// other kind's detection, which on a copy still blank would rescue scattered free space.
-TSK_FS_INFO* openOfKind(TSK_IMG_INFO* image, std::int64_t offset, FilesystemKinds kinds)
+// other kind's detection, which on a copy still blank would rescue scattered free space. When
+// none opens, reason says why if the library's last error would not.
+TSK_FS_INFO* openOfKind(
+    TSK_IMG_INFO* image, std::int64_t offset, FilesystemKinds kinds, std::string& reason)
 {
     if (kinds == FilesystemKinds::any)
         return tsk_fs_open_img(image, offset, TSK_FS_TYPE_DETECT);
+    const std::string noExfat = exfatWithoutBitmap(image, offset);
     for (const TSK_FS_TYPE_ENUM kind :
         {TSK_FS_TYPE_NTFS, TSK_FS_TYPE_FAT_DETECT, TSK_FS_TYPE_EXFAT, TSK_FS_TYPE_EXT_DETECT}) {
+        // FAT's detection tries exFAT too.
+        if (!noExfat.empty() && (kind == TSK_FS_TYPE_FAT_DETECT || kind == TSK_FS_TYPE_EXFAT))
+            continue;
         if (TSK_FS_INFO* fs = tsk_fs_open_img(image, offset, kind)) {
             tsk_error_reset();
             return fs;
         }
     }
+    reason = noExfat;
     return nullptr;
 }
 
@@ -57,15 +137,18 @@ OpenedFilesystem openFilesystem(
     const CopyImage& copy, std::int64_t offset, std::int64_t length, FilesystemKinds kinds)
 {
     OpenedFilesystem opened;
-    if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, kinds)) {
+    std::string reason;
+    if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, kinds, reason)) {
         opened.fs.reset(fs);
         return opened;
     }
     opened.reason = libraryError();
+    if (!reason.empty())
+        opened.reason = reason;
     for (BootBackup& backup : findBootBackups(copy, offset, length)) {
         auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
         patched->observeReads(copy.readObserver());
-        if (TSK_FS_INFO* fs = openOfKind(patched->image(), offset, kinds)) {
+        if (TSK_FS_INFO* fs = openOfKind(patched->image(), offset, kinds, reason)) {
             opened.backupImage = std::move(patched);
             opened.fs.reset(fs);
             opened.usedBackup = backup.description;

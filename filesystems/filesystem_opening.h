@@ -24,7 +24,7 @@ using Filesystem = std::unique_ptr<TSK_FS_INFO, FilesystemCloser>;
 
 // A filesystem opened from the copy. When its boot sector would not open, backupImage is the
 // copy with a backup in its place, which the filesystem reads through (it must outlive fs), and
-// usedBackup says which backup. fs is empty when neither opened, with the library's reason.
+// usedBackup says which backup. fs is empty when neither opened, with the reason.
 struct OpenedFilesystem
 {
     std::unique_ptr<CopyImage> backupImage;

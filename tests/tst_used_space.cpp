@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <limits>
 #include <unistd.h>
 
 using namespace filesystem_images;
@@ -58,6 +59,25 @@ bool sortedAndMerged(const std::vector<ByteRange>& ranges)
         if (ranges[i].size <= 0 || (i > 0 && ranges[i].pos <= ranges[i - 1].end()))
             return false;
     return true;
+}
+
+// What of the sorted, merged a is not in the sorted, merged b.
+std::vector<ByteRange> subtract(const std::vector<ByteRange>& a, const std::vector<ByteRange>& b)
+{
+    std::vector<ByteRange> left;
+    for (const ByteRange& range : a) {
+        std::int64_t pos = range.pos;
+        for (const ByteRange& taken : b) {
+            if (taken.end() <= pos || taken.pos >= range.end())
+                continue;
+            if (taken.pos > pos)
+                left.push_back({pos, taken.pos - pos});
+            pos = std::max(pos, taken.end());
+        }
+        if (pos < range.end())
+            left.push_back({pos, range.end() - pos});
+    }
+    return left;
 }
 
 QString describe(const std::vector<ByteRange>& ranges)
@@ -230,6 +250,8 @@ class UsedSpaceTest : public QObject
 private slots:
     void filesystemsAreMapped_data();
     void filesystemsAreMapped();
+    void copyUnderWayIsReadNoFurtherThanItsStructures_data();
+    void copyUnderWayIsReadNoFurtherThanItsStructures();
     void zeroedCopyHoldsNoFilesystem();
     void missingCopyIsASentence();
     void lookThatHangsIsStopped();
@@ -299,6 +321,70 @@ void UsedSpaceTest::filesystemsAreMapped()
                 .arg(marked)
                 .arg(volumeBytes)));
     QVERIFY(!probe.notes.empty());
+}
+
+void UsedSpaceTest::copyUnderWayIsReadNoFurtherThanItsStructures_data()
+{
+    filesystemsAreMapped_data();
+}
+
+// A rescue with the used space first looks at its copy again and again, each time after it has
+// rescued the blocks the last look read: the copy holds those, the rest is still zeros. The
+// looks must find their way through the structures alone, however little of them is there,
+// and end where a look at the whole image ends.
+void UsedSpaceTest::copyUnderWayIsReadNoFurtherThanItsStructures()
+{
+    QFETCH(Kind, kind);
+    for (const QString& name : toolsFor(kind, Placement::late))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir work;
+    const QString image = work.filePath(QStringLiteral("source.img"));
+    const QList<Volume> volumes = makeImage(kind, image, work.path(), Placement::late);
+    QVERIFY(!volumes.isEmpty());
+    const FilesystemProbe intact = probeFilesystems(image.toStdString());
+    QVERIFY2(intact.complete(), intact.failure.c_str());
+    const std::vector<ByteRange> usedSpace = unite(intact.metadata, intact.used);
+    const QByteArray source = readFile(image);
+    QVERIFY(!source.isEmpty());
+
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QByteArray rescued(source.size(), '\0');
+    constexpr qint64 block = 65536; // as the rescue reads them
+    std::vector<ByteRange> read;
+    FilesystemProbe look;
+    int looks = 0;
+    bool settled = false;
+    for (; !settled && looks < 12; ++looks) {
+        QVERIFY(writeFile(copy, rescued));
+        look = probeFilesystems(copy.toStdString());
+        QVERIFY2(look.complete(), look.failure.c_str());
+        const std::vector<ByteRange> before = read;
+        read = unite(read, look.read);
+        settled = read == before;
+        for (const ByteRange& range : look.read) {
+            const qint64 from = range.pos / block * block;
+            const qint64 to = std::min<qint64>((range.end() + block - 1) / block * block, source.size());
+            for (qint64 at = from; at < to; at += block)
+                rescued.replace(at, std::min(block, to - at), source.mid(at, block));
+        }
+    }
+
+    QVERIFY2(settled, qPrintable(describe(read)));
+    QCOMPARE(look.filesystems, volumes.size());
+    QVERIFY2(look.metadata == intact.metadata, qPrintable(describe(look.metadata)));
+    QVERIFY2(look.used == intact.used, qPrintable(describe(look.used)));
+    // Beyond the structures and the used blocks: a partition table's gap, a boot sector's
+    // neighbours, the blocks where the library looks for other kinds; no more than 1 MiB a
+    // filesystem.
+    const std::vector<ByteRange> beyond
+        = subtract(subtract(read, {{source.size(), std::numeric_limits<qint64>::max() / 2}}),
+            usedSpace);
+    qInfo("%d looks read %lld bytes beyond the used space", looks, bytesIn(beyond));
+    QVERIFY2(bytesIn(beyond) <= volumes.size() * (1 << 20),
+        qPrintable(QStringLiteral("%1 looks read %2 bytes beyond the used space: %3")
+                .arg(looks)
+                .arg(bytesIn(beyond))
+                .arg(describe(beyond))));
 }
 
 void UsedSpaceTest::zeroedCopyHoldsNoFilesystem()

@@ -25,12 +25,6 @@
 
 using namespace filesystem_images;
 
-// What is still wrong, so that the exFAT rows say it rather than pass by accident.
-#define exFatLookReadsFreeSpace                                                                    \
-    "On exFAT the look still reads some 11 MB beyond the filesystem's structures and "             \
-    "used clusters (from 2 MiB on, where a deleted file lay), so the free space is mostly read "   \
-    "before the used space"
-
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -434,7 +428,6 @@ void UsedSpaceFirstTest::usedSpaceIsReadBeforeTheFreeSpace()
     // (a partition table's gap, a boot sector's neighbours) but no more than 1 MiB a filesystem.
     const Ranges beyond = subtract(clipped(looks->read, built->bytes.size()),
         clipped(unite(looks->last.metadata, looks->last.used), built->bytes.size()));
-    QEXPECT_FAIL("exFAT", exFatLookReadsFreeSpace, Continue);
     QVERIFY2(bytesIn(beyond) <= built->volumes.size() * (1 << 20),
         qPrintable(QStringLiteral("the look read %1 bytes beyond the used space: %2")
                        .arg(bytesIn(beyond))
@@ -500,7 +493,6 @@ void UsedSpaceFirstTest::freeSpaceLeftOut()
     const Ranges triedOutside = subtract(triedIn(rescue.map()), usedSpace);
     QVERIFY2(triedOutside.empty(), qPrintable(describe(triedOutside)));
     const qint64 freeBytes = size - bytesIn(usedSpace);
-    QEXPECT_FAIL("exFAT", exFatLookReadsFreeSpace, Abort);
     QVERIFY(freeBytes > 0);
     const DamagedMedia::Range freePage = built->bad.last();
     QVERIFY(covers(inState(rescue.map(), BlockState::nonTried), freePage.offset, freePage.length));
@@ -554,7 +546,6 @@ void UsedSpaceFirstTest::resumesInTheUsedSpace()
         first.finish();
         // Part-way: files are still to be read.
         const Ranges& tried = log.steps.last().triedAfter;
-        QEXPECT_FAIL("exFAT", exFatLookReadsFreeSpace, Abort);
         QVERIFY(std::any_of(built->fileSectors.keyBegin(), built->fileSectors.keyEnd(),
             [&](qint64 sector) { return !covers(tried, sector * sectorSize, sectorSize); }));
     }
