@@ -12,17 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string text)
-{
-    // Devices pad their strings with spaces and sometimes with NULs.
-    std::replace_if(
-        text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 // A value of udev's database for the device ("E:ID_SERIAL_SHORT=..." lines), empty when none.
 std::string udevProperty(
     const SysfsBlockNode& node, const SystemRoots& roots, const std::string& key)
@@ -32,7 +21,7 @@ std::string udevProperty(
     std::string line;
     while (std::getline(in, line)) {
         if (line.compare(0, prefix.size(), prefix) == 0)
-            return trimmed(line.substr(prefix.size()));
+            return oneLine(line.substr(prefix.size()));
     }
     return {};
 }
@@ -45,13 +34,13 @@ std::string vpdSerial(const fs::path& page)
     if (bytes.size() < 4)
         return {};
     const std::size_t length = static_cast<unsigned char>(bytes[3]);
-    return trimmed(bytes.substr(4, length));
+    return oneLine(bytes.substr(4, length));
 }
 
 std::string diskSerial(const SysfsBlockNode& disk, const SystemRoots& roots)
 {
     for (const char* attribute : {"device/serial", "serial"}) {
-        if (std::string serial = trimmed(disk.attribute(attribute)); !serial.empty())
+        if (std::string serial = oneLine(disk.attribute(attribute)); !serial.empty())
             return serial;
     }
     if (std::string serial = vpdSerial(disk.folder() / "device/vpd_pg80"); !serial.empty())
@@ -67,8 +56,8 @@ std::string deviceModel(const SysfsBlockNode& disk, const SystemRoots& roots)
         return file;
     if (std::string name = disk.attribute("dm/name"); !name.empty())
         return name;
-    if (std::string model = trimmed(disk.attribute("device/model")); !model.empty()) {
-        std::string vendor = trimmed(disk.attribute("device/vendor"));
+    if (std::string model = oneLine(disk.attribute("device/model")); !model.empty()) {
+        std::string vendor = oneLine(disk.attribute("device/vendor"));
         // PCI and virtio give a number here, and SATA disks behind SCSI the word ATA: neither
         // tells the user anything.
         if (vendor.empty() || vendor.rfind("0x", 0) == 0 || vendor == "ATA"
@@ -76,7 +65,7 @@ std::string deviceModel(const SysfsBlockNode& disk, const SystemRoots& roots)
             return model;
         return vendor + ' ' + model;
     }
-    if (std::string name = trimmed(disk.attribute("device/name")); !name.empty())
+    if (std::string name = oneLine(disk.attribute("device/name")); !name.empty())
         return name; // an SD or MMC card
     std::string model = udevProperty(disk, roots, "ID_MODEL");
     std::replace(model.begin(), model.end(), '_', ' ');
@@ -116,4 +105,14 @@ std::string DeviceIdentity::text() const
         line += ", partition " + std::to_string(partition);
     line += ", " + std::to_string(size) + " bytes";
     return line;
+}
+
+std::string oneLine(std::string text)
+{
+    std::replace_if(
+        text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }

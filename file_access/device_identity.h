@@ -32,6 +32,10 @@ struct DeviceIdentity
     std::string text() const;
 };
 
+// The text on one line without padding: a control character (a device's NUL padding, a newline)
+// becomes a space, and spaces at either end go.
+std::string oneLine(std::string text);
+
 // The identity of the block device at devicePath (any spelling: /dev/sdb1,
 // /dev/disk/by-id/...), read from sysfs and, where sysfs tells no serial, from udev's
 // database. Needs no right to read the device. Raises IoError when devicePath is no block

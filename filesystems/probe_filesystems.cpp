@@ -349,29 +349,6 @@ bool readNumber(std::string_view text, std::int64_t& value)
     return error == std::errc() && end == text.data() + text.size();
 }
 
-// Sorts ranges and merges those that touch or overlap.
-void merge(std::vector<ByteRange>& ranges)
-{
-    std::sort(ranges.begin(), ranges.end(),
-        [](const ByteRange& a, const ByteRange& b) { return a.pos < b.pos; });
-    std::vector<ByteRange> merged;
-    for (const ByteRange& range : ranges) {
-        if (!merged.empty() && range.pos <= merged.back().end())
-            merged.back().size = std::max(merged.back().end(), range.end()) - merged.back().pos;
-        else
-            merged.push_back(range);
-    }
-    ranges = std::move(merged);
-}
-
-std::int64_t bytesIn(const std::vector<ByteRange>& ranges)
-{
-    std::int64_t bytes = 0;
-    for (const ByteRange& range : ranges)
-        bytes += range.size;
-    return bytes;
-}
-
 std::string quoted(const std::string& path)
 {
     return "\"" + path + "\"";
@@ -419,9 +396,9 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
             + error.what() + ".";
     }
 
-    merge(probe.read);
-    merge(probe.metadata);
-    merge(probe.used);
+    probe.read = mergedRanges(std::move(probe.read));
+    probe.metadata = mergedRanges(std::move(probe.metadata));
+    probe.used = mergedRanges(std::move(probe.used));
     const std::string look = "The look at the filesystems in " + quoted(copyPath);
     const std::string until = "; the ranges kept are those found until then.";
     if (ending.timedOut)

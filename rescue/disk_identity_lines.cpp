@@ -11,18 +11,6 @@ const std::string serialComment = "Device serial: ";
 const std::string partitionComment = "Device partition: ";
 const std::string sizeComment = "Device size: ";
 
-// The text on one line without padding: a control character (a device's NUL padding, a newline
-// that would end the comment) becomes a space, and spaces at either end go.
-std::string oneLine(std::string text)
-{
-    std::replace_if(
-        text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos)
-        return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 std::string valueAfter(std::string_view line, const std::string& prefix)
 {
     return oneLine(std::string(line.substr(prefix.size())));

@@ -20,6 +20,12 @@ struct ByteRange
     bool operator==(const ByteRange&) const = default;
 };
 
+// The ranges in order, those that touch or overlap merged, empty ones left out.
+std::vector<ByteRange> mergedRanges(std::vector<ByteRange> ranges);
+
+// The bytes of ranges, which must not overlap.
+std::int64_t bytesIn(const std::vector<ByteRange>& ranges);
+
 // Each list sorted by position, ranges that touch or overlap merged.
 struct FilesystemProbe
 {

@@ -30,14 +30,6 @@ bool covers(const std::vector<ByteRange>& ranges, qint64 pos, qint64 size)
     return false;
 }
 
-qint64 bytesIn(const std::vector<ByteRange>& ranges)
-{
-    qint64 bytes = 0;
-    for (const ByteRange& range : ranges)
-        bytes += range.size;
-    return bytes;
-}
-
 // The union of two sorted, merged lists.
 std::vector<ByteRange> unite(std::vector<ByteRange> a, const std::vector<ByteRange>& b)
 {
@@ -379,7 +371,7 @@ void UsedSpaceTest::copyUnderWayIsReadNoFurtherThanItsStructures()
     const std::vector<ByteRange> beyond
         = subtract(subtract(read, {{source.size(), std::numeric_limits<qint64>::max() / 2}}),
             usedSpace);
-    qInfo("%d looks read %lld bytes beyond the used space", looks, bytesIn(beyond));
+    qInfo("%d looks read %lld bytes beyond the used space", looks, static_cast<long long>(bytesIn(beyond)));
     QVERIFY2(bytesIn(beyond) <= volumes.size() * (1 << 20),
         qPrintable(QStringLiteral("%1 looks read %2 bytes beyond the used space: %3")
                 .arg(looks)

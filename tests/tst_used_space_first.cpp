@@ -79,14 +79,6 @@ Ranges clipped(const Ranges& ranges, qint64 size)
     return subtract(ranges, {{size, std::numeric_limits<std::int64_t>::max() - size}});
 }
 
-qint64 bytesIn(const Ranges& ranges)
-{
-    qint64 bytes = 0;
-    for (const ByteRange& range : ranges)
-        bytes += range.size;
-    return bytes;
-}
-
 bool covers(const Ranges& ranges, qint64 pos, qint64 size)
 {
     return subtract({{pos, size}}, ranges).empty();

@@ -4,25 +4,7 @@
 
 std::int64_t UsedSpace::bytes() const
 {
-    std::int64_t total = 0;
-    for (const ByteRange& range : domain)
-        total += range.size;
-    return total;
-}
-
-std::vector<ByteRange> mergedRanges(std::vector<ByteRange> ranges)
-{
-    std::erase_if(ranges, [](const ByteRange& range) { return range.size <= 0; });
-    std::sort(ranges.begin(), ranges.end(),
-        [](const ByteRange& a, const ByteRange& b) { return a.pos < b.pos; });
-    std::vector<ByteRange> merged;
-    for (const ByteRange& range : ranges) {
-        if (!merged.empty() && range.pos <= merged.back().end())
-            merged.back().size = std::max(merged.back().end(), range.end()) - merged.back().pos;
-        else
-            merged.push_back(range);
-    }
-    return merged;
+    return bytesIn(domain);
 }
 
 std::optional<MapRange> findForwardIn(

@@ -23,9 +23,6 @@ struct UsedSpace
     std::int64_t bytes() const;
 };
 
-// The ranges in order, those that touch or overlap merged.
-std::vector<ByteRange> mergedRanges(std::vector<ByteRange> ranges);
-
 // The first bytes of the state at or after from that lie inside ranges (sorted, merged): the
 // piece of a range of the map of that state, clipped to the range of ranges that holds it.
 std::optional<MapRange> findForwardIn(const RescueMap& map, BlockState state, std::int64_t from,
