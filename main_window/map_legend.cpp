@@ -10,15 +10,19 @@
 #include <QLocale>
 #include <QPainter>
 
+#include <functional>
+
 namespace {
 
-// A small square painted as a cell of the state, the pattern included.
+// A small square painted as a cell of the state, the pattern included: fill paints it.
 class Swatch : public QWidget
 {
 public:
-    Swatch(BlockState state, QWidget* parent)
+    using Fill = std::function<void(QPainter&, const QRect&)>;
+
+    Swatch(Fill fill, QWidget* parent)
         : QWidget(parent)
-        , state_(state)
+        , fill_(std::move(fill))
     {
         const int side = fontMetrics().height() * 3 / 4;
         setFixedSize(side, side);
@@ -28,11 +32,11 @@ protected:
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
-        mapPalette::fill(painter, rect(), state_);
+        fill_(painter, rect());
     }
 
 private:
-    BlockState state_;
+    Fill fill_;
 };
 
 // Entries per row: two rows fit beside the window's narrowest width.
@@ -63,7 +67,10 @@ MapLegend::MapLegend(MapView* view, QWidget* parent)
         auto* name = new QLabel(mapPalette::name(state), this);
         auto* total = new QLabel(this);
         totals_[static_cast<std::size_t>(state)] = total;
-        place(new Swatch(state, this), name, total);
+        place(new Swatch([state](QPainter& painter,
+                             const QRect& rect) { mapPalette::fill(painter, rect, state); },
+                  this),
+            name, total);
     }
     slowAreas_ = new QCheckBox(QStringLiteral("Slow areas"), this);
     slowAreas_->setObjectName(QStringLiteral("cbSlowAreas"));
@@ -72,6 +79,16 @@ MapLegend::MapLegend(MapView* view, QWidget* parent)
                        "average rate"));
     slowAreas_->setChecked(view_->showSlowAreas());
     place(nullptr, slowAreas_, nullptr);
+    // Last, so that a rescue that reads everything keeps the legend's two rows.
+    leftOutTotal_ = new QLabel(this);
+    leftOutTotal_->setObjectName(QStringLiteral("lbFreeSpaceLeftOut"));
+    leftOutEntry_ = {new Swatch(&mapPalette::fillLeftOut, this),
+        new QLabel(mapPalette::leftOutName(), this), leftOutTotal_};
+    leftOutEntry_[1]->setToolTip(
+        QStringLiteral("Not read, as \"Copy free space\" is off: the map keeps it not tried"));
+    place(leftOutEntry_[0], leftOutEntry_[1], leftOutEntry_[2]);
+    for (QWidget* part : leftOutEntry_)
+        part->hide();
     for (int column = 0; column < entriesPerRow * 3; column += 3)
         layout->setColumnMinimumWidth(
             column + 2, fontMetrics().horizontalAdvance(QStringLiteral("1023.9 KiB")));
@@ -93,9 +110,18 @@ void MapLegend::refreshTotals()
     for (BlockState state : mapPalette::worstFirst) {
         QLabel* label = totals_[static_cast<std::size_t>(state)];
         const QString text
-            = view_->hasMap() ? byteSizeText(view_->bytes(state), view_->locale()) : QString();
+            = view_->hasMap() ? byteSizeText(view_->bytesShown(state), view_->locale()) : QString();
         // Setting the same text again would lay the legend out again, ten times a second.
         if (label->text() != text)
             label->setText(text);
+    }
+    const bool leftOut = view_->freeSpaceLeftOut() > 0;
+    const QString text
+        = leftOut ? byteSizeText(view_->freeSpaceLeftOut(), view_->locale()) : QString();
+    if (leftOutTotal_->text() != text)
+        leftOutTotal_->setText(text);
+    if (leftOutTotal_->isHidden() == leftOut) {
+        for (QWidget* part : leftOutEntry_)
+            part->setVisible(leftOut);
     }
 }

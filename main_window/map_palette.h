@@ -39,4 +39,11 @@ QColor slowMarkColor(BlockState state);
 // Paints rect as a cell of the state: its colour and, for unreadable bytes, the hatch.
 void fill(QPainter& painter, const QRect& rect, BlockState state);
 
+// Free space a rescue leaves out ("Copy free space" off) is not tried in the map, but the view
+// shows it apart from what is still to be read: its colour, its dots, its name and its fill.
+QColor leftOutColor();
+QColor leftOutDotColor();
+QString leftOutName();
+void fillLeftOut(QPainter& painter, const QRect& rect);
+
 } // namespace mapPalette

@@ -58,6 +58,7 @@ void MapView::setMap(const RescueMap& map, std::int64_t currentPos)
     map.forEachIn(0, map.size(), [this](const MapRange& range) { ranges_.push_back(range); });
     fromSummary_ = false;
     summary_ = {};
+    dropFreeSpaceLeftOut();
     size_ = map.size();
     for (std::size_t state = 0; state < blockStateCount; ++state) {
         bytes_[state] = map.bytes(static_cast<BlockState>(state));
@@ -97,6 +98,7 @@ void MapView::setMap(std::vector<MapRange> ranges, std::int64_t currentPos)
     ranges_ = std::move(ranges);
     fromSummary_ = false;
     summary_ = {};
+    dropFreeSpaceLeftOut();
     size_ = end;
     bytes_ = bytes;
     areas_ = areas;
@@ -111,6 +113,7 @@ void MapView::showPicture(const MapPicture& picture)
     if (!sameCells) {
         summary_ = {};
         slowInSummary_.clear();
+        dropFreeSpaceLeftOut();
         ranges_.clear();
         ranges_.shrink_to_fit();
     }
@@ -121,7 +124,40 @@ void MapView::showPicture(const MapPicture& picture)
     bytes_ = picture.bytes;
     areas_ = picture.areas;
     markSlowCells(picture.slowAreas);
+    if (picture.freeSpaceLeftOut)
+        takeFreeSpaceLeftOut(*picture.freeSpaceLeftOut);
     mapReplaced(picture.position);
+}
+
+void MapView::takeFreeSpaceLeftOut(const std::vector<ByteRange>& ranges)
+{
+    dropFreeSpaceLeftOut();
+    const std::int64_t cellBytes = summary_.cellBytes();
+    for (const ByteRange& range : ranges) {
+        const std::int64_t from = std::max<std::int64_t>(range.pos, 0);
+        const std::int64_t to = std::min(range.end(), summary_.size());
+        if (from >= to)
+            continue;
+        if (leftOutInSummary_.empty())
+            leftOutInSummary_.assign(static_cast<std::size_t>(summary_.count()), 0);
+        leftOutBytes_ += to - from;
+        for (std::int64_t cell = from / cellBytes; cell <= (to - 1) / cellBytes; ++cell) {
+            const std::int64_t start = cell * cellBytes;
+            leftOutInSummary_[static_cast<std::size_t>(cell)]
+                += std::min(to, start + cellBytes) - std::max(from, start);
+        }
+    }
+}
+
+void MapView::dropFreeSpaceLeftOut()
+{
+    leftOutInSummary_.clear();
+    leftOutBytes_ = 0;
+}
+
+std::int64_t MapView::bytesShown(BlockState state) const
+{
+    return bytes(state) - (state == BlockState::nonTried ? leftOutBytes_ : 0);
 }
 
 void MapView::markSlowCells(const std::vector<MapRange>& areas)
@@ -181,6 +217,7 @@ void MapView::clear()
     fromSummary_ = false;
     summary_ = {};
     slowInSummary_.clear();
+    dropFreeSpaceLeftOut();
     size_ = 0;
     bytes_ = {};
     areas_ = {};
@@ -219,6 +256,7 @@ const MapView::Cells& MapView::cells() const
     if (size <= 0) {
         cells.worst.clear();
         cells.slow.clear();
+        cells.leftOut.clear();
         return cells;
     }
     const std::int64_t capacity = std::int64_t {cells.columns} * cells.rows;
@@ -231,6 +269,7 @@ const MapView::Cells& MapView::cells() const
     cells.count = static_cast<int>(size / perCell + (size % perCell != 0));
     cells.worst.assign(static_cast<std::size_t>(cells.count), 0);
     cells.slow.assign(static_cast<std::size_t>(cells.count), false);
+    cells.leftOut.assign(static_cast<std::size_t>(cells.count), false);
 
     // Ranges are adjacent, so the cells they touch overlap only at their ends: the walk costs
     // ranges + cells, however many bytes or blocks there are. The cell and its end move along
@@ -273,6 +312,7 @@ void MapView::workOutFromSummary(Cells& cells, std::int64_t capacity) const
     if (summaryCells == 0) {
         cells.worst.clear();
         cells.slow.clear();
+        cells.leftOut.clear();
         return;
     }
     const int group = static_cast<int>(summaryCells / capacity + (summaryCells % capacity != 0));
@@ -294,6 +334,24 @@ void MapView::workOutFromSummary(Cells& cells, std::int64_t capacity) const
         cells.worst[square] = worst;
         if (slowInSummary_[static_cast<std::size_t>(index)])
             cells.slow[square] = true;
+    }
+    cells.leftOut.assign(static_cast<std::size_t>(cells.count), false);
+    if (leftOutInSummary_.empty())
+        return;
+    // A square shows the free space left out when its worst bytes are not tried and every one
+    // of them is left out: what is still to be read shows first.
+    const std::uint8_t notTried = rankOf[indexOf(BlockState::nonTried)];
+    std::int64_t notTriedBytes = 0;
+    std::int64_t leftOutBytes = 0;
+    for (int index = 0; index < summaryCells; ++index) {
+        notTriedBytes += summary_.cell(index)[indexOf(BlockState::nonTried)];
+        leftOutBytes += leftOutInSummary_[static_cast<std::size_t>(index)];
+        if ((index + 1) % group != 0 && index + 1 != summaryCells)
+            continue;
+        const auto square = static_cast<std::size_t>(index / group);
+        cells.leftOut[square]
+            = cells.worst[square] == notTried && leftOutBytes > 0 && leftOutBytes >= notTriedBytes;
+        notTriedBytes = leftOutBytes = 0;
     }
 }
 
@@ -375,7 +433,15 @@ std::optional<BlockState> MapView::cellState(int cell) const
 QColor MapView::cellColor(int cell) const
 {
     const std::optional<BlockState> state = cellState(cell);
-    return state ? mapPalette::color(*state) : QColor();
+    if (!state)
+        return QColor();
+    return cellLeftOut(cell) ? mapPalette::leftOutColor() : mapPalette::color(*state);
+}
+
+bool MapView::cellLeftOut(int cell) const
+{
+    const Cells& grid = cells();
+    return cell >= 0 && cell < grid.count && grid.leftOut[static_cast<std::size_t>(cell)];
 }
 
 bool MapView::cellMarkedSlow(int cell) const
@@ -398,6 +464,7 @@ QString MapView::cellToolTip(int cell) const
     const std::int64_t start = cellStart(cell);
     const std::int64_t end = cellEnd(cell);
     std::array<std::int64_t, blockStateCount> bytes {};
+    std::int64_t leftOut = 0;
     if (fromSummary_) {
         // A square is a whole group of the summary's cells.
         const std::int64_t cellBytes = summary_.cellBytes();
@@ -406,7 +473,11 @@ QString MapView::cellToolTip(int cell) const
             ++index) {
             for (std::size_t state = 0; state < blockStateCount; ++state)
                 bytes[state] += summary_.cell(index)[state];
+            if (!leftOutInSummary_.empty())
+                leftOut += leftOutInSummary_[static_cast<std::size_t>(index)];
         }
+        leftOut = std::min(leftOut, bytes[indexOf(BlockState::nonTried)]);
+        bytes[indexOf(BlockState::nonTried)] -= leftOut;
     } else {
         auto range = std::upper_bound(ranges_.begin(), ranges_.end(), start,
             [](std::int64_t pos, const MapRange& each) { return pos < each.pos; });
@@ -418,15 +489,19 @@ QString MapView::cellToolTip(int cell) const
     lines << QStringLiteral("Bytes %1 to %2")
                  .arg(numbers.toString(static_cast<qlonglong>(start)),
                      numbers.toString(static_cast<qlonglong>(end - 1)));
-    for (BlockState state : mapPalette::worstFirst) {
-        const std::int64_t count = bytes[indexOf(state)];
+    auto addLine = [&](const QString& name, std::int64_t count) {
         if (count == 0)
-            continue;
-        QString line
-            = mapPalette::name(state) + QStringLiteral(": ") + byteSizeText(count, numbers);
+            return;
+        QString line = name + QStringLiteral(": ") + byteSizeText(count, numbers);
         if (count >= 1024)
             line += QStringLiteral(" (") + exactByteText(count, numbers) + QLatin1Char(')');
         lines << line;
+    };
+    for (BlockState state : mapPalette::worstFirst) {
+        addLine(mapPalette::name(state), bytes[indexOf(state)]);
+        // Left out ranks between not tried and rescued.
+        if (state == BlockState::nonTried)
+            addLine(mapPalette::leftOutName(), leftOut);
     }
     if (cell == currentCell())
         lines << QStringLiteral("Current position: byte %1")
@@ -441,7 +516,7 @@ QString MapView::summary() const
     if (!hasMap_)
         return QStringLiteral("No map to show");
     const QLocale numbers = locale();
-    auto size = [&](BlockState state) { return byteSizeText(bytes(state), numbers); };
+    auto size = [&](BlockState state) { return byteSizeText(bytesShown(state), numbers); };
     QStringList parts;
     parts << size(BlockState::finished) + QStringLiteral(" rescued");
     const std::int64_t badAreas = areas(BlockState::badSector);
@@ -458,6 +533,8 @@ QString MapView::summary() const
     if (bytes(BlockState::nonTrimmed) > 0)
         parts << size(BlockState::nonTrimmed) + QStringLiteral(" not trimmed");
     parts << size(BlockState::nonTried) + QStringLiteral(" not tried");
+    if (leftOutBytes_ > 0)
+        parts << byteSizeText(leftOutBytes_, numbers) + QStringLiteral(" of free space left out");
     return parts.join(QStringLiteral(", "));
 }
 
@@ -501,17 +578,23 @@ void MapView::paintEvent(QPaintEvent*)
     // cut back in: the paint costs runs + columns, not cells.
     const int side = cellPitch_ - 1;
     const int usedRows = (grid.count + grid.columns - 1) / grid.columns;
+    auto sameLook = [&grid](int cell, int other) {
+        return grid.worst[cell] == grid.worst[other] && grid.leftOut[cell] == grid.leftOut[other];
+    };
     for (int row = 0; row < usedRows; ++row) {
         const int first = row * grid.columns;
         const int last = std::min(grid.count, first + grid.columns);
         const int y = margin + row * cellPitch_;
         int runStart = first;
         for (int cell = first + 1; cell <= last; ++cell) {
-            if (cell < last && grid.worst[cell] == grid.worst[runStart])
+            if (cell < last && sameLook(cell, runStart))
                 continue;
             const QRect run(margin + (runStart - first) * cellPitch_, y,
                 (cell - runStart) * cellPitch_ - 1, side);
-            mapPalette::fill(painter, run, mapPalette::stateOfRank(grid.worst[runStart]));
+            if (grid.leftOut[runStart])
+                mapPalette::fillLeftOut(painter, run);
+            else
+                mapPalette::fill(painter, run, mapPalette::stateOfRank(grid.worst[runStart]));
             runStart = cell;
         }
     }

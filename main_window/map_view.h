@@ -11,10 +11,13 @@
 #include <optional>
 #include <vector>
 
+struct ByteRange;
 struct MapPicture;
 
 // The whole source as a grid of cells, each a run of bytes coloured by the worst state among
-// them, with the cell being read outlined and, when switched on, the slow areas marked. The
+// them, with the cell being read outlined and, when switched on, the slow areas marked. Free
+// space that a rescue leaves out is not tried in the map, but shown apart: it ranks between
+// rescued and not tried, and a cell whose not-tried bytes are all left out shows it. The
 // number of cells follows the widget's size; working them out walks the map's ranges once, so a
 // 2 TB source costs what a 1 MiB one with as many ranges costs.
 //
@@ -45,8 +48,9 @@ public:
 
     // Shows a picture a running rescue made (Rescue::takeMap): its summary's cells, of which
     // it holds those changed since the picture before (every one in the first), its totals, the
-    // slow areas found since the picture before, and where it reads (none when -1). Costs the
-    // summary's cells, never the map's ranges.
+    // slow areas found since the picture before, the free space it leaves out when that
+    // changed, and where it reads (none when -1). Costs the summary's cells, never the map's
+    // ranges; the free space left out costs its ranges as well, in the picture that brings it.
     void showPicture(const MapPicture& picture);
 
     // The areas where reads were slow; only their pos and size count. They may overlap.
@@ -68,6 +72,14 @@ public:
     const std::vector<MapRange>& ranges() const { return ranges_; }
     std::int64_t bytes(BlockState state) const { return bytes_[static_cast<std::size_t>(state)]; }
     std::int64_t areas(BlockState state) const { return areas_[static_cast<std::size_t>(state)]; }
+
+    // The bytes of free space the rescue leaves out, which bytes(BlockState::nonTried) counts
+    // too. 0 for a map shown from its ranges: a mapfile does not say it.
+    std::int64_t freeSpaceLeftOut() const { return leftOutBytes_; }
+
+    // The bytes the view shows in the state: bytes(state), less the free space left out for
+    // not tried.
+    std::int64_t bytesShown(BlockState state) const;
 
     // The pixels from one cell's corner to the next one's: the cell and a one-pixel gap.
     int cellPitch() const { return cellPitch_; }
@@ -98,17 +110,23 @@ public:
     std::optional<BlockState> cellState(int cell) const;
     QColor cellColor(int cell) const;
 
+    // Whether the cell shows free space left out: its worst bytes are not tried, and all of
+    // those are free space the rescue leaves out. Its colour is then mapPalette::leftOutColor().
+    bool cellLeftOut(int cell) const;
+
     // Whether the cell shows a slow-area mark: slow areas are switched on and one overlaps it.
     bool cellMarkedSlow(int cell) const;
 
     // The outlined cell, or -1.
     int currentCell() const;
 
-    // The cell's tool tip: its byte range, then each state present with its bytes.
+    // The cell's tool tip: its byte range, then each state present with its bytes (the free
+    // space left out apart from not tried).
     QString cellToolTip(int cell) const;
 
     // The map in one sentence, as the accessible description says it:
-    // "12 MiB rescued, 48 KiB in 3 areas unreadable, 0 bytes not tried".
+    // "12 MiB rescued, 48 KiB in 3 areas unreadable, 0 bytes not tried", and when a rescue
+    // leaves free space out ", 20 MiB of free space left out".
     QString summary() const;
 
     QSize sizeHint() const override;
@@ -136,6 +154,7 @@ private:
         std::int64_t bytesPerCell = 0;
         std::vector<std::uint8_t> worst; // mapPalette::rank() of each cell's worst state
         std::vector<bool> slow; // a slow area overlaps the cell
+        std::vector<bool> leftOut; // cellLeftOut()
     };
 
     const Cells& cells() const;
@@ -143,6 +162,8 @@ private:
     void invalidateCells();
     void refreshDescription();
     void markSlowCells(const std::vector<MapRange>& areas);
+    void takeFreeSpaceLeftOut(const std::vector<ByteRange>& ranges);
+    void dropFreeSpaceLeftOut();
     void workOutFromSummary(Cells& cells, std::int64_t capacity) const;
 
     std::vector<MapRange> ranges_; // in order, adjacent, from 0 to size_
@@ -156,6 +177,10 @@ private:
     bool fromSummary_ = false;
     MapCells summary_;
     std::vector<bool> slowInSummary_;
+    // The free space the rescue leaves out, in bytes of each of the summary's cells (empty for
+    // none), and in all.
+    std::vector<std::int64_t> leftOutInSummary_;
+    std::int64_t leftOutBytes_ = 0;
     bool showSlowAreas_ = false;
     int cellPitch_ = 8;
     mutable Cells cells_;

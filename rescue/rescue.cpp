@@ -97,6 +97,8 @@ void Rescue::open(const Settings& settings)
     plan_ = std::move(plan.stages);
     usedSpace_ = std::move(plan.usedSpace);
     usedSpaceLines_.clear();
+    freeSpaceLeftOut_.clear();
+    freeSpaceLeftOutSent_ = true;
     freeSpaceNoted_ = false;
     resumeTarget_.reset();
     current_ = plan_.size();
@@ -332,19 +334,22 @@ void Rescue::noteFreeSpaceLeftOut()
     if (!usedSpace_ || !usedSpace_->known() || settings_.copyFreeSpace || freeSpaceNoted_)
         return;
     freeSpaceNoted_ = true;
+    std::int64_t leftOut = 0;
+    for (const ByteRange& range : freeSpaceLeftOut_)
+        leftOut += range.size;
     usedSpaceLines_.push_back("The free space was left out, as \"Copy free space\" is off: "
-        + byteCountText(map_.bytes(BlockState::nonTried))
-        + " not read, kept as not tried in the map.");
+        + byteCountText(leftOut) + " not read, kept as not tried in the map.");
 }
 
-// The used space is known (or known not to be): the log hears what was found, and GNU
-// ddrescue's users get it as a domain mapfile beside the copy.
+// The used space is known (or known not to be): the log hears what was found, GNU ddrescue's
+// users get it as a domain mapfile beside the copy, and a view the free space that is left out.
 void Rescue::usedSpaceSettled()
 {
     const UsedSpace& space = *usedSpace_;
     usedSpaceLines_ = space.notes;
     if (!space.known())
         return;
+    findFreeSpaceLeftOut();
     const std::string path = usedMapPathFor(copy_.dstFile.path());
     std::vector<ByteRange> domain;
     for (const ByteRange& range : space.domain) {
@@ -355,6 +360,20 @@ void Rescue::usedSpaceSettled()
     mapfile::saveDomain(path, map_.size(), domain);
     usedSpaceLines_.push_back("The filesystems use " + byteCountText(space.bytes())
         + ", read first; their map for GNU ddrescue's -m is \"" + path + "\".");
+}
+
+// Taken once: with the free space left out, no stage reads outside the used space from now on,
+// so what is not tried there stays as it is until the end. O(used space's ranges × log ranges).
+void Rescue::findFreeSpaceLeftOut()
+{
+    freeSpaceLeftOut_.clear();
+    freeSpaceLeftOutSent_ = false;
+    if (settings_.copyFreeSpace)
+        return;
+    const std::vector<ByteRange>& domain = usedSpace_->domain;
+    for (auto piece = findForwardOutside(map_, BlockState::nonTried, 0, domain); piece;
+         piece = findForwardOutside(map_, BlockState::nonTried, piece->end(), domain))
+        freeSpaceLeftOut_.push_back({piece->pos, piece->size});
 }
 
 RescueStage Rescue::stage() const
@@ -666,6 +685,7 @@ MapPicture Rescue::picture() const
                               : MapCells(map_).patch(0, MapCells::maxCount);
     fillTotals(made, map_);
     made.slowAreas = slowAreas_;
+    made.freeSpaceLeftOut = freeSpaceLeftOut_;
     made.position = now_.position;
     return made;
 }
@@ -700,6 +720,11 @@ void Rescue::publishMapIfWanted()
         fillTotals(made, map_);
         made.slowAreas.assign(
             slowAreas_.begin() + static_cast<std::ptrdiff_t>(slowFrom), slowAreas_.end());
+        // Sent once, when it changes: it may be as many ranges as the used space has gaps.
+        if (!freeSpaceLeftOutSent_)
+            made.freeSpaceLeftOut = freeSpaceLeftOut_;
+        else if (latestMap_)
+            made.freeSpaceLeftOut = std::move(latestMap_->freeSpaceLeftOut);
         made.position = now_.position;
         latestMap_ = std::move(made);
         latestFirst_ = first;
@@ -707,6 +732,7 @@ void Rescue::publishMapIfWanted()
         latestSlowFrom_ = slowFrom;
     }
     slowAreasSent_ = slowAreas_.size();
+    freeSpaceLeftOutSent_ = true;
     map_.clearChangedCells();
     mapCosts_.pictures += std::chrono::steady_clock::now() - started;
     ++mapCosts_.pictureCount;

@@ -23,14 +23,17 @@
 // A picture of the map for a view, whose size is the map's summary (MapCells), never its
 // ranges: the summary's cells changed since the picture before (every cell in the first one
 // and in picture()), the map's totals, the slow areas found since the picture before (the
-// last one of those again, since it may have grown; every one in picture()), and where the
-// rescue reads.
+// last one of those again, since it may have grown; every one in picture()), the free space
+// the rescue leaves out when that changed since the picture before (always in picture()), and
+// where the rescue reads.
 struct MapPicture
 {
     MapCells::Patch cells;
     std::array<std::int64_t, blockStateCount> bytes {}; // of each state in the whole map
     std::array<std::int64_t, blockStateCount> areas {};
     std::vector<MapRange> slowAreas; // only pos and size count
+    // Rescue::freeSpaceLeftOut() as it now stands; nothing when it is as in the picture before.
+    std::optional<std::vector<ByteRange>> freeSpaceLeftOut;
     std::int64_t position = 0;
 };
 
@@ -144,6 +147,11 @@ public:
     // What the look at the filesystems found and what the used space first did, one sentence
     // each; safe once the rescue ended.
     const std::vector<std::string>& usedSpaceLines() const { return usedSpaceLines_; }
+    // The free space this rescue leaves out: the bytes outside the used space that the map
+    // calls not tried, sorted, from the moment the used space is known, when "Copy free space"
+    // is off; else none. The map keeps them not tried, as GNU ddrescue would, for a later
+    // rescue to read. For the thread that runs the rescue, or once it ended.
+    const std::vector<ByteRange>& freeSpaceLeftOut() const { return freeSpaceLeftOut_; }
     // The domain mapfile of a copy: the used space, for GNU ddrescue's -m.
     static std::string usedMapPathFor(const std::string& copyPath) { return copyPath + ".used.map"; }
     // What open() has to tell the user about the way the source is read (a block size rounded
@@ -222,6 +230,7 @@ private:
     bool workLeft() const;
     void enterStage(std::size_t index);
     void usedSpaceSettled();
+    void findFreeSpaceLeftOut();
     void noteFreeSpaceLeftOut();
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
@@ -267,6 +276,8 @@ private:
     };
     std::optional<ResumeTarget> resumeTarget_;
     std::vector<std::string> usedSpaceLines_;
+    std::vector<ByteRange> freeSpaceLeftOut_;
+    bool freeSpaceLeftOutSent_ = true; // in a picture made since it last changed; the worker's
     bool freeSpaceNoted_ = false;
     std::size_t current_ = 0; // the stage under way; plan_.size() once done
     Reads reads_ {*this};

@@ -1,4 +1,9 @@
+#include "byte_size_text.h"
+#include "filesystem_images.h"
 #include "gauge.h"
+#include "map_legend.h"
+#include "map_view.h"
+#include "mapfile.h"
 #include "recording_sink.h"
 #include "run_log.h"
 #include "settings_file.h"
@@ -83,6 +88,8 @@ private slots:
     void closeDuringACopySavesStopsAndClosesAtOnce();
     void startHandsTheUsedSpaceOptionsToTheRescue_data();
     void startHandsTheUsedSpaceOptionsToTheRescue();
+    void mapShowsTheFreeSpaceACopyLeavesOut_data();
+    void mapShowsTheFreeSpaceACopyLeavesOut();
 
 private:
     std::unique_ptr<TForm1> showWindow();
@@ -408,6 +415,104 @@ void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue()
     QCOMPARE(readFile(folder_->dir.filePath(QStringLiteral("rescued/card.img"))),
         patternBytes(70000, 3));
     QVERIFY(folder_->sink.errors.isEmpty());
+}
+
+void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut_data()
+{
+    QTest::addColumn<bool>("freeSpace");
+    QTest::newRow("free space off") << false;
+    QTest::newRow("free space on") << true;
+}
+
+// A copy of an ext4 image, one block a frame: with "Copy free space" off, the map shows the
+// free space left out while the used space is read and after the copy has ended, as many
+// bytes as the map keeps not tried; with it on, the free space is not tried until it is read.
+void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
+{
+    QFETCH(bool, freeSpace);
+    using namespace filesystem_images;
+    for (const QString& tool : toolsFor(Kind::ext4))
+        REQUIRE_TOOLS(tool);
+    const QString sourcePath = folder_->dir.filePath(QStringLiteral("ext4.img"));
+    QVERIFY(!makeImage(Kind::ext4, sourcePath, folder_->dir.filePath(QStringLiteral("tree")))
+                 .isEmpty());
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
+    auto form = showWindow();
+    form->setStepByStep(true);
+    form->edFileName->setText(sourcePath);
+    form->edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    form->seBuf->setValue(64);
+    form->cbkb->setChecked(true);
+    form->cbFreeSpace->setChecked(freeSpace);
+    MapView* view = form->mapView;
+    QLabel* leftOutTotal = form->mapLegend->leftOutLabel();
+
+    // What each picture shown while the used space was read said of the free space.
+    QList<qint64> leftOutWhileReadingUsedSpace;
+    connect(view, &MapView::mapChanged, form.get(), [&] {
+        if (form->isCopying() && form->shownSnapshot().stage == RescueStage::usedSpace)
+            leftOutWhileReadingUsedSpace << view->freeSpaceLeftOut();
+    });
+    QTest::mouseClick(form->btStart, Qt::LeftButton);
+    QVERIFY(form->isCopying());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 120000);
+    QVERIFY(folder_->sink.errors.isEmpty());
+
+    const std::string copy
+        = folder_->dir.filePath(QStringLiteral("rescued/ext4.img")).toStdString();
+    const RescueMap saved = mapfile::read(Rescue::mapPathFor(copy)).map;
+    const qint64 notTried = saved.bytes(BlockState::nonTried);
+    const QString log = form->Memo->toPlainText();
+    QVERIFY(!leftOutWhileReadingUsedSpace.isEmpty());
+    if (freeSpace) {
+        QCOMPARE(notTried, 0);
+        QCOMPARE(leftOutWhileReadingUsedSpace,
+            QList<qint64>(leftOutWhileReadingUsedSpace.size(), qint64 {0}));
+        QCOMPARE(view->freeSpaceLeftOut(), 0);
+        QVERIFY(!leftOutTotal->isVisible());
+        QVERIFY(!log.contains(QStringLiteral("The free space was left out")));
+        return;
+    }
+    // The free space is what the used space's map for GNU ddrescue leaves out; the copy's map
+    // keeps it not tried, but what the look at the filesystems read there.
+    const RescueMap usedSpace = mapfile::read(Rescue::usedMapPathFor(copy)).map;
+    qint64 notTriedInFreeSpace = 0;
+    for (const MapRange& free : usedSpace.ranges()) {
+        if (free.state != BlockState::nonTried)
+            continue;
+        saved.forEachIn(free.pos, free.end(), [&](const MapRange& piece) {
+            if (piece.state == BlockState::nonTried)
+                notTriedInFreeSpace
+                    += std::min(piece.end(), free.end()) - std::max(piece.pos, free.pos);
+        });
+    }
+    QVERIFY(notTried > 0);
+    QCOMPARE(notTriedInFreeSpace, notTried);
+    QVERIFY2(leftOutWhileReadingUsedSpace.contains(notTried),
+        qPrintable(QString::number(leftOutWhileReadingUsedSpace.first())));
+    QCOMPARE(view->freeSpaceLeftOut(), notTried);
+    QCOMPARE(view->bytes(BlockState::nonTried), notTried);
+    QVERIFY(leftOutTotal->isVisible());
+    QCOMPARE(leftOutTotal->text(), byteSizeText(notTried, view->locale()));
+    QCOMPARE(
+        form->mapLegend->totalLabel(BlockState::nonTried)->text(), byteSizeText(0, view->locale()));
+    QVERIFY2(view->summary().endsWith(byteSizeText(notTried, view->locale())
+                 + QStringLiteral(" of free space left out")),
+        qPrintable(view->summary()));
+    QVERIFY2(log.contains(QStringLiteral("The free space was left out")), qPrintable(log));
+    // Every square of the free space shows it, its tool tip too.
+    int squares = 0;
+    for (int cell = 0; cell < view->cellCount(); ++cell) {
+        const std::optional<MapRange> free
+            = usedSpace.findForward(BlockState::nonTried, view->cellStart(cell));
+        if (!free || free->pos > view->cellStart(cell) || free->end() < view->cellEnd(cell))
+            continue;
+        ++squares;
+        QVERIFY(view->cellLeftOut(cell));
+        QVERIFY2(view->cellToolTip(cell).contains(QStringLiteral("\nFree space left out: ")),
+            qPrintable(view->cellToolTip(cell)));
+    }
+    QVERIFY(squares > 0);
 }
 
 // A child run with OMBRIX_TEST_PRINT_TITLE set makes the window under the locale of its

@@ -1,9 +1,13 @@
+#include "byte_size_text.h"
+#include "filesystem_images.h"
 #include "map_legend.h"
 #include "map_palette.h"
 #include "map_view.h"
+#include "mapfile.h"
 #include "open_map.h"
-#include "rescue.h"
+#include "probe_filesystems.h"
 #include "recording_sink.h"
+#include "rescue.h"
 #include "temporary_files.h"
 
 #include <QAccessible>
@@ -98,6 +102,41 @@ QString accessibleText(QWidget* widget, QAccessible::Text which)
     return accessible ? accessible->text(which) : QStringLiteral("<not accessible>");
 }
 
+// A picture of the whole of map, which keeps its cells, as a rescue makes it: with the free
+// space it leaves out, or nothing for "as before".
+MapPicture wholePicture(
+    const RescueMap& map, std::optional<std::vector<ByteRange>> leftOut, qint64 position = -1)
+{
+    MapPicture picture;
+    picture.cells = map.cells()->patch(0, map.cells()->count());
+    for (BlockState state : mapPalette::worstFirst) {
+        picture.bytes[static_cast<std::size_t>(state)] = map.bytes(state);
+        picture.areas[static_cast<std::size_t>(state)] = map.areas(state);
+    }
+    picture.freeSpaceLeftOut = std::move(leftOut);
+    picture.position = position;
+    return picture;
+}
+
+// A view beside its legend in a window, as the copy page has them.
+struct ViewAndLegend
+{
+    ViewAndLegend()
+    {
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        view = new MapView(&window);
+        legend = new MapLegend(view, &window);
+        layout->addWidget(view);
+        layout->addWidget(legend);
+        window.setLocale(QLocale(QStringLiteral("en_US")));
+    }
+
+    QWidget window;
+    MapView* view = nullptr;
+    MapLegend* legend = nullptr;
+};
+
 const QString mapfileHeader = QStringLiteral("# Mapfile. Created by GNU ddrescue version 1.27\n"
                                              "# Command line: ddrescue /dev/sdb disk.img disk.map\n"
                                              "# Start time:   2024-03-01 10:00:00\n"
@@ -109,6 +148,7 @@ Q_DECLARE_METATYPE(BlockState)
 Q_DECLARE_METATYPE(Marks)
 Q_DECLARE_METATYPE(Probes)
 Q_DECLARE_METATYPE(MapRange)
+Q_DECLARE_METATYPE(std::vector<ByteRange>)
 
 class MapViewTest : public QObject
 {
@@ -130,6 +170,12 @@ private slots:
     void slowAreasAreMarkedWhileTheLegendSwitchIsOn();
     void picturesOfARescueShowWhatTheMapHolds_data();
     void picturesOfARescueShowWhatTheMapHolds();
+    void freeSpaceLeftOutIsShownApartFromNotTried_data();
+    void freeSpaceLeftOutIsShownApartFromNotTried();
+    void freeSpaceLeftOutLastsUntilAPictureChangesIt();
+    void freeSpaceLeftOutDiffersFromNotTriedByMoreThanHue();
+    void aRescueShowsTheFreeSpaceItLeavesOut_data();
+    void aRescueShowsTheFreeSpaceItLeavesOut();
     void cellsFollowTheWidgetsSize();
     void openMapShowsAMapfileOrReportsWhyNot_data();
     void openMapShowsAMapfileOrReportsWhyNot();
@@ -615,6 +661,381 @@ void MapViewTest::picturesOfARescueShowWhatTheMapHolds()
                                                  .arg(QLocale().toString(view.cellStart(last)),
                                                      QLocale().toString(size - 1))),
         qPrintable(view.cellToolTip(last)));
+}
+
+void MapViewTest::freeSpaceLeftOutIsShownApartFromNotTried_data()
+{
+    QTest::addColumn<Marks>("marks");
+    QTest::addColumn<std::vector<ByteRange>>("leftOut");
+    QTest::addColumn<Probes>("probes"); // not tried there: still to be read
+    QTest::addColumn<QList<qint64>>("leftOutAt"); // bytes whose cells show the free space left out
+    QTest::addColumn<QString>("toolTip"); // of the cell of byte 409,600
+    QTest::addColumn<QString>("summary");
+
+    // 1,024,000 bytes in 50 × 10 squares of 2,048 bytes: byte 409,600 starts square 200.
+    using S = BlockState;
+    const qint64 end = 1'024'000;
+    QTest::newRow("the used space read, the free space left out")
+        << Marks {{0, 400 * KiB, S::finished}}
+        << std::vector<ByteRange> {{400 * KiB, end - 400 * KiB}}
+        << Probes {{0, S::finished}, {400 * KiB - 1, S::finished}}
+        << QList<qint64> {400 * KiB, 700'000, end - 1}
+        << "Bytes 409,600 to 411,647\nFree space left out: 2 KiB (2,048 bytes)"
+        << "400 KiB rescued, 0 bytes unreadable, 0 bytes not tried, 600 KiB of free space left out";
+    QTest::newRow("used space still to read shows as not tried")
+        << Marks {{0, 100 * KiB, S::finished}}
+        << std::vector<ByteRange> {{400 * KiB, end - 400 * KiB}}
+        << Probes {{100 * KiB, S::nonTried}, {400 * KiB - 1, S::nonTried}}
+        << QList<qint64> {400 * KiB, end - 1}
+        << "Bytes 409,600 to 411,647\nFree space left out: 2 KiB (2,048 bytes)"
+        << "100 KiB rescued, 0 bytes unreadable, 300 KiB not tried, 600 KiB of free space left out";
+    // What is still to be read shows first, in a square shared with the free space.
+    QTest::newRow("a square with bytes still to read")
+        << Marks {} << std::vector<ByteRange> {{410'000, end - 410'000}}
+        << Probes {{0, S::nonTried}, {409'600, S::nonTried}, {411'647, S::nonTried}}
+        << QList<qint64> {411'648, end - 1}
+        << "Bytes 409,600 to 411,647\nNot tried: 400 bytes\nFree space left out: 1.6 KiB (1,648 "
+           "bytes)"
+        << "0 bytes rescued, 0 bytes unreadable, 400.3 KiB not tried, 599.6 KiB of free space "
+           "left out";
+    // The free space is not in the copy: a square of it is no longer rescued.
+    QTest::newRow("rescued and left out in one square")
+        << Marks {{0, 410'000, S::finished}} << std::vector<ByteRange> {{410'000, end - 410'000}}
+        << Probes {{409'599, S::finished}} << QList<qint64> {409'600, end - 1}
+        << "Bytes 409,600 to 411,647\nFree space left out: 1.6 KiB (1,648 bytes)\nRescued: 400 "
+           "bytes"
+        << "400.3 KiB rescued, 0 bytes unreadable, 0 bytes not tried, 599.6 KiB of free space "
+           "left out";
+    QTest::newRow("unreadable beside the free space")
+        << Marks {{0, 409'800, S::finished}, {409'800, 200, S::badSector}}
+        << std::vector<ByteRange> {{410'000, end - 410'000}}
+        << Probes {{409'600, S::badSector}, {409'599, S::finished}} << QList<qint64> {411'648}
+        << "Bytes 409,600 to 411,647\nUnreadable: 200 bytes\nFree space left out: 1.6 KiB "
+           "(1,648 bytes)\nRescued: 200 bytes"
+        << "400.1 KiB rescued, 200 bytes in 1 area unreadable, 0 bytes not tried, 599.6 KiB of "
+           "free space left out";
+    // "Copy free space" on, or no filesystem known: nothing is left out.
+    QTest::newRow("nothing left out")
+        << Marks {{0, 400 * KiB, S::finished}} << std::vector<ByteRange> {}
+        << Probes {{400 * KiB, S::nonTried}, {end - 1, S::nonTried}, {0, S::finished}}
+        << QList<qint64> {} << "Bytes 409,600 to 411,647\nNot tried: 2 KiB (2,048 bytes)"
+        << "400 KiB rescued, 0 bytes unreadable, 600 KiB not tried";
+}
+
+void MapViewTest::freeSpaceLeftOutIsShownApartFromNotTried()
+{
+    QFETCH(Marks, marks);
+    QFETCH(std::vector<ByteRange>, leftOut);
+    QFETCH(Probes, probes);
+    QFETCH(QList<qint64>, leftOutAt);
+    QFETCH(QString, toolTip);
+    QFETCH(QString, summary);
+
+    RescueMap map = buildMap(1'024'000, marks);
+    map.keepCells();
+    qint64 leftOutBytes = 0;
+    for (const ByteRange& range : leftOut)
+        leftOutBytes += range.size;
+    ViewAndLegend shown;
+    MapView& view = *shown.view;
+    sizeInCells(view, 50, 10);
+    view.setFixedSize(view.size());
+    shown.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    view.showPicture(wholePicture(map, leftOut));
+    QCOMPARE(view.cellCount(), 500);
+    QCOMPARE(view.bytesPerCell(), 2048);
+
+    const QImage image = view.grab().toImage();
+    for (const Probe& probe : probes) {
+        const QByteArray where = "byte " + QByteArray::number(probe.pos);
+        const int cell = view.cellOf(probe.pos);
+        QVERIFY2(view.cellState(cell) == probe.state, where);
+        QVERIFY2(!view.cellLeftOut(cell), where);
+        QVERIFY2(view.cellColor(cell) == mapPalette::color(probe.state), where);
+        QVERIFY2(
+            dominantColor(image, view.cellRect(cell)) == mapPalette::color(probe.state), where);
+    }
+    for (const qint64 pos : leftOutAt) {
+        const QByteArray where = "byte " + QByteArray::number(pos);
+        const int cell = view.cellOf(pos);
+        // Not tried in the map, as GNU ddrescue keeps it; shown apart.
+        QVERIFY2(view.cellState(cell) == BlockState::nonTried, where);
+        QVERIFY2(view.cellLeftOut(cell), where);
+        QVERIFY2(view.cellColor(cell) == mapPalette::leftOutColor(), where);
+        QVERIFY2(dominantColor(image, view.cellRect(cell)) == mapPalette::leftOutColor(), where);
+    }
+    QCOMPARE(view.cellToolTip(view.cellOf(409'600)), toolTip);
+    QCOMPARE(view.summary(), summary);
+    QCOMPARE(accessibleText(&view, QAccessible::Description), summary);
+
+    // The map's totals stay the map's; the legend shows not tried without the free space.
+    QCOMPARE(view.bytes(BlockState::nonTried), map.bytes(BlockState::nonTried));
+    QCOMPARE(view.freeSpaceLeftOut(), leftOutBytes);
+    QCOMPARE(shown.legend->totalLabel(BlockState::nonTried)->text(),
+        byteSizeText(
+            map.bytes(BlockState::nonTried) - leftOutBytes, QLocale(QStringLiteral("en_US"))));
+    QCOMPARE(shown.legend->leftOutLabel()->isVisible(), leftOutBytes > 0);
+    QCOMPARE(shown.legend->leftOutLabel()->text(),
+        leftOutBytes > 0 ? byteSizeText(leftOutBytes, QLocale(QStringLiteral("en_US")))
+                         : QString());
+}
+
+// A rescue sends the free space it leaves out once, when it changes: the pictures after it
+// keep it, a new one replaces it, and a map of another size or from elsewhere drops it.
+void MapViewTest::freeSpaceLeftOutLastsUntilAPictureChangesIt()
+{
+    using S = BlockState;
+    RescueMap map = buildMap(1'024'000, {{0, 100 * KiB, S::finished}});
+    map.keepCells();
+    ViewAndLegend shown;
+    MapView& view = *shown.view;
+    sizeInCells(view, 50, 10);
+    view.setFixedSize(view.size());
+    shown.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    auto leftOutLabelText = [&] { return shown.legend->leftOutLabel()->text(); };
+
+    view.showPicture(wholePicture(map, std::nullopt));
+    const int freeCell = view.cellOf(800'000);
+    QVERIFY(freeCell >= 0);
+    QCOMPARE(view.freeSpaceLeftOut(), 0);
+    QVERIFY(!view.cellLeftOut(freeCell));
+    QVERIFY(!shown.legend->leftOutLabel()->isVisible());
+
+    view.showPicture(
+        wholePicture(map, std::vector<ByteRange> {{400 * KiB, 1'024'000 - 400 * KiB}}));
+    QCOMPARE(view.freeSpaceLeftOut(), 600 * KiB);
+    QVERIFY(view.cellLeftOut(freeCell));
+    QCOMPARE(leftOutLabelText(), QStringLiteral("600 KiB"));
+    QVERIFY(shown.legend->leftOutLabel()->isVisible());
+
+    // Pictures of changes elsewhere keep it.
+    map.clearChangedCells();
+    map.mark(100 * KiB, 100 * KiB, S::finished);
+    MapPicture changes;
+    changes.cells = map.cells()->patch(map.cells()->firstChanged(), map.cells()->endChanged());
+    QVERIFY(!changes.cells.whole());
+    changes.bytes = wholePicture(map, std::nullopt).bytes;
+    view.showPicture(changes);
+    QCOMPARE(view.freeSpaceLeftOut(), 600 * KiB);
+    QVERIFY(view.cellLeftOut(freeCell));
+    QCOMPARE(view.bytesShown(S::nonTried), 200 * KiB);
+
+    // A new one replaces it; an empty one ends it.
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {{900'000, 124'000}}));
+    QCOMPARE(view.freeSpaceLeftOut(), qint64 {124'000});
+    QVERIFY(!view.cellLeftOut(freeCell));
+    QVERIFY(view.cellLeftOut(view.cellOf(1'000'000)));
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {}));
+    QCOMPARE(view.freeSpaceLeftOut(), 0);
+    QVERIFY(!shown.legend->leftOutLabel()->isVisible());
+    QCOMPARE(leftOutLabelText(), QString());
+
+    // A map shown from its ranges (a mapfile) cannot say what was left out, nor can another
+    // rescue's pictures.
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {{900'000, 124'000}}));
+    QVERIFY(view.freeSpaceLeftOut() > 0);
+    view.setMap(map, -1);
+    QCOMPARE(view.freeSpaceLeftOut(), 0);
+    QVERIFY(!view.cellLeftOut(view.cellOf(1'000'000)));
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {{900'000, 124'000}}));
+    RescueMap other = buildMap(2 * MiB, {});
+    other.keepCells();
+    view.showPicture(wholePicture(other, std::nullopt));
+    QCOMPARE(view.freeSpaceLeftOut(), 0);
+    QCOMPARE(
+        view.summary(), QStringLiteral("0 bytes rescued, 0 bytes unreadable, 2 MiB not tried"));
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {{900'000, 124'000}}));
+    view.clear();
+    QCOMPARE(view.freeSpaceLeftOut(), 0);
+    QVERIFY(!shown.legend->leftOutLabel()->isVisible());
+}
+
+void MapViewTest::freeSpaceLeftOutDiffersFromNotTriedByMoreThanHue()
+{
+    // Free space left out would be taken for not tried: it is darker by the 3:1 contrast asked
+    // of graphics, and dotted, so that it is told from rescued by more than hue as well.
+    auto luminance = [](const QColor& color) {
+        auto linear = [](qreal channel) {
+            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
+            + 0.0722 * linear(color.blueF());
+    };
+    const qreal notTried = luminance(mapPalette::color(BlockState::nonTried));
+    const qreal leftOut = luminance(mapPalette::leftOutColor());
+    QVERIFY2((notTried + 0.05) / (leftOut + 0.05) >= 3.0,
+        qPrintable(QString::number((notTried + 0.05) / (leftOut + 0.05))));
+    for (BlockState state : mapPalette::worstFirst)
+        QVERIFY(mapPalette::leftOutColor() != mapPalette::color(state));
+
+    RescueMap map = buildMap(4 * KiB, {{0, 2 * KiB, BlockState::finished}});
+    map.keepCells();
+    MapView view;
+    sizeInCells(view, 4, 1);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.showPicture(wholePicture(map, std::vector<ByteRange> {{2 * KiB, 2 * KiB}}));
+    const QImage image = view.grab().toImage();
+    auto dots = [&](int cell) {
+        int count = 0;
+        const QRect square = view.cellRect(cell);
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x)
+                count += pixelAt(image, QPoint(x, y)) == mapPalette::leftOutDotColor();
+        return count;
+    };
+    QCOMPARE(dots(0), 0);
+    QCOMPARE(dots(1), 0);
+    QVERIFY(view.cellLeftOut(2) && view.cellLeftOut(3));
+    QVERIFY2(dots(2) >= 2, qPrintable(QString::number(dots(2))));
+    QVERIFY2(dots(3) >= 2, qPrintable(QString::number(dots(3))));
+}
+
+void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut_data()
+{
+    QTest::addColumn<bool>("filesystem"); // an ext4 image, else bytes without one
+    QTest::addColumn<bool>("copyFreeSpace");
+    QTest::newRow("ext4, free space left out") << true << false;
+    QTest::newRow("ext4, free space copied") << true << true;
+    QTest::newRow("no filesystem, free space off") << false << false;
+}
+
+// A real rescue of a real filesystem, stepped here, its pictures shown as the window shows
+// them (not every one taken at once, so some fold into the next), then its last whole picture
+// as the window shows a rescue that ended. The free space it leaves out is the map's not-tried
+// bytes outside the used space it wrote beside the copy for GNU ddrescue.
+void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut()
+{
+    QFETCH(bool, filesystem);
+    QFETCH(bool, copyFreeSpace);
+    using namespace filesystem_images;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source.img"));
+    if (filesystem) {
+        for (const QString& tool : toolsFor(Kind::ext4))
+            REQUIRE_TOOLS(tool);
+        QVERIFY(!makeImage(Kind::ext4, source, dir.path()).isEmpty());
+    } else {
+        QVERIFY(writeFile(source, patternBytes(16 * MiB, 5)));
+    }
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings;
+    settings.sourcePath = source.toStdString();
+    settings.copyPath = copy.toStdString();
+    settings.blockSize = 64 * KiB;
+    settings.resume = false;
+    settings.usedSpaceFirst = true;
+    settings.copyFreeSpace = copyFreeSpace;
+    settings.lookAtCopy = [](const std::string& path) { return probeFilesystems(path); };
+    const bool leavesOut = filesystem && !copyFreeSpace;
+
+    ViewAndLegend shown;
+    MapView& view = *shown.view;
+    sizeInCells(view, 60, 12);
+    view.setFixedSize(view.size());
+    shown.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    const QLocale english(QStringLiteral("en_US"));
+
+    // The free space: what the used space's map for GNU ddrescue leaves out.
+    std::vector<MapRange> freeSpace;
+    auto readFreeSpace = [&] {
+        const Mapfile domain = mapfile::read(Rescue::usedMapPathFor(copy.toStdString()));
+        for (const MapRange& range : domain.map.ranges())
+            if (range.state == BlockState::nonTried)
+                freeSpace.push_back(range);
+    };
+    // The map's not-tried bytes in the free space.
+    auto notTriedIn = [](const RescueMap& map, const std::vector<MapRange>& ranges) {
+        qint64 bytes = 0;
+        for (const MapRange& range : ranges)
+            map.forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+                if (piece.state == BlockState::nonTried)
+                    bytes += std::min(piece.end(), range.end()) - std::max(piece.pos, range.pos);
+            });
+        return bytes;
+    };
+    // A cell wholly inside the largest stretch of free space.
+    auto cellOfFreeSpace = [&] {
+        const auto largest = std::max_element(freeSpace.begin(), freeSpace.end(),
+            [](const MapRange& a, const MapRange& b) { return a.size < b.size; });
+        const int cell
+            = largest == freeSpace.end() ? -1 : view.cellOf(largest->pos + largest->size / 2);
+        return cell >= 0 && view.cellStart(cell) >= largest->pos
+                && view.cellEnd(cell) <= largest->end()
+            ? cell
+            : -1;
+    };
+    // What the view, its legend and a cell of free space say, against the map.
+    auto checkView = [&](const RescueMap& map, const char* when) {
+        const qint64 leftOut = leavesOut ? notTriedIn(map, freeSpace) : 0;
+        QVERIFY2(view.freeSpaceLeftOut() == leftOut, when);
+        QVERIFY2(view.bytes(BlockState::nonTried) == map.bytes(BlockState::nonTried), when);
+        QVERIFY2(shown.legend->totalLabel(BlockState::nonTried)->text()
+                == byteSizeText(map.bytes(BlockState::nonTried) - leftOut, english),
+            when);
+        QVERIFY2(shown.legend->leftOutLabel()->isVisible() == (leftOut > 0), when);
+        QVERIFY2(
+            view.summary().endsWith(QStringLiteral(" of free space left out")) == (leftOut > 0),
+            when);
+        if (leftOut > 0)
+            QVERIFY2(shown.legend->leftOutLabel()->text() == byteSizeText(leftOut, english), when);
+        const int cell = cellOfFreeSpace();
+        if (freeSpace.empty() || map.bytes(BlockState::nonTried) == 0)
+            return;
+        QVERIFY2(cell >= 0, when);
+        const QString toolTip = view.cellToolTip(cell);
+        QVERIFY2(view.cellLeftOut(cell) == leavesOut, qPrintable(toolTip));
+        QVERIFY2(toolTip.contains(QStringLiteral("\nFree space left out: ")) == leavesOut,
+            qPrintable(toolTip));
+        QVERIFY2(
+            toolTip.contains(QStringLiteral("\nNot tried: ")) == !leavesOut, qPrintable(toolTip));
+    };
+
+    Rescue rescue;
+    rescue.open(settings);
+    bool seenWhileReadingUsedSpace = false;
+    bool seenInTheBlockPass = false;
+    for (int step = 0; rescue.step(); ++step) {
+        QVERIFY(step < 100'000);
+        rescue.requestMap();
+        if (step % 3 != 0)
+            continue;
+        std::optional<MapPicture> picture = rescue.takeMap();
+        if (!picture)
+            continue;
+        view.showPicture(*picture);
+        const RescueStage stage = rescue.snapshot().stage;
+        if (filesystem && freeSpace.empty() && stage != RescueStage::readingFilesystem)
+            readFreeSpace();
+        if (stage == RescueStage::usedSpace && !seenWhileReadingUsedSpace) {
+            // Not read yet either way; left out only when the rescue will leave it out.
+            seenWhileReadingUsedSpace = true;
+            QVERIFY(!freeSpace.empty());
+            QCOMPARE(notTriedIn(rescue.map(), freeSpace) > 0, true);
+            checkView(rescue.map(), "while the used space is read");
+        }
+        if (stage == RescueStage::blockPass)
+            seenInTheBlockPass = true;
+    }
+    rescue.finish();
+    QCOMPARE(seenWhileReadingUsedSpace, filesystem);
+    QCOMPARE(seenInTheBlockPass, !filesystem);
+    MapPicture last = rescue.picture();
+    last.position = -1;
+    view.showPicture(last);
+    checkView(rescue.map(), "at the end");
+    if (leavesOut) {
+        QVERIFY(view.freeSpaceLeftOut() > 0);
+        // The mapfile keeps it not tried, for a later rescue with the free space on.
+        const Mapfile saved = mapfile::read(rescue.mapPath());
+        QCOMPARE(saved.map.bytes(BlockState::nonTried), view.freeSpaceLeftOut());
+    } else {
+        QCOMPARE(rescue.map().bytes(BlockState::nonTried), 0);
+    }
 }
 
 void MapViewTest::slowAreasAreMarkedWhileTheLegendSwitchIsOn()
