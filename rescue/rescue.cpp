@@ -334,11 +334,8 @@ void Rescue::noteFreeSpaceLeftOut()
     if (!usedSpace_ || !usedSpace_->known() || settings_.copyFreeSpace || freeSpaceNoted_)
         return;
     freeSpaceNoted_ = true;
-    std::int64_t leftOut = 0;
-    for (const ByteRange& range : freeSpaceLeftOut_)
-        leftOut += range.size;
     usedSpaceLines_.push_back("The free space was left out, as \"Copy free space\" is off: "
-        + byteCountText(leftOut) + " not read, kept as not tried in the map.");
+        + byteCountText(bytesIn(freeSpaceLeftOut_)) + " not read, kept as not tried in the map.");
 }
 
 // The used space is known (or known not to be): the log hears what was found, GNU ddrescue's

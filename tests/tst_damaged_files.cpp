@@ -957,7 +957,8 @@ void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused()
     QFETCH(QList<qint64>, numbers);
     QFETCH(int, cut);
     std::string bytes(numbers.size() * sizeof(qint64), '\0');
-    std::memcpy(bytes.data(), numbers.data(), bytes.size());
+    if (!numbers.isEmpty())
+        std::memcpy(bytes.data(), numbers.constData(), bytes.size());
     bytes.resize(bytes.size() - static_cast<size_t>(cut));
 
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, HoleSet::fromBytes(bytes));
