@@ -26,6 +26,7 @@ public:
         qint64 length;
         bool sector; // read alone by a sector stage
         bool wasBad; // a sector the map called bad before this read
+        qint64 delivered = 0; // the bytes it gave before the first bad byte
     };
 
     KnownSource(qint64 size, Ranges bad, qint64 blockSize, qint64 sectorSize)
@@ -47,6 +48,7 @@ public:
         log(offset, inSource, false);
         const qint64 firstBad = firstBadIn(offset, inSource);
         const qint64 good = firstBad < 0 ? inSource : firstBad - offset;
+        reads_.back().delivered = good;
         map_.mark(offset, good, BlockState::finished);
         map_.mark(offset + good, inSource - good, failedState);
         return good;
@@ -56,6 +58,7 @@ public:
     {
         log(offset, length, true);
         const bool read = firstBadIn(offset, length) < 0;
+        reads_.back().delivered = read ? length : 0;
         map_.mark(offset, length, read ? BlockState::finished : BlockState::badSector);
         return read;
     }
@@ -122,6 +125,8 @@ private slots:
     void readsNoSectorTwiceInAPass();
     void readsTheUsedSpaceFirst_data();
     void readsTheUsedSpaceFirst();
+    void readsNoSectorAgainThatABlockReadFoundBad_data();
+    void readsNoSectorAgainThatABlockReadFoundBad();
 };
 
 void StagesTest::readsNoSectorTwiceInAPass_data()
@@ -226,7 +231,10 @@ void StagesTest::readsTheUsedSpaceFirst()
     QFETCH(bool, copyFreeSpace);
     const qint64 size = 1 << 20;
     const QList<ByteRange> used {{65536, 8192}, {300000, 50000}, {700000, 100000}};
-    const Ranges bad {{310000, 100}, {720000, 5000}, {900000, 4096}};
+    // Two bad bytes a few sectors apart in a block of the files, so that trimming leaves sectors
+    // between them to scraping.
+    const Ranges bad {
+        {310000, 100}, {720000, 5000}, {740000, 100}, {750000, 100}, {900000, 4096}};
     KnownSource source(size, bad, 65536, 4096);
     int looks = 0;
     PlanChoices choices;
@@ -287,6 +295,102 @@ void StagesTest::readsTheUsedSpaceFirst()
     for (const ByteRange& range : used)
         freeBytes -= range.size;
     QCOMPARE(map.bytes(BlockState::nonTried), copyFreeSpace ? 0 : freeBytes);
+}
+
+void StagesTest::readsNoSectorAgainThatABlockReadFoundBad_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<Ranges>("bad");
+    QTest::addColumn<qint64>("blockSize");
+    QTest::addColumn<qint64>("sectorSize");
+    QTest::addColumn<bool>("skip");
+    QTest::addColumn<bool>("usedSpaceFirst");
+    const qint64 mib = 1 << 20;
+    const qint64 block = 65536;
+    const qint64 page = 4096;
+    // Bad pages that end a block, one alone and one followed by a bad page that opens the next
+    // block; a bad page in the middle of a block; a scar that ends where a block ends.
+    const Ranges blockEnds {{block - page, page}, {5 * block - page, 2 * page},
+        {8 * block + 5 * page, page}, {11 * block, 3 * block}};
+    QTest::newRow("pages that end a block")
+        << mib << blockEnds << block << page << false << false;
+    QTest::newRow("pages that end a block, skipping")
+        << mib << blockEnds << block << page << true << false;
+    QTest::newRow("pages that end a block, the used space first")
+        << mib << blockEnds << block << page << false << true;
+    QTest::newRow("blocks of one sector")
+        << qint64(block) << Ranges {{page, 1}, {5 * page, 3 * page}, {15 * page, page}} << page
+        << page << false << false;
+    QTest::newRow("blocks not whole sectors, a bad byte in their last sector")
+        << qint64(200000) << Ranges {{29000, 1}, {59000, 500}, {70001, 3000}} << qint64(10000)
+        << page << false << false;
+    QTest::newRow("512-byte sectors, the last one of a block bad")
+        << qint64(block) << Ranges {{8192 - 512, 512}, {20000, 1}} << qint64(8192) << qint64(512)
+        << false << false;
+}
+
+// A block read that fails with only one sector, or the piece of one, left unread has read that
+// sector alone: the rescue reads on from where a read stopped, so what failed was that sector.
+// It is bad, and trimming and scraping do not read it again.
+void StagesTest::readsNoSectorAgainThatABlockReadFoundBad()
+{
+    QFETCH(qint64, size);
+    QFETCH(Ranges, bad);
+    QFETCH(qint64, blockSize);
+    QFETCH(qint64, sectorSize);
+    QFETCH(bool, skip);
+    QFETCH(bool, usedSpaceFirst);
+    KnownSource source(size, bad, blockSize, sectorSize);
+    PlanChoices choices;
+    choices.skipBadAreas = skip;
+    choices.retries = 0;
+    if (usedSpaceFirst) {
+        // Used space over the first half, free space after it.
+        choices.lookAtCopy = [size](const std::string&) {
+            FilesystemProbe found;
+            found.read = {{0, 4096}};
+            found.used = {{4096, size / 2 - 4096}};
+            found.filesystems = 1;
+            return found;
+        };
+    }
+    runPlan(source, choices);
+
+    std::set<qint64> foundBad; // the sectors block reads failed on alone
+    for (const KnownSource::Read& read : source.reads()) {
+        if (read.sector) {
+            const qint64 last = (read.offset + read.length - 1) / sectorSize;
+            for (qint64 s = read.offset / sectorSize; s <= last; ++s)
+                QVERIFY2(!foundBad.contains(s),
+                    qPrintable(QStringLiteral("stage %1 read the sector at %2 again, which a "
+                                              "block read had found bad")
+                                   .arg(int(read.stage))
+                                   .arg(s * sectorSize)));
+            continue;
+        }
+        const qint64 unreadFrom = read.offset + read.delivered;
+        const qint64 end = std::min(read.offset + read.length, size);
+        if (unreadFrom < end && unreadFrom / sectorSize == (end - 1) / sectorSize)
+            foundBad.insert(unreadFrom / sectorSize);
+    }
+    // Every row has such reads, or it tests nothing.
+    QVERIFY(!foundBad.empty());
+    const RescueMap& map = source.map();
+    for (const qint64 s : foundBad) {
+        const qint64 from = std::max(s * sectorSize, qint64(0));
+        map.forEachIn(from, std::min(from + sectorSize, size), [&](const MapRange& piece) {
+            QVERIFY(piece.state == BlockState::finished || piece.state == BlockState::badSector);
+        });
+    }
+    // And the copy ends with every readable byte, every bad one called bad.
+    QCOMPARE(map.bytes(BlockState::nonTried), 0);
+    QCOMPARE(map.bytes(BlockState::nonTrimmed), 0);
+    QCOMPARE(map.bytes(BlockState::nonScraped), 0);
+    for (qint64 at = 0; at < size; ++at)
+        if (source.isBad(at))
+            map.forEachIn(at, at + 1, [&](const MapRange& piece) {
+                QCOMPARE(piece.state, BlockState::badSector);
+            });
 }
 
 QTEST_GUILESS_MAIN(StagesTest)

@@ -60,6 +60,7 @@ struct Options
     bool loop = false; // rescue loop devices over the source instead of the file
     Layout layout = Layout::raw;
     int goodDelayUs = -1; // the wait of every good read; -1: none for raw, 1 ms for filesystems
+    std::string keepLogs; // where to keep each rescue's log of reads; empty: nowhere
 };
 
 // How a tool sees the source: the nbdfuse file itself, or a loop device over it that reads the
@@ -218,6 +219,7 @@ public:
         waitpid(pid_, &status, 0);
     }
     std::string file() const { return mountPoint_ + "/nbd"; }
+    std::string log() const { return log_; }
     // What the tools rescue: the loop device when there is one, else the file.
     std::string path() const { return loop_ ? loop_->path().toStdString() : file(); }
 
@@ -481,6 +483,8 @@ int main(int argc, char** argv)
             options.goodDelayUs = std::stoi(value());
         else if (arg == "--loop")
             options.loop = true;
+        else if (arg == "--keep-logs")
+            options.keepLogs = value();
         else if (arg == "--layout") {
             const std::string name = value();
             if (name == "raw")
@@ -535,6 +539,11 @@ int main(int argc, char** argv)
             list << r.offset << ' ' << r.length << '\n';
             badMap.mark(r.offset, r.length, BlockState::badSector);
         }
+    }
+    if (!options.keepLogs.empty()) {
+        fs::create_directories(options.keepLogs);
+        fs::copy_file(work + "/bad.txt", fs::path(options.keepLogs) / "bad.txt",
+            fs::copy_options::overwrite_existing);
     }
     const std::int64_t badBytes = badMap.bytes(BlockState::badSector);
     target.readable = options.size - badBytes;
@@ -648,6 +657,15 @@ int main(int argc, char** argv)
             SlowDisk disk(work, options, options.size, tool.loop);
             Figures f = tool.ombrix ? runOmbrix(tool, disk, copy, target)
                                     : runDdrescue(tool, disk, copy, target);
+            if (!options.keepLogs.empty()) {
+                // The log of reads as the plugin wrote it, one file a rescue, named after the
+                // round and the tool: "2-Ombrix_64K_r0.log".
+                std::string name = std::to_string(round + 1) + "-" + tool.name + ".log";
+                std::replace(name.begin(), name.end(), ' ', '_');
+                fs::create_directories(options.keepLogs);
+                fs::copy_file(disk.log(), fs::path(options.keepLogs) / name,
+                    fs::copy_options::overwrite_existing);
+            }
             std::fprintf(stderr,
                 "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %s\n",
                 round + 1, tool.name.c_str(), f.total, f.toFiles, f.to100,

@@ -30,7 +30,7 @@ bool BlockPass::step(StageReads& reads)
     // afresh reads exactly the blocks of a plain copy.
     const std::int64_t blockEnd = roundUp(next->pos + 1, blockSize);
     const std::int64_t length = std::min(blockEnd, next->end()) - next->pos;
-    const std::int64_t good = reads.readBlock(next->pos, length, BlockState::nonTrimmed);
+    const std::int64_t good = readBlockForTrimming(reads, next->pos, length);
     position_ = next->pos + length;
     if (skipBadAreas_ && good < length) {
         const std::int64_t largest = std::max<std::int64_t>(map.size() / 100, blockSize);

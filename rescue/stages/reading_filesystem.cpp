@@ -49,7 +49,7 @@ bool ReadingFilesystem::readPending(StageReads& reads)
         }
         const std::int64_t blockEnd = roundUp(range.pos + 1, reads.blockSize());
         const std::int64_t length = std::min(blockEnd, range.end()) - range.pos;
-        reads.readBlock(range.pos, length, BlockState::nonTrimmed);
+        readBlockForTrimming(reads, range.pos, length);
         position_ = range.pos + length;
         range.pos += length;
         range.size -= length;

@@ -16,7 +16,7 @@ bool SkippedAreas::step(StageReads& reads)
     const std::int64_t blockSize = reads.blockSize();
     const std::int64_t blockStart = (last->end() - 1) / blockSize * blockSize;
     const std::int64_t begin = std::max(blockStart, last->pos);
-    reads.readBlock(begin, last->end() - begin, BlockState::nonTrimmed);
+    readBlockForTrimming(reads, begin, last->end() - begin);
     position_ = begin;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "rescue_map.h"
 #include "rescue_progress.h"
 
+#include <algorithm>
 #include <cstdint>
 
 // What a stage works with: the rescue's map, and reads of the source whose bytes land in the
@@ -20,7 +21,8 @@ public:
     virtual std::int64_t readableEnd() const = 0;
     // One read of [offset, offset + length) (fewer bytes past the source's end), written to the
     // copy at the same offset, zeros where it failed: what it gave is rescued, the rest of the
-    // range takes failedState. Returns the bytes rescued.
+    // range takes failedState. A read that stops short is asked again from where it stopped, so
+    // what failed is a read of the rest alone. Returns the bytes rescued.
     virtual std::int64_t readBlock(std::int64_t offset, std::int64_t length, BlockState failedState)
         = 0;
     // One sector, or the piece of one in the range, read alone: rescued, or a bad sector.
@@ -78,6 +80,29 @@ private:
     RescuePhase phase_;
     int pass_;
 };
+
+// A read of a block for the block stages, whose failed bytes are left to trimming; but when all
+// that failed lies within one sector, that sector was read alone (readBlock asks again from where
+// a read stopped) and is bad: trimming would only read it once more to find that. Returns the
+// bytes rescued.
+inline std::int64_t readBlockForTrimming(
+    StageReads& reads, std::int64_t offset, std::int64_t length)
+{
+    const std::int64_t good = reads.readBlock(offset, length, BlockState::nonTrimmed);
+    const std::int64_t from = offset + good;
+    const std::int64_t end = std::min(offset + length, reads.map().size());
+    const std::int64_t sector = reads.sectorSize();
+    if (from >= end || from / sector != (end - 1) / sector)
+        return good;
+    // Only what the read left to trimming: a source that ended early leaves its bytes untried.
+    bool failed = true;
+    reads.map().forEachIn(from, end, [&](const MapRange& piece) {
+        failed = failed && piece.state == BlockState::nonTrimmed;
+    });
+    if (failed)
+        reads.mark(from, end - from, BlockState::badSector);
+    return good;
+}
 
 // value rounded up to a multiple of unit (value itself when that would overflow).
 inline std::int64_t roundUp(std::int64_t value, std::int64_t unit)

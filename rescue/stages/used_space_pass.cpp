@@ -34,7 +34,7 @@ bool UsedSpacePass::step(StageReads& reads)
         }
         const std::int64_t blockEnd = roundUp(untried->pos + 1, reads.blockSize());
         const std::int64_t end = std::min({blockEnd, untried->end(), range.end()});
-        reads.readBlock(untried->pos, end - untried->pos, BlockState::nonTrimmed);
+        readBlockForTrimming(reads, untried->pos, end - untried->pos);
         left_ = std::max<std::int64_t>(0, left_ - (end - untried->pos));
         position_ = end;
         range.size = range.end() - end;
