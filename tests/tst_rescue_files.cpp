@@ -200,14 +200,26 @@ void RescueFilesTest::keepsEveryReadableBlockOfADamagedFile()
     QVERIFY(failedBlocks >= 3);
     QCOMPARE(rescue->snapshot().failedBlocks, failedBlocks);
     // The map calls rescued exactly what the copy holds of the source; what it calls failed is
-    // zeros in the copy and lies in a failed block.
+    // zeros in the copy and lies in a failed block: left to trimming, or a bad sector when all
+    // that failed of the block lay within one sector, which was then read alone.
+    const qint64 sector = rescue->sectorSize();
     for (const MapRange& range : rescue->map().ranges()) {
         const QByteArray part = copied.mid(range.pos, range.size);
         if (range.state == BlockState::finished) {
             QVERIFY2(part == image.mid(range.pos, range.size),
                 qPrintable(QStringLiteral("rescued bytes at %1 differ").arg(range.pos)));
         } else {
-            QCOMPARE(range.state, BlockState::nonTrimmed);
+            if (range.state == BlockState::badSector) {
+                for (qint64 block = range.pos / blockSize * blockSize; block < range.end();
+                     block += blockSize) {
+                    const qint64 blockEnd = std::min<qint64>(block + blockSize, size);
+                    const qint64 bad = media.firstUnreadable(block, blockEnd - block);
+                    QVERIFY(bad >= 0);
+                    QCOMPARE(bad / sector, (blockEnd - 1) / sector);
+                }
+            } else {
+                QCOMPARE(range.state, BlockState::nonTrimmed);
+            }
             QCOMPARE(part, QByteArray(range.size, '\0'));
             const qint64 block = range.pos / blockSize * blockSize;
             QVERIFY(media.firstUnreadable(block, blockSize) >= 0);
