@@ -142,6 +142,16 @@ const QString mapfileHeader = QStringLiteral("# Mapfile. Created by GNU ddrescue
                                              "# Start time:   2024-03-01 10:00:00\n"
                                              "# Current time: 2024-03-01 10:05:00\n");
 
+// A colour's relative luminance, as contrast ratios between graphics are worked out from.
+qreal luminance(const QColor& color)
+{
+    const auto linear = [](qreal channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
+        + 0.0722 * linear(color.blueF());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(BlockState)
@@ -266,13 +276,6 @@ void MapViewTest::unreadableCellsDifferFromRescuedOnesByMoreThanHue()
 {
     // Readers who cannot tell red from green still see unreadable cells: they are darker than
     // rescued ones by at least the 3:1 contrast asked of graphics, and they are hatched.
-    auto luminance = [](const QColor& color) {
-        auto linear = [](qreal channel) {
-            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
-            + 0.0722 * linear(color.blueF());
-    };
     const qreal rescued = luminance(mapPalette::color(BlockState::finished));
     const qreal unreadable = luminance(mapPalette::color(BlockState::badSector));
     QVERIFY2((rescued + 0.05) / (unreadable + 0.05) >= 3.0,
@@ -856,13 +859,6 @@ void MapViewTest::freeSpaceLeftOutDiffersFromNotTriedByMoreThanHue()
 {
     // Free space left out would be taken for not tried: it is darker by the 3:1 contrast asked
     // of graphics, and dotted, so that it is told from rescued by more than hue as well.
-    auto luminance = [](const QColor& color) {
-        auto linear = [](qreal channel) {
-            return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
-            + 0.0722 * linear(color.blueF());
-    };
     const qreal notTried = luminance(mapPalette::color(BlockState::nonTried));
     const qreal leftOut = luminance(mapPalette::leftOutColor());
     QVERIFY2((notTried + 0.05) / (leftOut + 0.05) >= 3.0,
