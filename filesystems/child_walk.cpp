@@ -175,11 +175,30 @@ std::string walkProgram()
     const std::filesystem::path installed
         = (self.parent_path() / OMBRIX_WALK_FROM_BINDIR).lexically_normal();
     // Only a program of this build uses the build's walk program: an installed one never runs a
-    // program from wherever it was built.
-    if (::access(installed.c_str(), X_OK) != 0 && self.native().starts_with(OMBRIX_BUILD_DIR "/")
+    // program from wherever it was built. The build folder is named as the build was started,
+    // perhaps through a symbolic link, where the kernel names the running program by its real
+    // path.
+    if (::access(installed.c_str(), X_OK) != 0 && liesWithin(self, OMBRIX_BUILD_DIR)
         && ::access(OMBRIX_WALK_IN_BUILD, X_OK) == 0)
         return OMBRIX_WALK_IN_BUILD;
     return installed;
+}
+
+bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder)
+{
+    std::error_code failed;
+    const std::filesystem::path realFile = std::filesystem::weakly_canonical(file, failed);
+    if (failed)
+        return false;
+    const std::filesystem::path realFolder = std::filesystem::weakly_canonical(folder, failed);
+    if (failed)
+        return false;
+    // A folder named with a slash at its end has an empty last part.
+    const std::filesystem::path within
+        = realFolder.filename().empty() ? realFolder.parent_path() : realFolder;
+    auto [folderAt, fileAt]
+        = std::mismatch(within.begin(), within.end(), realFile.begin(), realFile.end());
+    return folderAt == within.end() && fileAt != realFile.end();
 }
 
 ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,

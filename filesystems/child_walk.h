@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ struct ChildEnding
 // Where ombrix-walk is: beside an installed program, in its libexec folder; for a program in
 // the build tree, where that build made it.
 std::string walkProgram();
+
+// Whether file lies in folder or a folder within it, as the filesystem resolves both: through
+// symbolic links, ".." and repeated slashes.
+bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // Starts ombrix-walk with arguments, with input (when not empty) to read on its file
 // descriptor 3. Hands each line of its output (without its line feed) to takeLine (which must

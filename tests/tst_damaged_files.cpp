@@ -2,6 +2,7 @@
 // every sector of every file says which file it belongs to, so the truth comes from the image,
 // and the holes are zeroed in the copy as a rescue leaves them.
 
+#include "child_walk.h"
 #include "damaged_files.h"
 #include "damaged_media.h"
 #include "hole_set.h"
@@ -729,6 +730,8 @@ private slots:
     void handedOverHolesThatAreNotASetAreRefused();
     void reportLinesKeepAnyPath_data();
     void reportLinesKeepAnyPath();
+    void programsOfTheBuildAreKnownThroughLinks_data();
+    void programsOfTheBuildAreKnownThroughLinks();
 };
 
 void DamagedFilesTest::namesExactlyTheFilesTouched_data()
@@ -989,6 +992,40 @@ void DamagedFilesTest::reportLinesKeepAnyPath()
     QCOMPARE(int(report.files.size()), 1);
     QVERIFY(report.files.front() == file);
     QCOMPARE(QString::fromStdString(report.files.front().path), path);
+}
+
+void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks_data()
+{
+    // Paths within a folder holding build/tests/program, build-other/, and link -> build.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("within");
+    QTest::newRow("plain") << "build/tests/program" << "build" << true;
+    QTest::newRow("folder with a slash") << "build/tests/program" << "build/" << true;
+    QTest::newRow("folder through a link") << "build/tests/program" << "link" << true;
+    QTest::newRow("file through a link") << "link/tests/program" << "build" << true;
+    QTest::newRow("folder with ..") << "build/tests/program" << "build/tests/.." << true;
+    QTest::newRow("deeper folder") << "build/tests/program" << "build/tests" << true;
+    QTest::newRow("folder with a longer name")
+        << "build-other/program" << "build" << false;
+    QTest::newRow("the folder itself") << "build" << "build" << false;
+    QTest::newRow("folder within the file's") << "build/program" << "build/tests" << false;
+    QTest::newRow("no such folder") << "build/tests/program" << "gone" << false;
+}
+
+void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, folder);
+    QFETCH(bool, within);
+    QTemporaryDir work;
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build/tests")));
+    QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build-other")));
+    QVERIFY(writeFile(work.filePath(QStringLiteral("build/tests/program")), "program"));
+    QVERIFY(QFile::link(work.filePath(QStringLiteral("build")), work.filePath(QStringLiteral("link"))));
+
+    QCOMPARE(liesWithin(work.filePath(file).toStdString(), work.filePath(folder).toStdString()),
+        within);
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesTest)
