@@ -132,6 +132,16 @@ struct ViewAndLegend
         window.setLocale(QLocale(QStringLiteral("en_US")));
     }
 
+    // Shows the window with its view fixed at columns × rows cells; false when it was never
+    // exposed.
+    bool showFixed(int columns = 50, int rows = 10)
+    {
+        sizeInCells(*view, columns, rows);
+        view->setFixedSize(view->size());
+        window.show();
+        return QTest::qWaitForWindowExposed(&window);
+    }
+
     QWidget window;
     MapView* view = nullptr;
     MapLegend* legend = nullptr;
@@ -150,6 +160,22 @@ qreal luminance(const QColor& color)
     };
     return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF())
         + 0.0722 * linear(color.blueF());
+}
+
+// How much lighter lighter is than darker, as the 3:1 asked of graphics is measured.
+qreal contrastRatio(const QColor& lighter, const QColor& darker)
+{
+    return (luminance(lighter) + 0.05) / (luminance(darker) + 0.05);
+}
+
+// How many pixels of the grabbed image within square have exactly colour.
+int pixelsOf(const QImage& image, const QRect& square, const QColor& colour)
+{
+    int count = 0;
+    for (int y = square.top(); y <= square.bottom(); ++y)
+        for (int x = square.left(); x <= square.right(); ++x)
+            count += pixelAt(image, QPoint(x, y)) == colour;
+    return count;
 }
 
 } // namespace
@@ -276,10 +302,9 @@ void MapViewTest::unreadableCellsDifferFromRescuedOnesByMoreThanHue()
 {
     // Readers who cannot tell red from green still see unreadable cells: they are darker than
     // rescued ones by at least the 3:1 contrast asked of graphics, and they are hatched.
-    const qreal rescued = luminance(mapPalette::color(BlockState::finished));
-    const qreal unreadable = luminance(mapPalette::color(BlockState::badSector));
-    QVERIFY2((rescued + 0.05) / (unreadable + 0.05) >= 3.0,
-        qPrintable(QString::number((rescued + 0.05) / (unreadable + 0.05))));
+    const qreal contrast = contrastRatio(
+        mapPalette::color(BlockState::finished), mapPalette::color(BlockState::badSector));
+    QVERIFY2(contrast >= 3.0, qPrintable(QString::number(contrast)));
 
     MapView view;
     sizeInCells(view, 4, 1);
@@ -291,12 +316,7 @@ void MapViewTest::unreadableCellsDifferFromRescuedOnesByMoreThanHue()
         -1);
     const QImage image = view.grab().toImage();
     auto hatchPixels = [&](int cell) {
-        int count = 0;
-        const QRect square = view.cellRect(cell);
-        for (int y = square.top(); y <= square.bottom(); ++y)
-            for (int x = square.left(); x <= square.right(); ++x)
-                count += pixelAt(image, QPoint(x, y)) == mapPalette::hatchColor();
-        return count;
+        return pixelsOf(image, view.cellRect(cell), mapPalette::hatchColor());
     };
     QCOMPARE(hatchPixels(0), 0);
     QCOMPARE(hatchPixels(1), 0);
@@ -736,15 +756,10 @@ void MapViewTest::freeSpaceLeftOutIsShownApartFromNotTried()
 
     RescueMap map = buildMap(1'024'000, marks);
     map.keepCells();
-    qint64 leftOutBytes = 0;
-    for (const ByteRange& range : leftOut)
-        leftOutBytes += range.size;
+    const qint64 leftOutBytes = bytesIn(leftOut);
     ViewAndLegend shown;
     MapView& view = *shown.view;
-    sizeInCells(view, 50, 10);
-    view.setFixedSize(view.size());
-    shown.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    QVERIFY(shown.showFixed());
     view.showPicture(wholePicture(map, leftOut));
     QCOMPARE(view.cellCount(), 500);
     QCOMPARE(view.bytesPerCell(), 2048);
@@ -793,10 +808,7 @@ void MapViewTest::freeSpaceLeftOutLastsUntilAPictureChangesIt()
     map.keepCells();
     ViewAndLegend shown;
     MapView& view = *shown.view;
-    sizeInCells(view, 50, 10);
-    view.setFixedSize(view.size());
-    shown.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    QVERIFY(shown.showFixed());
     auto leftOutLabelText = [&] { return shown.legend->leftOutLabel()->text(); };
 
     view.showPicture(wholePicture(map, std::nullopt));
@@ -859,10 +871,9 @@ void MapViewTest::freeSpaceLeftOutDiffersFromNotTriedByMoreThanHue()
 {
     // Free space left out would be taken for not tried: it is darker by the 3:1 contrast asked
     // of graphics, and dotted, so that it is told from rescued by more than hue as well.
-    const qreal notTried = luminance(mapPalette::color(BlockState::nonTried));
-    const qreal leftOut = luminance(mapPalette::leftOutColor());
-    QVERIFY2((notTried + 0.05) / (leftOut + 0.05) >= 3.0,
-        qPrintable(QString::number((notTried + 0.05) / (leftOut + 0.05))));
+    const qreal contrast
+        = contrastRatio(mapPalette::color(BlockState::nonTried), mapPalette::leftOutColor());
+    QVERIFY2(contrast >= 3.0, qPrintable(QString::number(contrast)));
     for (BlockState state : mapPalette::worstFirst)
         QVERIFY(mapPalette::leftOutColor() != mapPalette::color(state));
 
@@ -875,12 +886,7 @@ void MapViewTest::freeSpaceLeftOutDiffersFromNotTriedByMoreThanHue()
     view.showPicture(wholePicture(map, std::vector<ByteRange> {{2 * KiB, 2 * KiB}}));
     const QImage image = view.grab().toImage();
     auto dots = [&](int cell) {
-        int count = 0;
-        const QRect square = view.cellRect(cell);
-        for (int y = square.top(); y <= square.bottom(); ++y)
-            for (int x = square.left(); x <= square.right(); ++x)
-                count += pixelAt(image, QPoint(x, y)) == mapPalette::leftOutDotColor();
-        return count;
+        return pixelsOf(image, view.cellRect(cell), mapPalette::leftOutDotColor());
     };
     QCOMPARE(dots(0), 0);
     QCOMPARE(dots(1), 0);
@@ -930,10 +936,7 @@ void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut()
 
     ViewAndLegend shown;
     MapView& view = *shown.view;
-    sizeInCells(view, 60, 12);
-    view.setFixedSize(view.size());
-    shown.window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&shown.window));
+    QVERIFY(shown.showFixed(60, 12));
     const QLocale english(QStringLiteral("en_US"));
 
     // The free space: what the used space's map for GNU ddrescue leaves out.
