@@ -1,11 +1,13 @@
 #include "filesystem_opening.h"
 
 #include "boot_backups.h"
+#include "ext_superblock.h"
 
 #include <tsk/libtsk.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -107,21 +109,58 @@ std::string exfatWithoutBitmap(TSK_IMG_INFO* image, std::int64_t offset)
     return where + " names no allocation bitmap in its first cluster";
 }
 
+// Empty when the volume at offset, length bytes long, holds no ext superblock or one whose
+// counts a filesystem of that size can have; else why it is not opened as ext. The library
+// sizes its walks by these counts, and the program allocates for the group descriptors.
+std::string extBeyondItsVolume(TSK_IMG_INFO* image, std::int64_t offset, std::int64_t length)
+{
+    unsigned char bytes[1024];
+    if (tsk_img_read(image, offset + 1024, reinterpret_cast<char*>(bytes), sizeof bytes)
+        != sizeof bytes) {
+        tsk_error_reset();
+        return {};
+    }
+    const std::optional<ExtSuperblock> super = ExtSuperblock::parse(bytes);
+    if (!super)
+        return {};
+    const std::string fault
+        = super->fault(static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)));
+    return fault.empty() ? fault : "its ext superblock " + fault;
+}
+
 // The filesystem at offset of image, of any kind the library knows, or only of the kinds whose
 // used space the program reads first. Asking for each of these alone spares the reads of every
 // other kind's detection, which on a copy still blank would rescue scattered free space. When
-// none opens, reason says why if the library's last error would not.
-TSK_FS_INFO* openOfKind(
-    TSK_IMG_INFO* image, std::int64_t offset, FilesystemKinds kinds, std::string& reason)
+// none opens, reason says why if the library's last error would not; refused says that a
+// filesystem was found but its counts are past what its volume can hold.
+TSK_FS_INFO* openOfKind(TSK_IMG_INFO* image, std::int64_t offset, std::int64_t length,
+    FilesystemKinds kinds, std::string& reason, bool& refused)
 {
+    const std::string noExt = extBeyondItsVolume(image, offset, length);
+    // What opens is taken unless it is ext; when nothing opens, the superblock's fault says more
+    // than the library's "cannot determine the type".
+    const auto refuseExt = [&](TSK_FS_INFO* fs) -> TSK_FS_INFO* {
+        if (noExt.empty() || (fs && !TSK_FS_TYPE_ISEXT(fs->ftype)))
+            return fs;
+        if (fs)
+            tsk_fs_close(fs);
+        reason = noExt;
+        refused = true;
+        return nullptr;
+    };
     if (kinds == FilesystemKinds::any)
-        return tsk_fs_open_img(image, offset, TSK_FS_TYPE_DETECT);
+        return refuseExt(tsk_fs_open_img(image, offset, TSK_FS_TYPE_DETECT));
     const std::string noExfat = exfatWithoutBitmap(image, offset);
     for (const TSK_FS_TYPE_ENUM kind :
         {TSK_FS_TYPE_NTFS, TSK_FS_TYPE_FAT_DETECT, TSK_FS_TYPE_EXFAT, TSK_FS_TYPE_EXT_DETECT}) {
         // FAT's detection tries exFAT too.
         if (!noExfat.empty() && (kind == TSK_FS_TYPE_FAT_DETECT || kind == TSK_FS_TYPE_EXFAT))
             continue;
+        if (kind == TSK_FS_TYPE_EXT_DETECT && !noExt.empty()) {
+            reason = noExt;
+            refused = true;
+            return nullptr;
+        }
         if (TSK_FS_INFO* fs = tsk_fs_open_img(image, offset, kind)) {
             tsk_error_reset();
             return fs;
@@ -138,7 +177,7 @@ OpenedFilesystem openFilesystem(
 {
     OpenedFilesystem opened;
     std::string reason;
-    if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, kinds, reason)) {
+    if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, length, kinds, reason, opened.refused)) {
         opened.fs.reset(fs);
         return opened;
     }
@@ -148,10 +187,13 @@ OpenedFilesystem openFilesystem(
     for (BootBackup& backup : findBootBackups(copy, offset, length)) {
         auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
         patched->observeReads(copy.readObserver());
-        if (TSK_FS_INFO* fs = openOfKind(patched->image(), offset, kinds, reason)) {
+        bool refused = false;
+        if (TSK_FS_INFO* fs
+            = openOfKind(patched->image(), offset, length, kinds, reason, refused)) {
             opened.backupImage = std::move(patched);
             opened.fs.reset(fs);
             opened.usedBackup = backup.description;
+            opened.refused = false;
             return opened;
         }
         tsk_error_reset();

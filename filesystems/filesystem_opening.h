@@ -24,13 +24,17 @@ using Filesystem = std::unique_ptr<TSK_FS_INFO, FilesystemCloser>;
 
 // A filesystem opened from the copy. When its boot sector would not open, backupImage is the
 // copy with a backup in its place, which the filesystem reads through (it must outlive fs), and
-// usedBackup says which backup. fs is empty when neither opened, with the reason.
+// usedBackup says which backup. fs is empty when neither opened, with the reason; refused says
+// that the reason is a filesystem found whose counts its volume cannot hold (an ext superblock
+// counting more blocks than the volume has), worth saying even where no filesystem was looked
+// for.
 struct OpenedFilesystem
 {
     std::unique_ptr<CopyImage> backupImage;
     Filesystem fs;
     std::string usedBackup;
     std::string reason;
+    bool refused = false;
 };
 
 // Which filesystems to look for: any the library knows, or FAT, exFAT, ext2/3/4 and NTFS only.

@@ -216,9 +216,9 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
     const OpenedFilesystem opened = openFilesystem(copy, offset, length);
     const std::string where = prefix.empty() ? "The copy" : prefix;
     if (!opened.fs) {
-        if (!prefix.empty())
+        if (!prefix.empty() || opened.refused)
             emit(report_lines::noteLine(
-                prefix + " holds no filesystem Ombrix can read: " + opened.reason + "."));
+                where + " holds no filesystem Ombrix can read: " + opened.reason + "."));
         return false;
     }
     const std::string type = tsk_fs_type_toname(opened.fs->ftype);

@@ -1,7 +1,10 @@
 #include "metadata_records.h"
 
+#include "ext_superblock.h"
+
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -47,24 +50,21 @@ MetadataRecords::MetadataRecords(TSK_FS_INFO* fs)
 
 void MetadataRecords::readExt(TSK_FS_INFO* fs)
 {
-    std::array<unsigned char, 1024> super {};
-    if (!readAt(fs, 1024, super))
+    std::array<unsigned char, 1024> bytes {};
+    if (!readAt(fs, 1024, bytes))
         return;
-    inodesPerGroup_ = static_cast<std::uint32_t>(little(super, 40, 4));
-    const std::uint32_t revision = static_cast<std::uint32_t>(little(super, 76, 4));
-    inodeSize_ = revision == 0 ? 128 : static_cast<std::uint32_t>(little(super, 88, 2));
-    const std::uint64_t firstDataBlock = little(super, 20, 4);
-    const std::uint64_t blocksPerGroup = little(super, 32, 4);
-    const bool is64 = (little(super, 96, 4) & 0x80) != 0;
-    const std::uint64_t descriptorSize
-        = is64 ? std::max<std::uint64_t>(little(super, 254, 2), 32) : 32;
-    if (inodesPerGroup_ == 0 || inodeSize_ == 0 || blocksPerGroup == 0 || descriptorSize > 1024)
+    // The filesystem opened with these counts checked against its volume; they are read again
+    // here, and checked against the copy, before the descriptors are allocated for.
+    const std::optional<ExtSuperblock> super = ExtSuperblock::parse(bytes.data());
+    if (!super || fs->img_info->size < fs->offset
+        || !super->fault(static_cast<std::uint64_t>(fs->img_info->size - fs->offset)).empty())
         return;
-    const std::uint64_t groups
-        = (static_cast<std::uint64_t>(fs->block_count) - firstDataBlock + blocksPerGroup - 1)
-        / blocksPerGroup;
+    inodesPerGroup_ = static_cast<std::uint32_t>(super->inodesPerGroup);
+    inodeSize_ = static_cast<std::uint32_t>(super->inodeSize);
+    const std::uint64_t descriptorSize = super->descriptorSize;
+    const std::uint64_t groups = super->groups;
     // The descriptors follow the superblock's block, one after the other.
-    const std::int64_t tableAt = static_cast<std::int64_t>((firstDataBlock + 1) * blockSize_);
+    const std::int64_t tableAt = static_cast<std::int64_t>(super->descriptorsAt());
     std::vector<char> table(static_cast<size_t>(groups * descriptorSize));
     if (tsk_fs_read(fs, tableAt, table.data(), table.size()) != static_cast<ssize_t>(table.size()))
         return;

@@ -2,6 +2,7 @@
 
 #include "child_walk.h"
 #include "copy_image.h"
+#include "ext_superblock.h"
 #include "filesystem_opening.h"
 
 #include <tsk/libtsk.h>
@@ -10,6 +11,7 @@
 #include <charconv>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 // The child hands its findings over as lines: "read", "metadata" or "used" followed by a tab,
@@ -199,8 +201,8 @@ private:
     // where the library counts them as content: each group's own, as its descriptor says.
     void addExtGroupStructures()
     {
-        char super[1024];
-        if (tsk_fs_read(fs_, 1024, super, sizeof super) != sizeof super) {
+        unsigned char bytes[1024];
+        if (tsk_fs_read(fs_, 1024, reinterpret_cast<char*>(bytes), sizeof bytes) != sizeof bytes) {
             tsk_error_reset();
             return;
         }
@@ -210,21 +212,17 @@ private:
                 value = value << 8 | static_cast<unsigned char>(at[i]);
             return value;
         };
-        const std::uint64_t blockSize = fs_->block_size;
-        const std::uint64_t firstDataBlock = little(super + 20, 4);
-        const std::uint64_t blocksPerGroup = little(super + 32, 4);
-        const std::uint64_t inodesPerGroup = little(super + 40, 4);
-        const std::uint64_t inodeSize = little(super + 88, 2);
-        const bool wide = little(super + 96, 4) & 0x80; // 64bit
-        const std::uint64_t descriptorSize = wide ? little(super + 254, 2) : 32;
-        if (blocksPerGroup == 0 || descriptorSize < 32 || descriptorSize > blockSize)
+        // The filesystem opened with these counts checked; they are read again here.
+        const std::optional<ExtSuperblock> super = ExtSuperblock::parse(bytes);
+        if (!super || !super->fault(static_cast<std::uint64_t>(volume_.length)).empty())
             return;
-        const std::uint64_t groups
-            = (fs_->block_count - firstDataBlock + blocksPerGroup - 1) / blocksPerGroup;
+        const std::uint64_t blockSize = fs_->block_size;
+        const std::uint64_t descriptorSize = super->descriptorSize;
+        const std::uint64_t groups = super->groups;
         const std::uint64_t tableBlocks
-            = (inodesPerGroup * inodeSize + blockSize - 1) / blockSize;
+            = (super->inodesPerGroup * super->inodeSize + blockSize - 1) / blockSize;
         std::vector<char> descriptors(groups * descriptorSize);
-        const TSK_OFF_T at = (firstDataBlock + 1) * blockSize;
+        const TSK_OFF_T at = static_cast<TSK_OFF_T>(super->descriptorsAt());
         if (descriptors.empty()
             || tsk_fs_read(fs_, at, descriptors.data(), descriptors.size())
                 != static_cast<ssize_t>(descriptors.size())) {
@@ -289,9 +287,9 @@ bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& ou
     const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length, FilesystemKinds::usedSpaceKnown);
     const std::string where = volume.name.empty() ? "The copy" : volume.name;
     if (!opened.fs) {
-        if (!volume.name.empty())
-            out.sentence("note",
-                volume.name + " holds no filesystem Ombrix can read: " + opened.reason + ".");
+        if (!volume.name.empty() || opened.refused)
+            out.sentence(
+                "note", where + " holds no filesystem Ombrix can read: " + opened.reason + ".");
         return false;
     }
     SpaceWalk walk(opened.fs.get(), volume, out);
