@@ -41,7 +41,7 @@ public:
     void run()
     {
         if (File root {tsk_fs_file_open_meta(fs_, nullptr, fs_->root_inum)})
-            judge(root.get(), fs_->root_inum, prefix_, true);
+            judge(root.get(), fs_->root_inum, prefix_, true, volumeStructures());
         else {
             std::vector<Range> record = recordOf(fs_->root_inum);
             emitFile({prefix_, 0, holes_.bytesIn(record), true});
@@ -73,6 +73,16 @@ private:
     {
         const std::string type = tsk_fs_type_toname(fs_->ftype);
         return prefix_.empty() ? "the " + type + " filesystem" : prefix_ + " (" + type + ")";
+    }
+
+    // exFAT's allocation bitmap and up-case table count for the volume, whose line is the
+    // root's. Their clusters are found from the root folder's entries and the FAT, not from the
+    // library: a bitmap that reads as zeros has it take every entry as unallocated.
+    std::vector<Range> volumeStructures() const
+    {
+        std::vector<Range> ranges;
+        records_.addVolumeStructures(ranges);
+        return ranges;
     }
 
     std::vector<Range> recordOf(TSK_INUM_T inum) const
@@ -137,12 +147,14 @@ private:
         tsk_error_reset();
     }
 
-    // NTFS's own files ($MFT, $Bitmap, and those under $Extend) and the library's virtual
-    // ones ($FAT1, $MBR, $OrphanFiles): not the user's files.
+    // NTFS's own files ($MFT, $Bitmap, and those under $Extend), exFAT's volume structures and
+    // the library's virtual files ($FAT1, $MBR, $OrphanFiles): not the user's files.
     bool isOwnMetadata(const TSK_FS_NAME* name, const char* parentPath) const
     {
         if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR)
             return true;
+        if (*parentPath == '\0' && records_.isVolumeEntry(name->meta_addr))
+            return true; // counted with the root
         if (!ntfs_)
             return false;
         const std::string_view parent = parentPath;
@@ -155,16 +167,20 @@ private:
         return ntfs_ ? inum < 24 : inum < 11;
     }
 
-    void judge(TSK_FS_FILE* file, TSK_INUM_T inum, const std::string& path, bool folder)
+    void judge(TSK_FS_FILE* file, TSK_INUM_T inum, const std::string& path, bool folder,
+        std::vector<Range> ranges = {})
     {
-        std::vector<Range> ranges = recordOf(inum);
+        records_.addRecord(inum, ranges);
         bool unreadable = !file->meta;
         if (file->meta) {
             const int count = tsk_fs_file_attr_getsize(file);
-            // The runs cannot be read: its chain, extent tree or attribute list is damaged.
-            unreadable = count < 0;
+            // The library counts no attributes when it cannot read the runs (its chain, extent
+            // tree or attribute list is damaged); it says so in the state alone.
+            unreadable = file->meta->attr_state != TSK_FS_META_ATTR_STUDIED;
+            const bool chained = records_.usesChain(inum);
             for (int i = 0; i < count; ++i)
-                addRuns(tsk_fs_file_attr_get_idx(file, i), ranges);
+                addRuns(tsk_fs_file_attr_get_idx(file, i), chained, ranges);
+            records_.addLayout(file, ranges);
         }
         const std::int64_t bytes = holes_.bytesIn(ranges);
         if (bytes == 0 && !unreadable)
@@ -174,11 +190,15 @@ private:
     }
 
     // Adds the bytes an attribute's runs hold, up to its size (the last block's slack is no
-    // part of the file), and for FAT the entries of the chain that links them.
-    void addRuns(const TSK_FS_ATTR* attribute, std::vector<Range>& ranges) const
+    // part of the file), and when chained the FAT entries that link them.
+    void addRuns(const TSK_FS_ATTR* attribute, bool chained, std::vector<Range>& ranges) const
     {
         if (!attribute || !(attribute->flags & TSK_FS_ATTR_NONRES))
             return; // resident data lies in the record, counted already
+        // The library's runs of ext4's extent tree give each block's length in bytes, not in
+        // blocks; the program walks the tree itself (MetadataRecords::addLayout).
+        if (attribute->type == TSK_FS_ATTR_TYPE_UNIX_EXTENT)
+            return;
         const std::int64_t blockSize = fs_->block_size;
         // ext2/3's indirect blocks are listed without a size of their own.
         const bool clip = attribute->type != TSK_FS_ATTR_TYPE_UNIX_INDIR && attribute->size > 0;
@@ -193,7 +213,8 @@ private:
                 continue;
             const std::int64_t at = fs_->offset + static_cast<std::int64_t>(run->addr) * blockSize;
             ranges.emplace_back(at, at + length);
-            records_.addChain(run->addr, run->len, ranges);
+            if (chained)
+                records_.addChain(run->addr, run->len, ranges);
         }
     }
 

@@ -2,15 +2,17 @@
 
 #include <tsk/libtsk.h>
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 // Where a file's own metadata lies in the copy, for the filesystems whose layout the program
-// knows: ext's inode (in the inode table its group descriptor names), NTFS's MFT record (found
-// through $MFT's own runs), FAT's and exFAT's directory entry, and for FAT12/16/32 the sectors
-// of the first FAT that hold its chain. Read once from the filesystem's boot sector, superblock
-// and group descriptors; for other filesystems it adds nothing.
+// knows: ext's inode (in the inode table its group descriptor names) and the blocks of ext4's
+// extent tree below the inode, NTFS's MFT record (found through $MFT's own runs), FAT's and
+// exFAT's directory entry, and the sectors of the first FAT that hold the file's chain. Read once
+// from the filesystem's boot sector, superblock and group descriptors; for other filesystems it
+// adds nothing.
 class MetadataRecords
 {
 public:
@@ -21,8 +23,27 @@ public:
     // Adds the byte ranges of the metadata record of inode inum.
     void addRecord(TSK_INUM_T inum, std::vector<Range>& ranges) const;
 
+    // Adds the byte ranges of the blocks that hold where the file's data lies, besides its
+    // record: the index and leaf blocks of an ext4 extent tree. A node that cannot be read, or
+    // reads as no node (a block the rescue did not get reads as zeros), is added, and what lies
+    // below it is not known.
+    void addLayout(const TSK_FS_FILE* file, std::vector<Range>& ranges) const;
+
+    // Whether the clusters of the file or folder inum are linked by FAT entries: always on
+    // FAT12/16/32; on exFAT unless its stream entry says the clusters follow each other
+    // (NoFatChain), and always for the root folder, the allocation bitmap and the up-case table.
+    bool usesChain(TSK_INUM_T inum) const;
+
+    // Adds the byte ranges of exFAT's allocation bitmap and up-case table, as the root folder's
+    // entries for them and the FAT say, with the FAT entries that chain them.
+    void addVolumeStructures(std::vector<Range>& ranges) const;
+
+    // Whether inum is one of exFAT's entries for the volume itself (allocation bitmap, up-case
+    // table, volume label, GUID, TexFAT), which the library lists as files of the root folder.
+    bool isVolumeEntry(TSK_INUM_T inum) const;
+
     // Adds the byte ranges of the FAT entries that chain the clusters of a run of blockCount
-    // filesystem blocks at block address (FAT12/16/32 only).
+    // filesystem blocks at block address (FAT12/16/32 and exFAT).
     void addChain(TSK_DADDR_T address, TSK_DADDR_T blockCount, std::vector<Range>& ranges) const;
 
     // The program knows where this filesystem keeps its records.
@@ -35,7 +56,15 @@ private:
     void readNtfs(TSK_FS_INFO* fs);
     void readFat(TSK_FS_INFO* fs);
     void readExfat(TSK_FS_INFO* fs);
+    void findExfatStructures(std::uint64_t rootCluster);
+    std::int64_t exfatClusterAt(std::uint64_t cluster) const; // from the filesystem's start
+    // The first two bytes (type and flags) of the directory entry next entries after inum's
+    // (FAT and exFAT); zeros when they cannot be read.
+    std::array<unsigned char, 2> entryStart(TSK_INUM_T inum, int next) const;
+    void addExtentNodes(const unsigned char* node, std::size_t nodeBytes, unsigned maximumDepth,
+        std::int64_t& nodesLeft, std::vector<Range>& ranges) const;
 
+    TSK_FS_INFO* fs_;
     Kind kind_ = Kind::other;
     std::int64_t base_ = 0; // the filesystem's offset in the copy
     std::int64_t blockSize_ = 0;
@@ -61,5 +90,14 @@ private:
     std::int64_t firstDataSector_ = 0; // where the library numbers directory entries from
     std::int64_t firstClusterSector_ = 0; // cluster 2
     std::int64_t sectorsPerCluster_ = 0;
-    int fatBits_ = 0; // 12, 16 or 32; 0 for exFAT, whose chains the program does not follow
+    int fatBits_ = 0; // 12, 16 or 32 (exFAT's entries are 32 bits)
+
+    // exFAT: the allocation bitmap's and up-case table's first clusters and sizes in bytes
+    struct Structure
+    {
+        std::uint64_t firstCluster;
+        std::uint64_t bytes;
+    };
+    std::vector<Structure> exfatStructures_;
+    std::uint64_t exfatClusters_ = 0; // in the cluster heap
 };
