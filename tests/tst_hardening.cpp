@@ -70,7 +70,8 @@ private slots:
     void aSecondRescueOfTheSameCopyIsRefused();
     void theCopysPathMustHoldARegularFile_data();
     void theCopysPathMustHoldARegularFile();
-    void aNamedPipeAtTheMapsPathIsRefusedAtOnce();
+    void whatIsNoFileAtTheMapsPathIsARefusedMap_data();
+    void whatIsNoFileAtTheMapsPathIsARefusedMap();
     void aMapThatClaimsMoreThanTheCopyHoldsIsRefused();
     void aCopyLongerThanTheSourceIsCutToIt();
     void aCopyOfAnotherFileOfTheSameNameIsRefused();
@@ -177,21 +178,69 @@ void HardeningTest::theCopysPathMustHoldARegularFile()
     QCOMPARE(after.st_ino, before.st_ino);
 }
 
-// Opening a named pipe for reading waits for a writer for ever: the map at its path is refused
-// at once instead.
-void HardeningTest::aNamedPipeAtTheMapsPathIsRefusedAtOnce()
+void HardeningTest::whatIsNoFileAtTheMapsPathIsARefusedMap_data()
 {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("copyThere");
+    for (const bool copyThere : {true, false}) {
+        const QByteArray copy = copyThere ? ", the copy there" : ", no copy";
+        // Opening a named pipe for reading waits for a writer for ever.
+        QTest::newRow("a named pipe" + copy)
+            << QStringLiteral("pipe") << QStringLiteral("a named pipe") << copyThere;
+        // The first save would put a file in the link's place, its target left behind.
+        QTest::newRow("a link to a map" + copy)
+            << QStringLiteral("link") << QStringLiteral("a symbolic link") << copyThere;
+        QTest::newRow("a folder" + copy)
+            << QStringLiteral("folder") << QStringLiteral("a folder") << copyThere;
+    }
+}
+
+// Anything but a regular file at the map's path is refused at once, as a map the rescue will
+// not go on from (the program's status 2), and nothing is changed.
+void HardeningTest::whatIsNoFileAtTheMapsPathIsARefusedMap()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, named);
+    QFETCH(bool, copyThere);
     Folder folder;
     QVERIFY(writeFile(folder.source(), patternBytes(sourceSize, 8)));
     const QByteArray copyBytes = patternBytes(1000, 9);
-    QVERIFY(writeFile(folder.copy(), copyBytes));
-    QCOMPARE(::mkfifo(QFile::encodeName(folder.map()).constData(), 0600), 0);
+    if (copyThere)
+        QVERIFY(writeFile(folder.copy(), copyBytes));
+    const QByteArray map = QFile::encodeName(folder.map());
+    if (what == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(map.constData(), 0600), 0);
+    } else if (what == QLatin1String("link")) {
+        const QString target = folder.dir.filePath(QStringLiteral("elsewhere.map"));
+        Mapfile saved;
+        saved.map = RescueMap(sourceSize);
+        mapfile::save(local(target), saved);
+        QVERIFY(QFile::link(target, folder.map()));
+    } else {
+        QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("copy.map")));
+    }
+    struct stat before;
+    QCOMPARE(::lstat(map.constData(), &before), 0);
+
     Rescue rescue;
-    QCOMPARE(refusalOf(rescue, folder.settings()),
-        "Cannot open \"" + folder.map()
-            + "\" for reading: it is a named pipe, not a regular file. Remove the map to start "
-              "afresh, or choose another destination folder.");
-    QCOMPARE(readFile(folder.copy()), copyBytes);
+    try {
+        rescue.open(folder.settings());
+        QFAIL("The rescue opened");
+    } catch (const MapfileError& refusal) {
+        QCOMPARE(QString::fromLocal8Bit(refusal.what()),
+            "The map \"" + folder.map() + "\" cannot be read: it is " + named
+                + ", not a regular file. Remove the map to start afresh, or choose another "
+                  "destination folder.");
+    }
+    if (copyThere)
+        QCOMPARE(readFile(folder.copy()), copyBytes);
+    else
+        QVERIFY(!QFileInfo::exists(folder.copy()));
+    struct stat after;
+    QCOMPARE(::lstat(map.constData(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_ino, before.st_ino);
 }
 
 // A map that calls rescued bytes that the copy does not hold (the copy emptied or cut since)

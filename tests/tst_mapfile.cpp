@@ -5,6 +5,7 @@
 #include "temporary_files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -143,6 +144,8 @@ private slots:
     void readsAFile();
     void namesTheFileInReadErrors_data();
     void namesTheFileInReadErrors();
+    void refusesAHugeFileAtItsFirstWrongLine_data();
+    void refusesAHugeFileAtItsFirstWrongLine();
     void savesExactlyTheText();
     void keepsTheDiskIdentity_data();
     void keepsTheDiskIdentity();
@@ -567,13 +570,18 @@ void MapfileTest::namesTheFileInReadErrors_data()
                                        "only comments and blank lines.";
     QTest::newRow("no file") << QByteArray() << "nothing" << -1
                              << "Cannot open \"%1\" for reading: No such file or directory";
-    QTest::newRow("a folder") << QByteArray() << "folder" << -1
-                              << "Cannot open \"%1\" for reading: it is a folder, not a regular "
+    // Anything but a regular file is no map: refused as a map, not as a failure of the system.
+    QTest::newRow("a folder") << QByteArray() << "folder" << 0
+                              << "The map \"%1\" cannot be read: it is a folder, not a regular "
                                  "file.";
     // Opening a named pipe for reading would wait for a writer for ever.
-    QTest::newRow("a named pipe") << QByteArray() << "pipe" << -1
-                                  << "Cannot open \"%1\" for reading: it is a named pipe, not a "
+    QTest::newRow("a named pipe") << QByteArray() << "pipe" << 0
+                                  << "The map \"%1\" cannot be read: it is a named pipe, not a "
                                      "regular file.";
+    // The first save would put a file in the link's place.
+    QTest::newRow("a symbolic link to a map")
+        << QByteArray() << "link" << 0
+        << "The map \"%1\" cannot be read: it is a symbolic link, not a regular file.";
 }
 
 void MapfileTest::namesTheFileInReadErrors()
@@ -590,6 +598,12 @@ void MapfileTest::namesTheFileInReadErrors()
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rescue.map")));
     else if (what == QLatin1String("pipe"))
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (what == QLatin1String("link")) {
+        Mapfile real;
+        real.map = RescueMap(4096);
+        mapfile::save(dir.filePath(QStringLiteral("real.map")).toStdString(), real);
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("real.map")), path));
+    }
     try {
         mapfile::read(path.toStdString());
         QFAIL("The map was read");
@@ -600,6 +614,60 @@ void MapfileTest::namesTheFileInReadErrors()
         QCOMPARE(line, -1);
         QCOMPARE(sentenceOf(error), sentence.arg(path));
     }
+}
+
+void MapfileTest::refusesAHugeFileAtItsFirstWrongLine_data()
+{
+    // What the file begins with; the rest, to 1 GiB, is a hole of zeros that takes no disk.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("garbage first")
+        << QByteArray("garbage\n") << 1 << "the current position \"garbage\" is not a number";
+    QTest::newRow("no line feed at all")
+        << QByteArray() << 1
+        << "it is longer than 1024 bytes, longer than any line of a map (it begins "
+           "\"\\x00\\x00";
+    QTest::newRow("a range line without end")
+        << QByteArray("0 ? 1\n0x0 ") << 2 << "it is longer than 1024 bytes, longer than any line";
+    QTest::newRow("a comment without end") << QByteArray(
+        "0 ? 1\n# ") << 2 << "it is longer than 65536 bytes, longer than any comment of a map";
+}
+
+// A file at the map's path may be anything: one of 1 GiB is refused at its first wrong line,
+// at once, with the memory of a line.
+void MapfileTest::refusesAHugeFileAtItsFirstWrongLine()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, line);
+    QFETCH(QString, detail);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    QVERIFY(writeFile(path, head));
+    QVERIFY(QFile::resize(path, qint64(1) << 30));
+    rusage before {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
+    QElapsedTimer took;
+    took.start();
+
+    try {
+        mapfile::read(path.toStdString());
+        QFAIL("The map was read");
+    } catch (const MapfileError& error) {
+        QCOMPARE(error.line(), line);
+        const QString sentence = sentenceOf(error);
+        QVERIFY2(sentence.startsWith(
+                     QStringLiteral("The map \"%1\" cannot be read: line %2: ").arg(path).arg(line)
+                     + detail),
+            qPrintable(sentence));
+    }
+
+    rusage after {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
+    // ru_maxrss is the peak in KiB: it grows by what the read held at most.
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
+        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
 }
 
 void MapfileTest::savesExactlyTheText()
