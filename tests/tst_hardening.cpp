@@ -5,11 +5,13 @@
 #include "temporary_files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -72,6 +74,8 @@ private slots:
     void theCopysPathMustHoldARegularFile();
     void whatIsNoFileAtTheMapsPathIsARefusedMap_data();
     void whatIsNoFileAtTheMapsPathIsARefusedMap();
+    void aHugeMapIsRefusedAtItsFirstWrongLine_data();
+    void aHugeMapIsRefusedAtItsFirstWrongLine();
     void aMapThatClaimsMoreThanTheCopyHoldsIsRefused();
     void aCopyLongerThanTheSourceIsCutToIt();
     void aCopyOfAnotherFileOfTheSameNameIsRefused();
@@ -241,6 +245,60 @@ void HardeningTest::whatIsNoFileAtTheMapsPathIsARefusedMap()
     QCOMPARE(::lstat(map.constData(), &after), 0);
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(after.st_ino, before.st_ino);
+}
+
+void HardeningTest::aHugeMapIsRefusedAtItsFirstWrongLine_data()
+{
+    // What the file begins with; the rest, to 1 GiB, is a hole of zeros that takes no disk.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("garbage first")
+        << QByteArray("garbage\n") << 1 << "the current position \"garbage\" is not a number";
+    QTest::newRow("no line feed at all")
+        << QByteArray() << 1
+        << "it is longer than 1024 bytes, longer than any line of a map (it begins "
+           "\"\\x00\\x00";
+    QTest::newRow("a range line without end")
+        << QByteArray("0 ? 1\n0x0 ") << 2 << "it is longer than 1024 bytes, longer than any line";
+    QTest::newRow("a comment without end") << QByteArray(
+        "0 ? 1\n# ") << 2 << "it is longer than 65536 bytes, longer than any comment of a map";
+}
+
+// A file at the map's path may be anything: one of 1 GiB is refused at its first wrong line,
+// at once, with the memory of a line.
+void HardeningTest::aHugeMapIsRefusedAtItsFirstWrongLine()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, line);
+    QFETCH(QString, detail);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    QVERIFY(writeFile(path, head));
+    QVERIFY(QFile::resize(path, qint64(1) << 30));
+    rusage before {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
+    QElapsedTimer took;
+    took.start();
+
+    try {
+        mapfile::read(path.toStdString());
+        QFAIL("The map was read");
+    } catch (const MapfileError& error) {
+        QCOMPARE(error.line(), line);
+        const QString sentence = QString::fromLocal8Bit(error.what());
+        QVERIFY2(sentence.startsWith(
+                     QStringLiteral("The map \"%1\" cannot be read: line %2: ").arg(path).arg(line)
+                     + detail),
+            qPrintable(sentence));
+    }
+
+    rusage after {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
+    // ru_maxrss is the peak in KiB: it grows by what the read held at most.
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
+        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
 }
 
 // A map that calls rescued bytes that the copy does not hold (the copy emptied or cut since)

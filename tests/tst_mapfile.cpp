@@ -5,7 +5,6 @@
 #include "temporary_files.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -144,8 +143,6 @@ private slots:
     void readsAFile();
     void namesTheFileInReadErrors_data();
     void namesTheFileInReadErrors();
-    void refusesAHugeFileAtItsFirstWrongLine_data();
-    void refusesAHugeFileAtItsFirstWrongLine();
     void savesExactlyTheText();
     void keepsTheDiskIdentity_data();
     void keepsTheDiskIdentity();
@@ -614,60 +611,6 @@ void MapfileTest::namesTheFileInReadErrors()
         QCOMPARE(line, -1);
         QCOMPARE(sentenceOf(error), sentence.arg(path));
     }
-}
-
-void MapfileTest::refusesAHugeFileAtItsFirstWrongLine_data()
-{
-    // What the file begins with; the rest, to 1 GiB, is a hole of zeros that takes no disk.
-    QTest::addColumn<QByteArray>("head");
-    QTest::addColumn<int>("line");
-    QTest::addColumn<QString>("detail");
-    QTest::newRow("garbage first")
-        << QByteArray("garbage\n") << 1 << "the current position \"garbage\" is not a number";
-    QTest::newRow("no line feed at all")
-        << QByteArray() << 1
-        << "it is longer than 1024 bytes, longer than any line of a map (it begins "
-           "\"\\x00\\x00";
-    QTest::newRow("a range line without end")
-        << QByteArray("0 ? 1\n0x0 ") << 2 << "it is longer than 1024 bytes, longer than any line";
-    QTest::newRow("a comment without end") << QByteArray(
-        "0 ? 1\n# ") << 2 << "it is longer than 65536 bytes, longer than any comment of a map";
-}
-
-// A file at the map's path may be anything: one of 1 GiB is refused at its first wrong line,
-// at once, with the memory of a line.
-void MapfileTest::refusesAHugeFileAtItsFirstWrongLine()
-{
-    QFETCH(QByteArray, head);
-    QFETCH(int, line);
-    QFETCH(QString, detail);
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("rescue.map"));
-    QVERIFY(writeFile(path, head));
-    QVERIFY(QFile::resize(path, qint64(1) << 30));
-    rusage before {};
-    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
-    QElapsedTimer took;
-    took.start();
-
-    try {
-        mapfile::read(path.toStdString());
-        QFAIL("The map was read");
-    } catch (const MapfileError& error) {
-        QCOMPARE(error.line(), line);
-        const QString sentence = sentenceOf(error);
-        QVERIFY2(sentence.startsWith(
-                     QStringLiteral("The map \"%1\" cannot be read: line %2: ").arg(path).arg(line)
-                     + detail),
-            qPrintable(sentence));
-    }
-
-    rusage after {};
-    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
-    // ru_maxrss is the peak in KiB: it grows by what the read held at most.
-    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
-        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
-    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
 }
 
 void MapfileTest::savesExactlyTheText()
