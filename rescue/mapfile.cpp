@@ -375,13 +375,22 @@ private:
     std::int64_t rangeLines_ = 0;
 };
 
+// The number of the line after line; lines are counted in an int, as MapfileError gives them.
+int nextLine(int line)
+{
+    if (line == std::numeric_limits<int>::max())
+        refuse(0, "it has more lines than any map");
+    return line + 1;
+}
+
 // Hands each line of text to reader: lines end in LF, the last one may not.
 void takeLines(std::string_view text, Reader& reader)
 {
     int line = 0;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
-        reader.take(text.substr(0, newline), ++line);
+        line = nextLine(line);
+        reader.take(text.substr(0, newline), line);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     }
 }
@@ -498,7 +507,7 @@ Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& r
                 const std::size_t newline = text.find('\n');
                 if (newline == std::string_view::npos) {
                     pending.append(text);
-                    Reader::refuseIfTooLong(pending, line + 1);
+                    Reader::refuseIfTooLong(pending, nextLine(line));
                     break;
                 }
                 std::string_view content = text.substr(0, newline);
@@ -506,15 +515,18 @@ Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& r
                     pending.append(content);
                     content = pending;
                 }
-                reader.take(content, ++line);
+                line = nextLine(line);
+                reader.take(content, line);
                 pending.clear();
                 text.remove_prefix(newline + 1);
             }
             if (read.count < std::int64_t(chunk.size()))
                 break;
         }
-        if (!pending.empty())
-            reader.take(pending, ++line);
+        if (!pending.empty()) {
+            line = nextLine(line);
+            reader.take(pending, line);
+        }
         record.close();
         return reader.finish();
     } catch (const Fault& fault) {
