@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -111,7 +112,7 @@ private:
             return;
         const TSK_INUM_T inum = name->meta_addr;
         const bool firstTime = seen_.insert(inum).second;
-        if (!firstTime || isOwnMetadata(name, parentPath))
+        if (!firstTime || isOwnMetadata(name, parentPath) || isVolumeLabel(name))
             return;
         const bool folder = TSK_FS_IS_DIR_NAME(name->type)
             || (file->meta && TSK_FS_IS_DIR_META(file->meta->type));
@@ -161,6 +162,16 @@ private:
         return (parent.empty() && name->name[0] == '$') || parent.starts_with("$Extend/");
     }
 
+    // The library lists a FAT volume's label, a directory entry of its root, as a file named
+    // "LABEL       (Volume Label Entry)": it is no file of the user's. A user's file of that
+    // name has a long name, and so a short one beside it; the label has none.
+    bool isVolumeLabel(const TSK_FS_NAME* name) const
+    {
+        constexpr std::string_view labelSuffix = " (Volume Label Entry)";
+        return TSK_FS_TYPE_ISFAT(fs_->ftype) && std::string_view(name->name).ends_with(labelSuffix)
+            && (!name->shrt_name || name->shrt_name[0] == '\0');
+    }
+
     bool isReservedRecord(TSK_INUM_T inum) const
     {
         // ext keeps inodes 1 to 10 for itself; NTFS, records 0 to 23.
@@ -172,17 +183,22 @@ private:
     {
         records_.addRecord(inum, ranges);
         bool unreadable = !file->meta;
+        std::int64_t lostChain = 0;
         if (file->meta) {
             const int count = tsk_fs_file_attr_getsize(file);
             // The library counts no attributes when it cannot read the runs (its chain, extent
             // tree or attribute list is damaged); it says so in the state alone.
             unreadable = file->meta->attr_state != TSK_FS_META_ATTR_STUDIED;
             const bool chained = records_.usesChain(inum);
-            for (int i = 0; i < count; ++i)
-                addRuns(tsk_fs_file_attr_get_idx(file, i), chained, ranges);
+            for (int i = 0; i < count; ++i) {
+                const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(file, i);
+                addRuns(attribute, chained, ranges);
+                if (chained)
+                    lostChain += lostChainBytes(attribute);
+            }
             records_.addLayout(file, ranges);
         }
-        const std::int64_t bytes = holes_.bytesIn(ranges);
+        const std::int64_t bytes = holes_.bytesIn(ranges) + lostChain;
         if (bytes == 0 && !unreadable)
             return;
         const std::int64_t size = file->meta ? std::max<std::int64_t>(file->meta->size, 0) : 0;
@@ -218,6 +234,35 @@ private:
         }
     }
 
+    // FAT: the bytes of the chain entries past a chain cut short by a hole in the FAT. The
+    // library ends a chain at a lost (zeroed) entry, so the runs cover fewer clusters than the
+    // file's size spans; the entries of the clusters it does not reach are lost with it.
+    std::int64_t lostChainBytes(const TSK_FS_ATTR* attribute) const
+    {
+        const std::int64_t clusterBytes = records_.clusterBytes();
+        if (clusterBytes <= 0 || !attribute || !(attribute->flags & TSK_FS_ATTR_NONRES)
+            || attribute->size <= 0)
+            return 0;
+        std::int64_t covered = 0;
+        const TSK_FS_ATTR_RUN* last = nullptr;
+        for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+            if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
+                continue;
+            covered += static_cast<std::int64_t>(run->len) * fs_->block_size;
+            last = run;
+        }
+        const std::int64_t spanned = (attribute->size + clusterBytes - 1) / clusterBytes;
+        const std::int64_t reached = (covered + clusterBytes - 1) / clusterBytes;
+        if (!last || reached >= spanned)
+            return 0;
+        // A chain that ends on a rescued entry ends where the filesystem ended it.
+        std::vector<Range> lastEntry;
+        records_.addChain(last->addr + last->len - 1, 1, lastEntry);
+        if (holes_.bytesIn(lastEntry) == 0)
+            return 0;
+        return records_.chainBytes(spanned - reached);
+    }
+
     void emitFile(const DamagedFile& file) { emit_(report_lines::fileLine(file)); }
 
     TSK_FS_INFO* fs_;
@@ -231,8 +276,11 @@ private:
 };
 
 // Walks the filesystem at offset; prefix names its partition. Returns whether one was found.
+// A partition whose filesystem cannot be read, and which touches holes, goes to lost as a file
+// line of its own: none of its files can be named.
 bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
-    const std::string& prefix, const HoleSet& holes, const Emit& emit)
+    const std::string& prefix, const HoleSet& holes, const Emit& emit,
+    std::vector<std::string>& lost)
 {
     const OpenedFilesystem opened = openFilesystem(copy, offset, length);
     const std::string where = prefix.empty() ? "The copy" : prefix;
@@ -240,6 +288,10 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
         if (!prefix.empty() || opened.refused)
             emit(report_lines::noteLine(
                 where + " holds no filesystem Ombrix can read: " + opened.reason + "."));
+        if (!prefix.empty()) {
+            if (const std::int64_t bytes = holes.bytesIn(offset, offset + length); bytes > 0)
+                lost.push_back(report_lines::fileLine({prefix, length, bytes, true}));
+        }
         return false;
     }
     const std::string type = tsk_fs_type_toname(opened.fs->ftype);
@@ -256,8 +308,20 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
 void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emit)
 {
     const CopyImage copy(copyPath);
+    std::vector<std::string> lostPartitions;
+    bool wholeCopyRead = false;
     visitVolumes(copy, [&](const CopyVolume& volume) {
-        return walkFilesystem(copy, volume.offset, volume.length, volume.name, holes, emit);
+        const bool found = walkFilesystem(
+            copy, volume.offset, volume.length, volume.name, holes, emit, lostPartitions);
+        if (volume.name.empty())
+            wholeCopyRead = found;
+        return found;
     });
+    // A filesystem over the whole copy means the partition table was none (a FAT boot sector
+    // reads as one): its partitions were never there to be lost.
+    if (!wholeCopyRead) {
+        for (const std::string& line : lostPartitions)
+            emit(line);
+    }
     emit(report_lines::doneLine());
 }

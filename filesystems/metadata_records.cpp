@@ -373,3 +373,13 @@ void MetadataRecords::addChain(
     const std::int64_t to = fatStart + (lastCluster * fatBits_ + fatBits_ + 7) / 8;
     ranges.emplace_back(from, to);
 }
+
+std::int64_t MetadataRecords::clusterBytes() const
+{
+    return kind_ == Kind::fat ? sectorsPerCluster_ * sectorSize_ : 0;
+}
+
+std::int64_t MetadataRecords::chainBytes(std::int64_t count) const
+{
+    return kind_ == Kind::fat ? (count * fatBits_ + 7) / 8 : 0;
+}

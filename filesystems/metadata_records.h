@@ -46,6 +46,11 @@ public:
     // filesystem blocks at block address (FAT12/16/32 and exFAT).
     void addChain(TSK_DADDR_T address, TSK_DADDR_T blockCount, std::vector<Range>& ranges) const;
 
+    // FAT12/16/32: the bytes of one cluster, and of the FAT entries that chain count clusters;
+    // 0 for other filesystems.
+    std::int64_t clusterBytes() const;
+    std::int64_t chainBytes(std::int64_t count) const;
+
     // The program knows where this filesystem keeps its records.
     bool knowsRecords() const { return kind_ != Kind::other; }
 

@@ -98,6 +98,13 @@ std::string doneLine()
     return "done\n";
 }
 
+std::string listedLine(const DamagedFile& file)
+{
+    if (file.listingLost)
+        return escaped(file.path) + "/\n";
+    return escaped(file.path) + '\t' + std::to_string(file.bytesNotRescued) + '\n';
+}
+
 bool take(std::string_view line, DamageReport& report)
 {
     const std::vector<std::string_view> parts = fields(line, 1);

@@ -21,6 +21,11 @@ std::string noteLine(std::string_view sentence);
 std::string failureLine(std::string_view sentence);
 std::string doneLine();
 
+// The line "ombrix --damaged-files" prints for file: its path, a tab and the bytes not rescued
+// in it, or its path and "/" when its contents cannot all be known; the path escaped as above,
+// so that a name holding a tab or a line feed cannot pass for other lines.
+std::string listedLine(const DamagedFile& file);
+
 // Adds what line says to report. Returns true for the done line, false for the others; throws
 // std::invalid_argument for a line it cannot take.
 bool take(std::string_view line, DamageReport& report);

@@ -37,9 +37,9 @@ int rescueWithoutWindow(int argc, char* argv[])
 int listDamagedFiles(int argc, char* argv[], int option)
 {
     QCoreApplication application(argc, argv);
-    QStringList after;
+    QList<QByteArray> after;
     for (int i = option + 1; i < argc; ++i)
-        after << QString::fromLocal8Bit(argv[i]);
+        after << QByteArray(argv[i]);
     return runDamagedFiles(after, stdout, stderr);
 }
 

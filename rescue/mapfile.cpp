@@ -2,12 +2,14 @@
 
 #include "file_record.h"
 #include "io_error.h"
+#include "regular_file.h"
 #include "replace_file.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,6 +26,12 @@ static_assert(static_cast<std::size_t>(RescuePhase::finished) + 1 == phaseLetter
 static_assert(static_cast<std::size_t>(BlockState::finished) + 1 == stateLetters.size());
 
 constexpr std::int64_t largestOffset = std::numeric_limits<std::int64_t>::max();
+
+// Bounds on what a map may make the reader hold, in bytes. A status or range line takes
+// a few tens of bytes; ddrescue's comment of its command line holds two or three paths.
+constexpr std::size_t longestLine = 1024;
+constexpr std::size_t longestComment = 64 * 1024;
+constexpr std::size_t mostCommentBytes = 1 << 20;
 
 // A line that cannot be taken; parse() and read() word the sentence, each its own way.
 struct Fault
@@ -204,36 +212,42 @@ public:
         : rangesRead_(std::move(rangesRead))
     { }
 
-    Mapfile read(std::string_view text)
+    // Takes one line of the map, without its line feed; lineNumber counts from 1.
+    void take(std::string_view content, int lineNumber)
     {
-        int line = 0;
-        while (!text.empty()) {
-            const std::size_t newline = text.find('\n');
-            const std::string_view content = text.substr(0, newline);
-            text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-            ++line;
-
-            std::size_t first = 0;
-            while (first < content.size() && isBlank(content[first]))
-                ++first;
-            if (first == content.size())
-                continue;
-            if (content[first] == '#')
-                keepComment(content.substr(first + 1), line, mapfile_.comments);
-            else if (statusLine_ == 0)
-                readStatus(content, line);
-            else {
-                readRange(content, line);
-                if (rangesRead_ && ++rangeLines_ % progressEvery == 0)
-                    rangesRead_(rangeLines_);
+        lastLine_ = lineNumber;
+        refuseIfTooLong(content, lineNumber);
+        std::size_t first = 0;
+        while (first < content.size() && isBlank(content[first]))
+            ++first;
+        if (first == content.size())
+            return;
+        if (content[first] == '#') {
+            commentBytes_ += content.size();
+            if (commentBytes_ > mostCommentBytes) {
+                refuse(lineNumber,
+                    "its comments run to more than " + std::to_string(mostCommentBytes >> 20)
+                        + " MiB, far more than a map holds");
             }
+            keepComment(content.substr(first + 1), lineNumber, mapfile_.comments);
+        } else if (statusLine_ == 0)
+            readStatus(content, lineNumber);
+        else {
+            readRange(content, lineNumber);
+            if (rangesRead_ && ++rangeLines_ % progressEvery == 0)
+                rangesRead_(rangeLines_);
         }
+    }
+
+    // The map, once every line is taken.
+    Mapfile finish()
+    {
         if (rangesRead_)
             rangesRead_(rangeLines_);
         if (statusLine_ == 0) {
             refuse(0,
-                line == 0 ? "it is empty, without even a status line"
-                          : "it has no status line, only comments and blank lines");
+                lastLine_ == 0 ? "it is empty, without even a status line"
+                               : "it has no status line, only comments and blank lines");
         }
         if (mapfile_.currentPos > end_) {
             refuse(statusLine_,
@@ -242,6 +256,27 @@ public:
         }
         mapfile_.map = RescueMap::fromRanges(ranges_);
         return std::move(mapfile_);
+    }
+
+    // Refuses a line, whole or the part of it read so far, that is longer than any line of a
+    // map: a status or range line is a few tens of bytes, a comment at most a command line
+    // with its paths. A file that is no map is refused at its first such line, before the
+    // rest of it is read.
+    static void refuseIfTooLong(std::string_view content, int lineNumber)
+    {
+        if (content.size() <= longestLine)
+            return;
+        std::size_t first = 0;
+        while (first < content.size() && isBlank(content[first]))
+            ++first;
+        const bool comment = first < content.size() && content[first] == '#';
+        if (comment && content.size() <= longestComment)
+            return;
+        const std::size_t limit = comment ? longestComment : longestLine;
+        refuse(lineNumber,
+            "it is longer than " + std::to_string(limit) + " bytes, longer than any "
+                + (comment ? "comment" : "line") + " of a map (it begins "
+                + quote(content.substr(first)) + ")");
     }
 
 private:
@@ -334,9 +369,31 @@ private:
     std::vector<MapRange> ranges_; // as read, neighbours of the same state merged
     std::int64_t end_ = 0; // where the next range must start
     int statusLine_ = 0; // 0 until the status line is read
+    int lastLine_ = 0; // the last line taken, 0 before the first
+    std::size_t commentBytes_ = 0;
     std::function<void(std::int64_t)> rangesRead_;
     std::int64_t rangeLines_ = 0;
 };
+
+// The number of the line after line; lines are counted in an int, as MapfileError gives them.
+int nextLine(int line)
+{
+    if (line == std::numeric_limits<int>::max())
+        refuse(0, "it has more lines than any map");
+    return line + 1;
+}
+
+// Hands each line of text to reader: lines end in LF, the last one may not.
+void takeLines(std::string_view text, Reader& reader)
+{
+    int line = 0;
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        line = nextLine(line);
+        reader.take(text.substr(0, newline), line);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    }
+}
 
 } // namespace
 
@@ -345,7 +402,9 @@ namespace mapfile {
 Mapfile parse(std::string_view text)
 {
     try {
-        return Reader().read(text);
+        Reader reader;
+        takeLines(text, reader);
+        return reader.finish();
     } catch (const Fault& fault) {
         if (fault.line == 0)
             throw MapfileError(0, "The map cannot be read: " + fault.detail + '.');
@@ -419,28 +478,59 @@ std::string format(const Mapfile& mapfile)
 
 Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& rangesRead)
 {
+    // Anything but a regular file at the path is no map: a named pipe would hold the reader,
+    // and a link or a folder would be replaced by the first save.
+    struct stat there;
+    if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) {
+        throw MapfileError(0,
+            "The map \"" + path + "\" cannot be read: it is " + fileKindName(there.st_mode)
+                + ", not a regular file.");
+    }
     FileRecord record;
     record.bind(path);
     record.openReadRegular();
-    std::string text;
-    constexpr std::int64_t chunk = 1 << 20;
-    while (true) {
-        const std::size_t had = text.size();
-        text.resize(had + chunk);
-        const BlockRead read = record.blockRead(text.data() + had, chunk);
-        if (read.failed()) {
-            record.closeQuietly();
-            raiseIoError("Cannot read", path, "", read.error);
-        }
-        text.resize(had + static_cast<std::size_t>(read.count));
-        if (read.count < chunk)
-            break;
-    }
-    record.close();
-
+    Reader reader(rangesRead);
+    int line = 0;
     try {
-        return Reader(rangesRead).read(text);
+        // Line by line: memory stays in proportion to the ranges taken, and a file that is
+        // no map is refused at its first wrong line, however large it is.
+        std::string pending; // the line read so far, not yet ended
+        std::vector<char> chunk(64 * 1024);
+        while (true) {
+            const BlockRead read = record.blockRead(chunk.data(), std::int64_t(chunk.size()));
+            if (read.failed()) {
+                record.closeQuietly();
+                raiseIoError("Cannot read", path, "", read.error);
+            }
+            std::string_view text(chunk.data(), static_cast<std::size_t>(read.count));
+            while (!text.empty()) {
+                const std::size_t newline = text.find('\n');
+                if (newline == std::string_view::npos) {
+                    pending.append(text);
+                    Reader::refuseIfTooLong(pending, nextLine(line));
+                    break;
+                }
+                std::string_view content = text.substr(0, newline);
+                if (!pending.empty()) {
+                    pending.append(content);
+                    content = pending;
+                }
+                line = nextLine(line);
+                reader.take(content, line);
+                pending.clear();
+                text.remove_prefix(newline + 1);
+            }
+            if (read.count < std::int64_t(chunk.size()))
+                break;
+        }
+        if (!pending.empty()) {
+            line = nextLine(line);
+            reader.take(pending, line);
+        }
+        record.close();
+        return reader.finish();
     } catch (const Fault& fault) {
+        record.closeQuietly();
         const std::string where
             = fault.line == 0 ? "" : "line " + std::to_string(fault.line) + ": ";
         throw MapfileError(

@@ -63,17 +63,21 @@ namespace mapfile {
 // line or of a field, to the end of the line) may come anywhere; numbers are C++ integer
 // constants (0x/0X hexadecimal, 0-led octal, decimal) but the pass is decimal; ranges start at
 // 0, follow each other without gap or overlap, hold at least one byte and end by 2^63 - 1;
-// the current position is within the map. Throws MapfileError for anything else.
+// the current position is within the map; a line holds at most 1 KiB (a comment line 64 KiB,
+// all comments together 1 MiB). Throws MapfileError for anything else.
 Mapfile parse(std::string_view text);
 
 // The text of the mapfile, in GNU ddrescue 1.27's layout. Throws std::invalid_argument when the
 // current position is outside the map or the pass is below 1: no reader would take that.
 std::string format(const Mapfile& mapfile);
 
-// Reads and parses the file at path. Throws IoError when it cannot be read and MapfileError,
-// whose sentence names the file, when its text cannot be taken. rangesRead, when given, is
-// called with the number of range lines taken so far, every few tens of thousands of them and
-// once at the end, on the calling thread: a map of millions of ranges takes seconds.
+// Reads and parses the file at path, line by line: a file that is no map is refused at its
+// first wrong line (or as soon as a line is too long) without reading the rest, and memory
+// grows with the ranges taken, never with the file's size. Throws IoError when it cannot be
+// read and MapfileError, whose sentence names the file, when its text cannot be taken or
+// anything but a regular file (a named pipe, a link, a folder) is at the path. rangesRead, when
+// given, is called with the number of range lines taken so far, every few tens of thousands of
+// them and once at the end, on the calling thread: a map of millions of ranges takes seconds.
 Mapfile read(const std::string& path,
     const std::function<void(std::int64_t rangesRead)>& rangesRead = {});
 

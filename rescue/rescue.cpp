@@ -6,6 +6,7 @@
 #include "filesystem_probe.h"
 #include "io_error.h"
 #include "progress.h"
+#include "regular_file.h"
 #include "source_device.h"
 
 #include <cstdlib>
@@ -116,6 +117,13 @@ void Rescue::open(const Settings& settings)
         const bool copyThere = ::lstat(settings.copyPath.c_str(), &status) == 0;
         const bool mapThere = ::lstat(mapPath_.c_str(), &status) == 0;
         const bool mapIsFile = mapThere && S_ISREG(status.st_mode);
+        // Refused before the copy is made: a named pipe, link or folder there would otherwise be
+        // replaced by the first save.
+        if (mapThere && !mapIsFile) {
+            throw MapfileError(0,
+                "The map \"" + mapPath_ + "\" cannot be read: it is " + fileKindName(status.st_mode)
+                    + ", not a regular file." + whatToDoWithTheMap);
+        }
         // Locked before anything else: no copy or map that another rescue works on is touched.
         created = copy_.openCopy();
         if (settings.resume && copyThere && mapThere) {

@@ -17,6 +17,8 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <csignal>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +33,40 @@ constexpr auto progressInterval = std::chrono::seconds(30);
 // A read that has not returned after this long is shown as the source keeping it waiting.
 constexpr auto stallShownAfter = std::chrono::seconds(1);
 
-void print(std::FILE* to, const QString& text)
+// Returns false when no one reads to any more (EPIPE): a pipe whose reader has gone.
+bool print(std::FILE* to, const QString& text)
 {
-    std::fputs(text.toLocal8Bit().constData(), to);
-    std::fflush(to);
+    if (std::fputs(text.toLocal8Bit().constData(), to) == EOF || std::fflush(to) == EOF)
+        return errno != EPIPE;
+    return true;
 }
+
+// A closed output must not end the program with the rescue unsaved: while this lives, SIGPIPE
+// is ignored, and a write to a pipe without a reader fails with EPIPE instead.
+class IgnoredBrokenPipe
+{
+public:
+    IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &ignore(), &before_); }
+    ~IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &before_, nullptr); }
+    IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
+    IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
+
+private:
+    static const struct sigaction& ignore()
+    {
+        static const struct sigaction action = [] {
+            struct sigaction ignored
+            { };
+            ignored.sa_handler = SIG_IGN;
+            sigemptyset(&ignored.sa_mask);
+            return ignored;
+        }();
+        return action;
+    }
+
+    struct sigaction before_
+    { };
+};
 
 // Follows a running rescue on out: its status, and its stages as they start and end.
 class StatusOutput
@@ -49,6 +80,24 @@ public:
 
     bool isTerminal() const { return terminal_; }
 
+    // True once out has been found closed: its reader gone (the end of "| head -1"). Nothing
+    // more is written to it. A pipe says so as soon as its reader goes, before any write.
+    bool closed()
+    {
+        if (!closed_) {
+            pollfd watched {::fileno(out_), POLLOUT, 0};
+            closed_ = ::poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0;
+        }
+        return closed_;
+    }
+
+    // Writes text to out unless it is closed.
+    void write(const QString& text)
+    {
+        if (!closed_ && !print(out_, text))
+            closed_ = true;
+    }
+
     void show(const RescueSnapshot& now, std::int64_t sourceSize)
     {
         const auto at = Clock::now();
@@ -56,12 +105,12 @@ public:
             rate_.start(at, now.bytesRead);
             if (!terminal_) {
                 if (stageStarted_)
-                    print(out_, stageName() + QStringLiteral(": ended\n"));
+                    write(stageName() + QStringLiteral(": ended\n"));
                 stage_ = now.stage;
                 pass_ = now.pass;
                 stageStarted_ = true;
                 if (now.stage != RescueStage::done)
-                    print(out_, stageName() + QStringLiteral(": started\n"));
+                    write(stageName() + QStringLiteral(": started\n"));
                 shownAt_ = at;
                 return;
             }
@@ -78,18 +127,18 @@ public:
         const QString line = status_text::line(now, sourceSize, retries_, rate_.currentRate(),
             rate_.timeLeft(now.bytesToRead), waited, formats_);
         if (terminal_)
-            print(out_, QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
+            write(QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
         else
-            print(out_, line + QLatin1Char('\n'));
+            write(line + QLatin1Char('\n'));
     }
 
     // Before the run log: the status line makes room, the last stage is said to end.
     void close()
     {
         if (terminal_)
-            print(out_, QStringLiteral("\r\x1b[K"));
+            write(QStringLiteral("\r\x1b[K"));
         else if (stageStarted_ && stage_ != RescueStage::done)
-            print(out_, stageName() + QStringLiteral(": ended\n"));
+            write(stageName() + QStringLiteral(": ended\n"));
     }
 
     const RegionalFormats& formats() const { return formats_; }
@@ -99,6 +148,7 @@ private:
 
     std::FILE* out_;
     bool terminal_;
+    bool closed_ = false;
     int retries_;
     RegionalFormats formats_;
     RateMeter rate_;
@@ -136,6 +186,7 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
         }
         // Any other refusal is the rescue's own to say as it opens.
     }
+    const IgnoredBrokenPipe brokenPipeIgnored;
     StatusOutput status(out, settings.retries);
     const double startTime = nowAsDateTime();
     QStringList log = rescue_report::startLines(
@@ -162,6 +213,11 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
         }
         if (now.opened)
             status.show(now, worker.rescue()->sourceSize());
+        // No one reads what it says any more: it stops as on SIGTERM, its map saved.
+        if (status.closed() && signalStatus == 0) {
+            signalStatus = TerminationSignals::exitStatusFor(SIGPIPE);
+            worker.requestStop();
+        }
         if (!worker.isRunning())
             QCoreApplication::exit(0);
     });
@@ -175,7 +231,7 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
     if (rescue.snapshot().opened && !openedLogged)
         log << rescue_report::openedLines(rescue, status.formats());
     if (const std::exception_ptr error = worker.error()) {
-        print(out, log.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+        status.write(log.join(QLatin1Char('\n')) + QLatin1Char('\n'));
         try {
             std::rethrow_exception(error);
         } catch (const MapfileError& refused) {
@@ -188,6 +244,14 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
     }
     log << rescue_report::endLines(rescue, startTime, options.settings.retries,
         rescue.snapshot().bytesRead, status.formats());
-    print(out, log.join(QLatin1Char('\n')));
+    status.write(log.join(QLatin1Char('\n')));
+    if (status.closed()) {
+        print(err,
+            QStringLiteral("Nothing reads the output of the rescue any more; its map \"%1\" is "
+                           "saved.\n")
+                .arg(QString::fromLocal8Bit(rescue.mapPath())));
+        if (signalStatus == 0)
+            signalStatus = TerminationSignals::exitStatusFor(SIGPIPE);
+    }
     return signalStatus;
 }

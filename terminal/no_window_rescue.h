@@ -13,5 +13,6 @@ struct NoWindowOptions;
 // log's lines go to out. Returns the exit status: 0 when the rescue finished (whatever it
 // could not read), 1 with one sentence on err when it could not run or a system error ended
 // it, 2 for a map it will not go on from, 128 and the signal's number when a request to end
-// stopped it.
+// stopped it, and 141 (128 + SIGPIPE) when out was closed before the end (the reader of its
+// pipe gone): the rescue stops as on SIGTERM, its map saved, and a sentence on err says so.
 int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err);

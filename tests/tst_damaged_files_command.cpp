@@ -5,12 +5,17 @@
 #include "marked_images.h"
 #include "temporary_files.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace marked_images;
 
@@ -32,8 +37,11 @@ Outcome run(const QStringList& arguments)
     size_t errSize = 0;
     std::FILE* out = open_memstream(&outBuffer, &outSize);
     std::FILE* err = open_memstream(&errBuffer, &errSize);
+    QList<QByteArray> bytes;
+    for (const QString& argument : arguments)
+        bytes << QFile::encodeName(argument);
     Outcome outcome;
-    outcome.status = runDamagedFiles(arguments, out, err);
+    outcome.status = runDamagedFiles(bytes, out, err);
     std::fclose(out);
     std::fclose(err);
     outcome.out = QByteArray(outBuffer, qsizetype(outSize));
@@ -73,6 +81,14 @@ private slots:
     void usageErrors();
     void missingMapIsASentence();
     void copyWithoutFilesystemIsASentence();
+    void namedPipeIsRefusedAtOnce();
+    void nameThatIsNoTextOpens();
+    void pathsCannotForgeLines();
+    void volumeLabelIsNoFile();
+    void lostFatCountsEveryClusterOfAFile();
+    void unreadablePartitionIsNamed_data();
+    void unreadablePartitionIsNamed();
+    void hugeMapIsRefusedWithLittleMemory();
 };
 
 void DamagedFilesCommandTest::listsDamagedFilesAndLostFolders()
@@ -161,6 +177,219 @@ void DamagedFilesCommandTest::copyWithoutFilesystemIsASentence()
     QCOMPARE(outcome.out, QByteArray());
     QCOMPARE(
         outcome.err, "No filesystem Ombrix knows was found in \"" + copy.toLocal8Bit() + "\".\n");
+}
+
+// Opening a named pipe waits for a writer: the walk would wait until its time ran out.
+void DamagedFilesCommandTest::namedPipeIsRefusedAtOnce()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QCOMPARE(::mkfifo(QFile::encodeName(copy).constData(), 0600), 0);
+    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), 1 << 20, {{512, 512}}));
+    QElapsedTimer took;
+    took.start();
+
+    const Outcome outcome = run({copy});
+
+    QVERIFY2(took.elapsed() < 5'000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(outcome.status, 1);
+    QCOMPARE(outcome.out, QByteArray());
+    QCOMPARE(outcome.err,
+        "Cannot read \"" + QFile::encodeName(copy)
+            + "\": it is a named pipe, not a copy (a regular file or a disk).\n");
+}
+
+// The real program, given a name whose bytes are not UTF-8 text (as an old disk's may be):
+// the name reaches the system as it came.
+void DamagedFilesCommandTest::nameThatIsNoTextOpens()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString plain = work.filePath(QStringLiteral("plain.img"));
+    QVERIFY(makeSmallFatImage(plain, work.filePath(QStringLiteral("tree"))));
+    const qint64 listing = sectorHolding(plain, "C       BIN");
+    QVERIFY(damageSectors(plain, {{listing, 1}}));
+    const QByteArray name = QFile::encodeName(work.path()) + "/copy\xff\xfe.img";
+    QCOMPARE(::rename(QFile::encodeName(plain).constData(), name.constData()), 0);
+    QCOMPARE(::rename(QFile::encodeName(plain + QStringLiteral(".map")).constData(),
+                 (name + ".map").constData()),
+        0);
+    // The shell hands the program the bytes that printf makes; QProcess would pass text.
+    QProcess program;
+    program.start(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"),
+            QStringLiteral(
+                "exec \"$0\" --damaged-files \"$(printf '%s/copy\\377\\376.img' \"$1\")\""),
+            qEnvironmentVariable("OMBRIX_BINARY"), work.path()});
+    QVERIFY(program.waitForFinished(60'000));
+    const QByteArray errors = program.readAllStandardError();
+    const QByteArray output = program.readAllStandardOutput();
+    // QTemporaryDir cannot name these to remove them.
+    QCOMPARE(::unlink(name.constData()), 0);
+    QCOMPARE(::unlink((name + ".map").constData()), 0);
+    QCOMPARE(errors, QByteArray());
+    QCOMPARE(output, QByteArray("/SUB/\n"));
+    QCOMPARE(program.exitCode(), 0);
+}
+
+// A name may hold any byte but '/' and NUL: a tab, a line feed or a backslash in it is written
+// escaped, so that each line is one file.
+void DamagedFilesCommandTest::pathsCannotForgeLines()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString tree = work.filePath(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree));
+    const QString name = QStringLiteral("a\nb\t7\\n.bin");
+    QVERIFY(writeMarked(tree + QLatin1Char('/') + name, 5, 8));
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    bool ok = false;
+    runTool(QStringLiteral("mke2fs"),
+        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
+            QStringLiteral("-b"), QStringLiteral("1024"), QStringLiteral("-d"), tree, copy,
+            QStringLiteral("4M")},
+        &ok);
+    QVERIFY(ok);
+    const qint64 second = scanMarkers(copy).key(5) + 1;
+    QVERIFY(damageSectors(copy, {{second, 1}}));
+
+    const Outcome outcome = run({copy});
+
+    QCOMPARE(outcome.err, QByteArray());
+    QCOMPARE(outcome.out, QByteArray("/a\\nb\\t7\\\\n.bin\t512\n"));
+    QCOMPARE(outcome.status, 0);
+}
+
+void DamagedFilesCommandTest::volumeLabelIsNoFile()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"), QStringLiteral("mlabel"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(makeSmallFatImage(copy, work.filePath(QStringLiteral("tree"))));
+    bool ok = false;
+    runTool(
+        QStringLiteral("mlabel"), {QStringLiteral("-i"), copy, QStringLiteral("::HOLIDAYS")}, &ok);
+    QVERIFY(ok);
+    // The root folder's sector that holds the label's entry, and those of the files beside it,
+    // not rescued by this map: the copy still holds what an earlier rescue put there.
+    const qint64 root = sectorHolding(copy, QByteArray("HOLIDAYS   \x08", 12));
+    QVERIFY(root > 0);
+    QVERIFY(DamagedMedia::writeMapfile(
+        copy + QStringLiteral(".map"), QFileInfo(copy).size(), {{root * sectorSize, sectorSize}}));
+
+    const Outcome outcome = run({copy});
+
+    QCOMPARE(outcome.status, 0);
+    QVERIFY2(outcome.out.contains("/A.BIN\t"), outcome.out.constData());
+    QVERIFY2(!outcome.out.contains("HOLIDAYS"), outcome.out.constData());
+}
+
+// With both FATs lost the chain of a file cannot be followed past its first cluster: every
+// entry of the chain its size needs is lost, not the first alone.
+void DamagedFilesCommandTest::lostFatCountsEveryClusterOfAFile()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray()));
+    QVERIFY(QFile::resize(copy, 16 << 20));
+    bool ok = false;
+    // Clusters of 4 sectors (2 KiB), FAT entries of 2 bytes.
+    runTool(QStringLiteral("mkfs.vfat"),
+        {QStringLiteral("-F"), QStringLiteral("16"), QStringLiteral("-s"), QStringLiteral("4"),
+            copy},
+        &ok);
+    QVERIFY(ok);
+    const QString big = work.filePath(QStringLiteral("BIG.BIN"));
+    QVERIFY(writeMarked(big, 1, 200)); // 100 KiB: 50 clusters
+    qputenv("MTOOLS_SKIP_CHECK", "1");
+    runTool(QStringLiteral("mcopy"), {QStringLiteral("-i"), copy, big, QStringLiteral("::/")}, &ok);
+    QVERIFY(ok);
+    QFile image(copy);
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const QByteArray boot = image.read(sectorSize);
+    image.close();
+    const auto little16
+        = [&](int at) { return qint64(quint8(boot[at])) | qint64(quint8(boot[at + 1])) << 8; };
+    const qint64 reserved = little16(14);
+    const qint64 fatSectors = qint64(quint8(boot[16])) * little16(22);
+    QVERIFY(damageSectors(copy, {{reserved, fatSectors}}));
+
+    const Outcome outcome = run({copy});
+
+    QCOMPARE(outcome.err, QByteArray());
+    QCOMPARE(outcome.out, QByteArray("/BIG.BIN\t100\n"));
+    QCOMPARE(outcome.status, 0);
+}
+
+void DamagedFilesCommandTest::unreadablePartitionIsNamed_data()
+{
+    QTest::addColumn<bool>("bothLost");
+    QTest::newRow("one partition of two") << false;
+    QTest::newRow("every partition") << true;
+}
+
+// A partition whose boot sector was not rescued (FAT16 keeps no backup of it) holds files no
+// one can name: the partition stands for them. With no filesystem read at all, the report is
+// no report, and the status says so.
+void DamagedFilesCommandTest::unreadablePartitionIsNamed()
+{
+    QFETCH(bool, bothLost);
+    REQUIRE_TOOLS(QStringLiteral("sgdisk"), QStringLiteral("mkfs.vfat"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray()));
+    QVERIFY(QFile::resize(copy, 24 << 20));
+    bool ok = false;
+    runTool(QStringLiteral("sgdisk"),
+        {QStringLiteral("-n"), QStringLiteral("1:2048:+8M"), QStringLiteral("-n"),
+            QStringLiteral("2:0:+8M"), copy},
+        &ok);
+    QVERIFY(ok);
+    const QList<qint64> starts {2048, 2048 + 16384};
+    for (const qint64 start : starts) {
+        runTool(QStringLiteral("mkfs.vfat"),
+            {QStringLiteral("-F"), QStringLiteral("16"), QStringLiteral("-s"), QStringLiteral("1"),
+                QStringLiteral("--offset"), QString::number(start), copy, QStringLiteral("8192")},
+            &ok);
+        QVERIFY(ok);
+    }
+    QList<QPair<qint64, qint64>> lost {{starts[1], 1}};
+    if (bothLost)
+        lost.prepend({starts[0], 1});
+    QVERIFY(damageSectors(copy, lost));
+
+    const Outcome outcome = run({copy});
+
+    QCOMPARE(outcome.out, QByteArray(bothLost ? "Partition 1/\nPartition 2/\n" : "Partition 2/\n"));
+    QVERIFY2(outcome.err.contains("Partition 2 holds no filesystem Ombrix can read"),
+        outcome.err.constData());
+    QCOMPARE(outcome.status, bothLost ? 1 : 0);
+}
+
+// A map of 1 GiB that is no map (a hole of zeros, no line feed) is refused at once, without
+// holding the file in memory.
+void DamagedFilesCommandTest::hugeMapIsRefusedWithLittleMemory()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    QVERIFY(writeFile(copy + QStringLiteral(".map"), QByteArray()));
+    QVERIFY(QFile::resize(copy + QStringLiteral(".map"), qint64(1) << 30));
+    rusage before {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
+
+    const Outcome outcome = run({copy});
+
+    rusage after {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
+    QCOMPARE(outcome.status, 1);
+    QVERIFY2(outcome.err.startsWith("The map \"" + QFile::encodeName(copy)
+                 + ".map\" cannot be read: line 1: it is longer than 1024 bytes"),
+        outcome.err.constData());
+    // ru_maxrss is the peak in KiB.
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
+        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesCommandTest)

@@ -5,11 +5,13 @@
 #include "temporary_files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -70,7 +72,10 @@ private slots:
     void aSecondRescueOfTheSameCopyIsRefused();
     void theCopysPathMustHoldARegularFile_data();
     void theCopysPathMustHoldARegularFile();
-    void aNamedPipeAtTheMapsPathIsRefusedAtOnce();
+    void whatIsNoFileAtTheMapsPathIsARefusedMap_data();
+    void whatIsNoFileAtTheMapsPathIsARefusedMap();
+    void aHugeMapIsRefusedAtItsFirstWrongLine_data();
+    void aHugeMapIsRefusedAtItsFirstWrongLine();
     void aMapThatClaimsMoreThanTheCopyHoldsIsRefused();
     void aCopyLongerThanTheSourceIsCutToIt();
     void aCopyOfAnotherFileOfTheSameNameIsRefused();
@@ -177,21 +182,123 @@ void HardeningTest::theCopysPathMustHoldARegularFile()
     QCOMPARE(after.st_ino, before.st_ino);
 }
 
-// Opening a named pipe for reading waits for a writer for ever: the map at its path is refused
-// at once instead.
-void HardeningTest::aNamedPipeAtTheMapsPathIsRefusedAtOnce()
+void HardeningTest::whatIsNoFileAtTheMapsPathIsARefusedMap_data()
 {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<bool>("copyThere");
+    for (const bool copyThere : {true, false}) {
+        const QByteArray copy = copyThere ? ", the copy there" : ", no copy";
+        // Opening a named pipe for reading waits for a writer for ever.
+        QTest::newRow("a named pipe" + copy)
+            << QStringLiteral("pipe") << QStringLiteral("a named pipe") << copyThere;
+        // The first save would put a file in the link's place, its target left behind.
+        QTest::newRow("a link to a map" + copy)
+            << QStringLiteral("link") << QStringLiteral("a symbolic link") << copyThere;
+        QTest::newRow("a folder" + copy)
+            << QStringLiteral("folder") << QStringLiteral("a folder") << copyThere;
+    }
+}
+
+// Anything but a regular file at the map's path is refused at once, as a map the rescue will
+// not go on from (the program's status 2), and nothing is changed.
+void HardeningTest::whatIsNoFileAtTheMapsPathIsARefusedMap()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, named);
+    QFETCH(bool, copyThere);
     Folder folder;
     QVERIFY(writeFile(folder.source(), patternBytes(sourceSize, 8)));
     const QByteArray copyBytes = patternBytes(1000, 9);
-    QVERIFY(writeFile(folder.copy(), copyBytes));
-    QCOMPARE(::mkfifo(QFile::encodeName(folder.map()).constData(), 0600), 0);
+    if (copyThere)
+        QVERIFY(writeFile(folder.copy(), copyBytes));
+    const QByteArray map = QFile::encodeName(folder.map());
+    if (what == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(map.constData(), 0600), 0);
+    } else if (what == QLatin1String("link")) {
+        const QString target = folder.dir.filePath(QStringLiteral("elsewhere.map"));
+        Mapfile saved;
+        saved.map = RescueMap(sourceSize);
+        mapfile::save(local(target), saved);
+        QVERIFY(QFile::link(target, folder.map()));
+    } else {
+        QVERIFY(QDir(folder.dir.path()).mkdir(QStringLiteral("copy.map")));
+    }
+    struct stat before;
+    QCOMPARE(::lstat(map.constData(), &before), 0);
+
     Rescue rescue;
-    QCOMPARE(refusalOf(rescue, folder.settings()),
-        "Cannot open \"" + folder.map()
-            + "\" for reading: it is a named pipe, not a regular file. Remove the map to start "
-              "afresh, or choose another destination folder.");
-    QCOMPARE(readFile(folder.copy()), copyBytes);
+    try {
+        rescue.open(folder.settings());
+        QFAIL("The rescue opened");
+    } catch (const MapfileError& refusal) {
+        QCOMPARE(QString::fromLocal8Bit(refusal.what()),
+            "The map \"" + folder.map() + "\" cannot be read: it is " + named
+                + ", not a regular file. Remove the map to start afresh, or choose another "
+                  "destination folder.");
+    }
+    if (copyThere)
+        QCOMPARE(readFile(folder.copy()), copyBytes);
+    else
+        QVERIFY(!QFileInfo::exists(folder.copy()));
+    struct stat after;
+    QCOMPARE(::lstat(map.constData(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_ino, before.st_ino);
+}
+
+void HardeningTest::aHugeMapIsRefusedAtItsFirstWrongLine_data()
+{
+    // What the file begins with; the rest, to 1 GiB, is a hole of zeros that takes no disk.
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("garbage first")
+        << QByteArray("garbage\n") << 1 << "the current position \"garbage\" is not a number";
+    QTest::newRow("no line feed at all")
+        << QByteArray() << 1
+        << "it is longer than 1024 bytes, longer than any line of a map (it begins "
+           "\"\\x00\\x00";
+    QTest::newRow("a range line without end")
+        << QByteArray("0 ? 1\n0x0 ") << 2 << "it is longer than 1024 bytes, longer than any line";
+    QTest::newRow("a comment without end") << QByteArray(
+        "0 ? 1\n# ") << 2 << "it is longer than 65536 bytes, longer than any comment of a map";
+}
+
+// A file at the map's path may be anything: one of 1 GiB is refused at its first wrong line,
+// at once, with the memory of a line.
+void HardeningTest::aHugeMapIsRefusedAtItsFirstWrongLine()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(int, line);
+    QFETCH(QString, detail);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    QVERIFY(writeFile(path, head));
+    QVERIFY(QFile::resize(path, qint64(1) << 30));
+    rusage before {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &before), 0);
+    QElapsedTimer took;
+    took.start();
+
+    try {
+        mapfile::read(path.toStdString());
+        QFAIL("The map was read");
+    } catch (const MapfileError& error) {
+        QCOMPARE(error.line(), line);
+        const QString sentence = QString::fromLocal8Bit(error.what());
+        QVERIFY2(sentence.startsWith(
+                     QStringLiteral("The map \"%1\" cannot be read: line %2: ").arg(path).arg(line)
+                     + detail),
+            qPrintable(sentence));
+    }
+
+    rusage after {};
+    QCOMPARE(::getrusage(RUSAGE_SELF, &after), 0);
+    // ru_maxrss is the peak in KiB: it grows by what the read held at most.
+    QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
+        qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
 }
 
 // A map that calls rescued bytes that the copy does not hold (the copy emptied or cut since)

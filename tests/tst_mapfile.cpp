@@ -567,13 +567,18 @@ void MapfileTest::namesTheFileInReadErrors_data()
                                        "only comments and blank lines.";
     QTest::newRow("no file") << QByteArray() << "nothing" << -1
                              << "Cannot open \"%1\" for reading: No such file or directory";
-    QTest::newRow("a folder") << QByteArray() << "folder" << -1
-                              << "Cannot open \"%1\" for reading: it is a folder, not a regular "
+    // Anything but a regular file is no map: refused as a map, not as a failure of the system.
+    QTest::newRow("a folder") << QByteArray() << "folder" << 0
+                              << "The map \"%1\" cannot be read: it is a folder, not a regular "
                                  "file.";
     // Opening a named pipe for reading would wait for a writer for ever.
-    QTest::newRow("a named pipe") << QByteArray() << "pipe" << -1
-                                  << "Cannot open \"%1\" for reading: it is a named pipe, not a "
+    QTest::newRow("a named pipe") << QByteArray() << "pipe" << 0
+                                  << "The map \"%1\" cannot be read: it is a named pipe, not a "
                                      "regular file.";
+    // The first save would put a file in the link's place.
+    QTest::newRow("a symbolic link to a map")
+        << QByteArray() << "link" << 0
+        << "The map \"%1\" cannot be read: it is a symbolic link, not a regular file.";
 }
 
 void MapfileTest::namesTheFileInReadErrors()
@@ -590,6 +595,12 @@ void MapfileTest::namesTheFileInReadErrors()
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("rescue.map")));
     else if (what == QLatin1String("pipe"))
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (what == QLatin1String("link")) {
+        Mapfile real;
+        real.map = RescueMap(4096);
+        mapfile::save(dir.filePath(QStringLiteral("real.map")).toStdString(), real);
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("real.map")), path));
+    }
     try {
         mapfile::read(path.toStdString());
         QFAIL("The map was read");

@@ -14,7 +14,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QElapsedTimer>
+
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // "ombrix --no-window": the same rescue as the window's, for terminals and scripts, run as the
 // real program with no display.
@@ -57,6 +64,60 @@ Run runProgram(const QStringList& arguments, const QString& folder)
     return run;
 }
 
+// Starts the program with fork and execve, as QProcess cannot: its standard output and errors
+// go to the descriptors output and errors (closed here once handed over). Returns its pid.
+pid_t startProgram(const QStringList& arguments, const QString& folder, int output, int errors)
+{
+    QList<QByteArray> strings {QFile::encodeName(qEnvironmentVariable("OMBRIX_BINARY"))};
+    for (const QString& argument : arguments)
+        strings << QFile::encodeName(argument);
+    const QByteArray where = QFile::encodeName(folder);
+    QList<QByteArray> environment;
+    for (const QString& entry : withoutDisplay().toStringList())
+        environment << entry.toLocal8Bit();
+    // Everything the child needs is made before fork: it may only call what is safe there.
+    std::vector<char*> argv;
+    for (QByteArray& string : strings)
+        argv.push_back(string.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (QByteArray& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(where.constData()) != 0 || ::dup2(output, 1) < 0 || ::dup2(errors, 2) < 0)
+            ::_exit(127);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output);
+    ::close(errors);
+    return child;
+}
+
+// The program's exit status (-1 when a signal ended it) and its peak memory, which QProcess
+// cannot tell: waited for with wait4, its output thrown away.
+struct Measured
+{
+    int status = -1;
+    long peakKiB = 0;
+};
+
+Measured runMeasured(const QStringList& arguments, const QString& folder)
+{
+    const pid_t child = startProgram(
+        arguments, folder, ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY));
+    Measured measured;
+    int status = 0;
+    rusage usage {};
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+        measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        measured.peakKiB = usage.ru_maxrss;
+    }
+    return measured;
+}
+
 bool hasControlCharacters(const QByteArray& text)
 {
     for (const char c : text) {
@@ -83,6 +144,10 @@ private slots:
     void refusesAMapOfAnotherSourceWithStatus2();
     void redrawsOneStatusLineOnATerminal();
     void endsAtOnceWhenStoppedDuringAHungRead();
+    void refusesWhatIsNoFileAtTheMapsPathWithStatus2_data();
+    void refusesWhatIsNoFileAtTheMapsPathWithStatus2();
+    void refusesAHugeMapWithLittleMemory();
+    void stopsWithTheMapSavedWhenItsOutputIsClosed();
 };
 
 void NoWindowTest::initTestCase()
@@ -360,6 +425,122 @@ void NoWindowTest::endsAtOnceWhenStoppedDuringAHungRead()
     const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
     QCOMPARE(map.map.bytes(BlockState::finished), 0);
     QCOMPARE(map.map.bytes(BlockState::nonTried), imageSize);
+}
+
+void NoWindowTest::refusesWhatIsNoFileAtTheMapsPathWithStatus2_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a named pipe") << "pipe"
+                                  << "a named pipe";
+    QTest::newRow("a link to a map") << "link"
+                                     << "a symbolic link";
+    QTest::newRow("a folder") << "folder"
+                              << "a folder";
+}
+
+// Whatever stands at the map's path, a map the rescue will not go on from has one status.
+void NoWindowTest::refusesWhatIsNoFileAtTheMapsPathWithStatus2()
+{
+    QFETCH(QString, what);
+    QFETCH(QString, named);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("source"), patternBytes(5000, 27)));
+    QVERIFY(writeFile(dir.filePath("copy"), patternBytes(5000, 28)));
+    const QByteArray map = QFile::encodeName(dir.filePath("copy.map"));
+    if (what == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(map.constData(), 0600), 0);
+    } else if (what == QLatin1String("link")) {
+        Mapfile elsewhere;
+        elsewhere.map = RescueMap(5000);
+        mapfile::save(QFile::encodeName(dir.filePath("elsewhere.map")).toStdString(), elsewhere);
+        QVERIFY(QFile::link(dir.filePath("elsewhere.map"), dir.filePath("copy.map")));
+    } else {
+        QVERIFY(QDir(dir.path()).mkdir("copy.map"));
+    }
+    QElapsedTimer took;
+    took.start();
+
+    const Run run = runProgram({"--no-window", "source", "copy"}, dir.path());
+
+    QVERIFY2(took.elapsed() < 10'000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(run.status, 2);
+    QCOMPARE(QString::fromLocal8Bit(run.errors),
+        "The map \"copy.map\" cannot be read: it is " + named
+            + ", not a regular file. Remove the map to start afresh, or choose another "
+              "destination folder.\n");
+    QCOMPARE(readFile(dir.filePath("copy")), patternBytes(5000, 28));
+    QCOMPARE(QFileInfo(dir.filePath("copy.map")).isSymLink(), what == QLatin1String("link"));
+}
+
+// A map of 1 GiB (a hole that takes no disk) whose first line is no map line is refused at
+// once, with the memory of a line, not of the file.
+void NoWindowTest::refusesAHugeMapWithLittleMemory()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("source"), patternBytes(5000, 29)));
+    QVERIFY(writeFile(dir.filePath("copy"), patternBytes(5000, 30)));
+    QVERIFY(writeFile(dir.filePath("copy.map"), "no map at all\n"));
+    QVERIFY(QFile::resize(dir.filePath("copy.map"), qint64(1) << 30));
+    QElapsedTimer took;
+    took.start();
+
+    const Measured run = runMeasured({"--no-window", "source", "copy"}, dir.path());
+
+    QCOMPARE(run.status, 2);
+    qInfo("Refused in %lld ms, at a peak of %ld KiB", took.elapsed(), run.peakKiB);
+    QVERIFY2(took.elapsed() < 10'000, qPrintable(QString::number(took.elapsed())));
+    // The program itself, Qt and all, takes some tens of MiB; the file would take a GiB.
+    QVERIFY2(run.peakKiB < 200 * 1024, qPrintable(QString::number(run.peakKiB)));
+    QCOMPARE(readFile(dir.filePath("copy")), patternBytes(5000, 30));
+}
+
+// "ombrix --no-window ... | head -1": once nothing reads its output the rescue stops as on
+// SIGTERM, its map saved, with the status of a program a closed pipe ended, but on its own.
+void NoWindowTest::stopsWithTheMapSavedWhenItsOutputIsClosed()
+{
+    QTemporaryDir dir;
+    // Every read takes 20 ms, and there are a thousand blocks: the rescue would last long.
+    const qint64 size = 4 * imageSize;
+    const QByteArray image = patternBytes(size, 31);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 20);
+    REQUIRE_DAMAGED_MEDIA(slow);
+    const QString copyPath = dir.filePath("copy");
+    // A real pipe, as a shell makes one: QProcess would keep reading what it was told to close.
+    int pipeEnds[2];
+    QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const QString errorsPath = dir.filePath("errors");
+    const int errors = ::open(
+        QFile::encodeName(errorsPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    QVERIFY(errors >= 0);
+    const pid_t child = startProgram(
+        {"--no-window", "--no-used-first", "--block-size", "4K", slow.path(), copyPath},
+        dir.path(), pipeEnds[1], errors);
+    QVERIFY(child > 0);
+    // What "head -1" does: the first line, then the reading end closed.
+    QByteArray firstLine;
+    char c = 0;
+    while (!firstLine.endsWith('\n') && ::read(pipeEnds[0], &c, 1) == 1)
+        firstLine += c;
+    ::close(pipeEnds[0]);
+    QVERIFY2(firstLine.endsWith(": started\n"), firstLine.constData());
+
+    int status = 0;
+    QElapsedTimer took;
+    took.start();
+    while (::waitpid(child, &status, WNOHANG) == 0 && took.elapsed() < 30'000)
+        QTest::qWait(50);
+    QVERIFY2(WIFEXITED(status), "a signal ended the program");
+    QCOMPARE(WEXITSTATUS(status), 128 + SIGPIPE);
+    QCOMPARE(QString::fromLocal8Bit(readFile(errorsPath)),
+        "Nothing reads the output of the rescue any more; its map \"" + copyPath
+            + ".map\" is saved.\n");
+    const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
+    const qint64 rescued = map.map.bytes(BlockState::finished);
+    QVERIFY(rescued > 0);
+    QVERIFY2(rescued < size, "the rescue was not stopped");
+    QCOMPARE(readFile(copyPath).left(rescued), image.left(rescued));
 }
 
 QTEST_GUILESS_MAIN(NoWindowTest)
