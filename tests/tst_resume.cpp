@@ -421,7 +421,9 @@ void ResumeTest::refusesAMapItCannotUse()
     QCOMPARE(readFile(copyPath), copy);
     QVERIFY2(!sentence.isEmpty(), "the map was taken");
     QVERIFY(refusalSays(sentence, mapPath, line, named));
-    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QVERIFY(QDir(dir.path())
+                .entryList({QStringLiteral("copy.map.new*")}, QDir::AllEntries | QDir::System)
+                .isEmpty());
     QCOMPARE(openDescriptors(), descriptors);
 }
 
@@ -593,7 +595,9 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
         qPrintable(failure));
     rescue.closeAfterError();
     QCOMPARE(openDescriptors(), descriptors);
-    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("small")))
+                .entryList({QStringLiteral("copy.map.new*")}, QDir::AllEntries | QDir::System)
+                .isEmpty());
     // Every block reached the copy; the map on the disk is the last one saved, and calls
     // rescued only what the copy holds.
     QCOMPARE(readFile(copyPath), source);
