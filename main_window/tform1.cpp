@@ -544,6 +544,16 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     startTime = nowAsDateTime();
     const std::string destinationPath
         = Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), sourcePath);
+    // A copy the source reads is the rescue's own to refuse, in its sentence: no question then.
+    const bool replaceCopy = Rescue::isCopyWithoutMap(destinationPath)
+        && Rescue::whyNotWrite(sourcePath, destinationPath, sourceDescriptor).empty();
+    if (replaceCopy && !mayReplaceCopy(destinationPath)) {
+        if (sourceDescriptor >= 0)
+            ::close(sourceDescriptor);
+        btStart->setText(startCaption);
+        btStart->setToolTip(QStringLiteral("Start copy"));
+        return;
+    }
     for (const QString& line : rescue_report::startLines(blockSize, destinationPath, startTime, formats_))
         addLogLine(line);
     Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
@@ -554,6 +564,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.copyFreeSpace = cbFreeSpace->isChecked();
     settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
     settings.sourceDescriptor = sourceDescriptor;
+    settings.replaceCopy = replaceCopy;
     retries_ = settings.retries;
     startedSettings_ = settings;
 
@@ -583,6 +594,19 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
         damagedFiles_ = damagedFilesLogForCopy(QString::fromLocal8Bit(rescue.copyPath()), rescue.map());
     });
     frameTimer_->start();
+}
+
+// A copy that holds something and has no map is another program's, or one whose map went by
+// another name: nothing says what of it is rescued, so it is emptied only when the user says so.
+bool TForm1::mayReplaceCopy(const std::string& copyPath)
+{
+    const QString copy = QString::fromLocal8Bit(copyPath);
+    if (UserSink::current().askYesNo(this,
+            QStringLiteral("\"%1\" exists and has no map; replacing it empties it. Replace it?")
+                .arg(copy)))
+        return true;
+    addLogLine(QStringLiteral("Nothing was copied: \"%1\" was left as it is.").arg(copy));
+    return false;
 }
 
 // What the rescue found as it opened, said once it has: the map it goes on from, the size, and

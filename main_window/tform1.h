@@ -145,6 +145,7 @@ private:
     void FormCreate();
     void takeOption(const settings_file::Option& option);
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
+    bool mayReplaceCopy(const std::string& copyPath);
     static bool isDiskNotOurs(const IoError& refusal, const std::string& source);
     void askForPermission(const std::string& source, const QString& withoutService);
     void endWaitForPermission();

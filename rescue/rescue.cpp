@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,36 @@ std::string Rescue::copyPathFor(const std::string& folder, const std::string& so
     if (::stat(sourcePath.c_str(), &status) == 0 && S_ISBLK(status.st_mode))
         return folder + '/' + deviceImageName(sourcePath);
     return RescueFiles::destinationPath(folder, sourcePath);
+}
+
+bool Rescue::isCopyWithoutMap(const std::string& copyPath)
+{
+    struct stat status;
+    const bool holds
+        = ::lstat(copyPath.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
+    return holds && ::lstat(mapPathFor(copyPath).c_str(), &status) < 0;
+}
+
+std::string Rescue::whyNotWrite(
+    const std::string& sourcePath, const std::string& copyPath, int sourceDescriptor)
+{
+    const std::string mapPath = mapPathFor(copyPath);
+    const std::vector<std::string> written {
+        copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath)};
+    if (sourceDescriptor >= 0)
+        return RescueFiles::whyNotWrite(sourceDescriptor, sourcePath, copyPath, written);
+    const int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string refusal;
+    try {
+        refusal = RescueFiles::whyNotWrite(fd, sourcePath, copyPath, written);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return refusal;
 }
 
 void Rescue::open(const Settings& settings)
@@ -70,6 +101,12 @@ void Rescue::open(const Settings& settings)
     }
     copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_,
         std::exchange(handedOver.fd, -1));
+    if (const std::string refusal
+        = whyNotWrite(settings.sourcePath, settings.copyPath, copy_.srcFile.descriptor());
+        !refusal.empty()) {
+        copy_.closeAfterError();
+        throw IoError(EINVAL, refusal);
+    }
     uring_.reset();
     // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
     const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
@@ -124,8 +161,16 @@ void Rescue::open(const Settings& settings)
                 "The map \"" + mapPath_ + "\" cannot be read: it is " + fileKindName(status.st_mode)
                     + ", not a regular file." + whatToDoWithTheMap);
         }
+        // Without a map nothing says which of the copy's bytes are rescued, so they are all the
+        // user's: another program's copy, or one whose map went by another name.
+        if (!settings.replaceCopy && isCopyWithoutMap(settings.copyPath))
+            throw CopyWithoutMap(EEXIST,
+                "Cannot rescue into \"" + settings.copyPath
+                    + "\": it exists and has no map beside it, and starting afresh would empty "
+                      "it; choose another destination folder, or ask for it to be replaced.");
         // Locked before anything else: no copy or map that another rescue works on is touched.
         created = copy_.openCopy();
+        copyEndAtOpen_ = copy_.dstFile.size();
         if (settings.resume && copyThere && mapThere) {
             now_.stage = RescueStage::readingMap;
             progress_.publish(now_);
@@ -164,13 +209,10 @@ void Rescue::open(const Settings& settings)
                 keepOldMap();
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
+            copyEndAtOpen_ = 0;
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
-        // The look at the filesystems reads the copy: it has the source's length from the
-        // start, zeros where nothing is rescued yet, as a finished copy has.
-        if (usedSpace_ && copy_.dstFile.size() != size)
-            copy_.dstFile.truncate(size);
         sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary from now on; the first holds every cell.
@@ -187,6 +229,11 @@ void Rescue::open(const Settings& settings)
         now_.stage = stage();
         now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
         saveMap();
+        // The look at the filesystems reads the copy: it has the source's length from the
+        // start, zeros where nothing is rescued yet, as a finished copy has. Only once its map
+        // is saved, so that a crash never leaves a new copy that holds something without a map.
+        if (usedSpace_ && copy_.dstFile.size() != size)
+            copy_.dstFile.truncate(size);
         now_.opened = true;
         publish();
     } catch (...) {
@@ -482,8 +529,8 @@ bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& 
 }
 
 // One sector (or the piece of one that belongs to the range) read alone: what it gives goes to
-// the copy and is rescued; a sector that fails is bad, and the copy keeps the zeros the block
-// pass wrote there. Returns whether it read.
+// the copy and is rescued; a sector that fails is bad, and the copy keeps what it holds there
+// (the block pass's zeros, or what it held before this rescue). Returns whether it read.
 bool Rescue::readSector(std::int64_t offset, std::int64_t length)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -510,22 +557,25 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     return true;
 }
 
-// Writes the buffer's first length bytes to the copy at offset. A disk that takes fewer is full.
-void Rescue::writeToCopy(std::int64_t offset, std::int64_t length)
+// Writes length bytes of the buffer, from its byte from on, to the copy at offset. A disk that
+// takes fewer is full.
+void Rescue::writeToCopy(std::int64_t offset, std::int64_t length, std::int64_t from)
 {
     if (length <= 0)
         return;
     std::int64_t written = 0;
     copy_.dstFile.seek(offset);
-    copy_.dstFile.blockWrite(copy_.buffer.data(), length, written);
+    copy_.dstFile.blockWrite(copy_.buffer.data() + from, length, written);
     if (written < length)
         raiseIoError("Cannot write to", copy_.dstFile.path(),
             " at offset " + std::to_string(offset + written), ENOSPC);
 }
 
 // Reads length bytes at offset (fewer past the end of the source) and writes them at the same
-// offset of the copy: what the source gave, and zeros where it failed, so that everything after
-// keeps its offset. The map calls what was read rescued and the rest failedState.
+// offset of the copy: what the source gave, and where it failed, zeros past the copy's end at
+// open (so that everything after keeps its offset) while the copy's own bytes before it stay as
+// they were, as GNU ddrescue leaves them. The map calls what was read rescued and the rest
+// failedState.
 std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -543,7 +593,9 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     const std::int64_t good = std::min(delivered, inSource);
     if (good > 0)
         now_.lastGoodRead = ended;
-    writeToCopy(offset, inSource);
+    writeToCopy(offset, good);
+    const std::int64_t zerosFrom = std::clamp(copyEndAtOpen_, offset + good, offset + inSource);
+    writeToCopy(zerosFrom, offset + inSource - zerosFrom, zerosFrom - offset);
     map_.mark(offset, good, BlockState::finished);
     // A read that ends early without an error met the end of a source that has shrunk since it
     // was opened: what lies past it is not unreadable, only not there to be tried.

@@ -2,6 +2,7 @@
 
 #include "rescue_files.h"
 #include "device_identity.h"
+#include "io_error.h"
 #include "map_cells.h"
 #include "mapfile.h"
 #include "rescue_map.h"
@@ -42,6 +43,14 @@ struct MapPicture
 struct ReadLeftBehind
 { };
 
+// Thrown by open() when a copy is at the path, holding something, with no map beside it, and
+// Settings::replaceCopy was not given: nothing says what of it was rescued, and what it holds
+// (an earlier rescue's, another program's) is the user's to keep. Nothing has been changed.
+struct CopyWithoutMap : IoError
+{
+    using IoError::IoError;
+};
+
 // The rescue engine: owns the source, the copy, the map of what is rescued and where the rescue
 // stands, and does one step (one read and its write) per call, so that a worker thread runs it
 // and a test drives it step by step. It knows nothing of windows; another thread may take its
@@ -60,6 +69,9 @@ public:
         std::string copyPath;
         int blockSize = 0; // bytes, brought into 1 to RescueFiles::maxBlockSize
         bool resume = true; // go on from a copy and its map when both are there
+        // Empty a copy that holds something and has no map; without this open() refuses it
+        // (CopyWithoutMap). An empty copy is nothing to lose, and is used as it is.
+        bool replaceCopy = false;
         bool trimAndScrape = true; // go back over failed blocks sector by sector
         int retries = 1; // passes over the bad sectors, 0 to 99
         bool skipBadAreas = false; // the block pass jumps past failing areas, back later
@@ -95,6 +107,17 @@ public:
     Rescue(const Rescue&) = delete;
     Rescue& operator=(const Rescue&) = delete;
 
+    // True when the copy at copyPath holds something and has no map beside it: open() empties it
+    // only when Settings::replaceCopy says so.
+    static bool isCopyWithoutMap(const std::string& copyPath);
+
+    // The sentence refusing a rescue from sourcePath into copyPath that would write its copy or
+    // a map over a file the source reads (RescueFiles::whyNotWrite); empty when it would not.
+    // sourceDescriptor is the source when it is open already, else sourcePath is opened to look
+    // (and nothing found when it cannot be).
+    static std::string whyNotWrite(
+        const std::string& sourcePath, const std::string& copyPath, int sourceDescriptor = -1);
+
     // The map's path for a copy.
     static std::string mapPathFor(const std::string& copyPath) { return copyPath + ".map"; }
 
@@ -106,12 +129,16 @@ public:
     // rescue ends. When resuming, takes the map, refusing before the copy is changed one that
     // cannot be read, is of another size or of another disk, calls rescued more than the copy
     // holds, or whose rescued bytes the source no longer gives (a few pieces are compared);
-    // else empties the copy, keeping an earlier map as ".bak". Then sets aside the copy's
-    // room on its disk. Refuses, before anything is created, a source that is neither a file
-    // nor a disk, a disk this user may not read, a copy on the disk being rescued, a copy
-    // whose path holds anything but a regular file (a link is never followed), and a copy
-    // that another rescue works on. Raises IoError or MapfileError; the files are closed again
-    // then, and a copy this call created is removed.
+    // else empties the copy, keeping an earlier map as ".bak"; a copy without a map is emptied
+    // only when settings.replaceCopy says so, and refused (CopyWithoutMap) otherwise. Failed
+    // reads leave the bytes the copy held when it was opened as they were, and are zeros past
+    // its end then, so that every byte keeps its offset. Then sets aside the copy's room on its
+    // disk. Refuses, before anything is created, a source that is neither a file nor a disk, a
+    // disk this user may not read, a copy on the disk being rescued, a copy or a map that is a
+    // file the source reads (a loop device's backing file), a copy whose path holds anything
+    // but a regular file (a link is never followed), and a copy that another rescue works on.
+    // Raises IoError or MapfileError; the files are closed again then, and a copy this call
+    // created is removed.
     void open(const Settings& settings);
 
     // Reads the next piece and writes it. Returns false when the rescue has nothing left to
@@ -235,7 +262,7 @@ private:
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
-    void writeToCopy(std::int64_t offset, std::int64_t length);
+    void writeToCopy(std::int64_t offset, std::int64_t length, std::int64_t from = 0);
     bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
     void checkDiskOf(const Mapfile& saved) const;
     void checkCopyHolds(const RescueMap& saved) const;
@@ -283,6 +310,9 @@ private:
     Reads reads_ {*this};
     std::vector<StageReport> reports_;
     std::int64_t sourceEndedAt_ = -1; // where a read found the source ended early, -1 if none
+    // The copy's length as open() found it (after emptying it, if it did): a failed read below
+    // it leaves what the copy holds there; past it, zeros are written.
+    std::int64_t copyEndAtOpen_ = 0;
     std::string sourceSizeChange_;
 
     std::chrono::steady_clock::time_point lastSave_ {};

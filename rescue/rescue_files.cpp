@@ -1,10 +1,12 @@
 #include "rescue_files.h"
 
+#include "files_behind.h"
 #include "io_error.h"
 #include "source_device.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/stat.h>
 
 int RescueFiles::blockSizeFor(int blockCount, bool kilobytes)
 {
@@ -48,6 +50,28 @@ void RescueFiles::openSource(const std::string& sourcePath, const std::string& c
     sourceSize_ = srcFile.size();
     totalBlocks = sourceSize_ / blockSize;
     errCount = 0;
+}
+
+std::string RescueFiles::whyNotWrite(int sourceDescriptor, const std::string& sourcePath,
+    const std::string& copyPath, const std::vector<std::string>& written)
+{
+    const std::vector<FileIdentity> read = filesReadThrough(sourceDescriptor);
+    if (read.empty())
+        return {};
+    struct stat source;
+    const bool disk = ::fstat(sourceDescriptor, &source) == 0 && S_ISBLK(source.st_mode);
+    for (const std::string& path : written) {
+        const auto file = identityOf(path);
+        if (!file || std::find(read.begin(), read.end(), *file) == read.end())
+            continue;
+        const std::string what = disk ? "the file that \"" + sourcePath + "\" reads its bytes from"
+                                      : "the source file itself";
+        return "Cannot rescue \"" + sourcePath + "\" into \"" + copyPath + "\": \"" + path
+            + "\" is " + what
+            + ", and writing there would destroy what is being rescued; choose another "
+              "destination.";
+    }
+    return {};
 }
 
 bool RescueFiles::openCopy()

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The files of one rescue and the block they are copied in: the source, read-only, and the
 // copy, in which every byte stands at its offset in the source.
@@ -29,6 +30,14 @@ public:
     // opening the path, and closed with the source, or at once when this raises.
     void openSource(const std::string& sourcePath, const std::string& copyPath, int bytesPerBlock,
         bool disk = false, int sourceDescriptor = -1);
+
+    // The sentence that refuses a rescue of the source open at sourceDescriptor into copyPath
+    // when a path it writes (written: the copy, the maps beside it) is a file the source reads:
+    // the source file itself, or a file behind the source disk (a loop device's, or one under a
+    // device-mapper or RAID stack over loop devices). Files are compared as the kernel knows
+    // them (device and inode), never by name. Empty when no such path is among them.
+    static std::string whyNotWrite(int sourceDescriptor, const std::string& sourcePath,
+        const std::string& copyPath, const std::vector<std::string>& written);
 
     // Opens the copy, creating it when nothing is at its path, and locks it for as long as it
     // stays open, emptying nothing. A second rescue of the same copy, in this program or

@@ -55,14 +55,15 @@ QString noWindowHelp()
         "  --retries N          passes over the bad sectors at the end, 0 to 99 (default 1)\n"
         "  --no-trim            no trimming and scraping of failed blocks sector by sector\n"
         "  --skip-first         the first pass jumps past failing areas, back at the end\n"
-        "  --start-over         a new copy, not going on from the map (kept as COPY.map.bak)\n"
+        "  --start-over         a new copy, not going on from the map (kept as COPY.map.bak);\n"
+        "                       a COPY that has no map is replaced only with this\n"
         "  --no-used-first      read the source in order, not the file systems' used space first\n"
         "  --no-free-space      end after the used space; the free space stays not tried in\n"
         "                       the map\n"
         "  Exit status: 0 when the rescue finished, whatever it could not read; 1 when it\n"
-        "  could not run or a system error ended it; 2 for a wrong command line or a map it\n"
-        "  will not go on from; 128 and the signal's number when SIGINT, SIGTERM or SIGHUP\n"
-        "  stopped it (its map saved).\n");
+        "  could not run or a system error ended it; 2 for a wrong command line, a map it\n"
+        "  will not go on from, or a COPY without a map and no --start-over; 128 and the\n"
+        "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (its map saved).\n");
 }
 
 NoWindowCommand parseNoWindow(const QList<QByteArray>& arguments)
@@ -109,6 +110,7 @@ NoWindowCommand parseNoWindow(const QList<QByteArray>& arguments)
             options.settings.skipBadAreas = true;
         } else if (argument == "--start-over") {
             options.settings.resume = false;
+            options.settings.replaceCopy = true;
         } else if (argument == "--no-used-first") {
             options.settings.usedSpaceFirst = false;
         } else if (argument == "--no-free-space") {

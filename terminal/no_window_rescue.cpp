@@ -234,6 +234,12 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
         status.write(log.join(QLatin1Char('\n')) + QLatin1Char('\n'));
         try {
             std::rethrow_exception(error);
+        } catch (const CopyWithoutMap&) {
+            print(err,
+                QStringLiteral("\"%1\" exists and has no map, so it is left as it is: give "
+                               "--start-over to replace it, or name another copy.\n")
+                    .arg(QString::fromLocal8Bit(options.copy)));
+            return 2;
         } catch (const MapfileError& refused) {
             print(err, QString::fromLocal8Bit(refused.what()) + QLatin1Char('\n'));
             return 2;

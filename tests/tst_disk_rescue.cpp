@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <unistd.h>
+
 namespace {
 
 // Checks an image of a damaged disk sector by sector against the truth: every readable sector
@@ -40,6 +42,9 @@ private slots:
     void imagesADiskThroughTheWindow();
     void refusesWhatIsNoFileOrDisk_data();
     void refusesWhatIsNoFileOrDisk();
+    void refusesToWriteIntoTheFileBehindTheDisk_data();
+    void refusesToWriteIntoTheFileBehindTheDisk();
+    void windowRefusesToWriteIntoTheFileBehindTheDisk();
 };
 
 void DiskRescueTest::imagesADamagedDisk_data()
@@ -135,6 +140,110 @@ void DiskRescueTest::refusesWhatIsNoFileOrDisk()
     }
     // Nothing was created.
     QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void DiskRescueTest::refusesToWriteIntoTheFileBehindTheDisk_data()
+{
+    QTest::addColumn<QString>("attached"); // the file the loop device is attached to
+    QTest::addColumn<QString>("behind"); // its name once the rescue begins
+    QTest::addColumn<QString>("link"); // a second name of it (a hard link), or none
+    QTest::addColumn<QString>("copy");
+    QTest::addColumn<QString>("written"); // the path the rescue would write that is the file
+    QTest::newRow("the copy") << "disk.img"
+                              << "disk.img"
+                              << ""
+                              << "disk.img"
+                              << "disk.img";
+    QTest::newRow("the map") << "copy.map"
+                             << "copy.map"
+                             << ""
+                             << "copy"
+                             << "copy.map";
+    QTest::newRow("the map of the used space") << "copy.used.map"
+                                               << "copy.used.map"
+                                               << ""
+                                               << "copy"
+                                               << "copy.used.map";
+    QTest::newRow("where an earlier map is kept") << "copy.map.bak"
+                                                  << "copy.map.bak"
+                                                  << ""
+                                                  << "copy"
+                                                  << "copy.map.bak";
+    // sysfs still names the file as it was attached: only the kernel's own record knows it.
+    QTest::newRow("the copy, the file renamed since") << "attached.img"
+                                                      << "disk.img"
+                                                      << ""
+                                                      << "disk.img"
+                                                      << "disk.img";
+    QTest::newRow("the copy, another name of the file") << "disk.img"
+                                                        << "disk.img"
+                                                        << "copy"
+                                                        << "copy"
+                                                        << "copy";
+}
+
+// A disk that reads a file (a loop device) must never have its copy or a map written over that
+// file: the copy would empty what is being rescued. Files are known by device and inode, however
+// they are named; the refusal comes before anything is created.
+void DiskRescueTest::refusesToWriteIntoTheFileBehindTheDisk()
+{
+    QFETCH(QString, attached);
+    QFETCH(QString, behind);
+    QFETCH(QString, link);
+    QFETCH(QString, copy);
+    QFETCH(QString, written);
+    QTemporaryDir dir;
+    const QByteArray truth = patternBytes(1048576, 33);
+    QVERIFY(writeFile(dir.filePath(attached), truth));
+    LoopDevice loop(dir.filePath(attached), 512);
+    REQUIRE_LOOP_DEVICE(loop);
+    if (behind != attached)
+        QVERIFY(QFile::rename(dir.filePath(attached), dir.filePath(behind)));
+    if (!link.isEmpty())
+        QCOMPARE(::link(QFile::encodeName(dir.filePath(behind)).constData(),
+                     QFile::encodeName(dir.filePath(link)).constData()),
+            0);
+    const QStringList before = QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries);
+
+    Rescue rescue;
+    try {
+        rescue.open({loop.path().toStdString(), dir.filePath(copy).toStdString(), 65536, true});
+        QFAIL("The rescue began");
+    } catch (const IoError& error) {
+        QCOMPARE(QString::fromLocal8Bit(error.what()),
+            QStringLiteral("Cannot rescue \"%1\" into \"%2\": \"%3\" is the file that \"%1\" reads "
+                           "its bytes from, and writing there would destroy what is being "
+                           "rescued; choose another destination.")
+                .arg(loop.path(), dir.filePath(copy), dir.filePath(written)));
+    }
+    QCOMPARE(readFile(dir.filePath(behind)), truth);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
+}
+
+// The window names a disk's copy after the disk: a file of that name that the disk reads is
+// refused in one sentence, and stays as it was.
+void DiskRescueTest::windowRefusesToWriteIntoTheFileBehindTheDisk()
+{
+    RescueWindow window;
+    const QByteArray truth = patternBytes(1048576, 34);
+    QVERIFY(writeFile(window.dir.filePath("card"), truth));
+    LoopDevice loop(window.dir.filePath("card"), 512);
+    REQUIRE_LOOP_DEVICE(loop);
+    const QString imagePath = window.rescued(loop.name() + ".img");
+    QVERIFY(QFile::rename(window.dir.filePath("card"), imagePath));
+
+    window.form->edFileName->setText(loop.path());
+    window.click();
+    QCOMPARE(window.sink.errors,
+        QStringList(
+            QStringLiteral("Cannot rescue \"%1\" into \"%2\": \"%2\" is the file that \"%1\" "
+                           "reads its bytes from, and writing there would destroy what is "
+                           "being rescued; choose another destination.")
+                .arg(loop.path(), imagePath)));
+    QCOMPARE(window.sink.questions, QStringList());
+    QCOMPARE(readFile(imagePath), truth);
+    QCOMPARE(QDir(window.rescued()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList(loop.name() + ".img"));
 }
 
 QTEST_MAIN(DiskRescueTest)

@@ -1,14 +1,20 @@
 #include "damaged_media.h"
 #include "file_record.h"
 #include "io_error.h"
+#include "needs.h"
+#include "replace_file.h"
 #include "temporary_files.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 class FileRecordTest : public QObject
@@ -30,6 +36,7 @@ private slots:
     void tellsExistingFiles();
     void knowsTheSameFileByAnySpelling();
     void bindingAnOpenRecordClosesIt();
+    void replacesAFileWhereTheFileSystemHasNoUnnamedFiles();
 };
 
 void FileRecordTest::readsBlocksAtTheirOffsets()
@@ -323,6 +330,49 @@ void FileRecordTest::bindingAnOpenRecordClosesIt()
     record.bind(dir.filePath("file").toStdString());
     QVERIFY(!record.isOpen());
     QCOMPARE(openDescriptors(), before);
+}
+
+// NTFS through ntfs-3g (FUSE) has no unnamed files (O_TMPFILE): a file replaced there is written
+// under a fresh name of its own, and the files beside it are left alone all the same.
+void FileRecordTest::replacesAFileWhereTheFileSystemHasNoUnnamedFiles()
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("ntfs.img"));
+    const QString folder = dir.filePath(QStringLiteral("ntfs"));
+    QVERIFY(writeFile(image, QByteArray(8 << 20, '\0')));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("ntfs")));
+    // Quietly: mkntfs explains at length that an image file is no disk.
+    const auto run = [](const QString& program, const QStringList& arguments) {
+        QProcess process;
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    REQUIRE_OR_SKIP(
+        run(QStringLiteral("mkntfs"), {QStringLiteral("-F"), QStringLiteral("-Q"), image}),
+        QStringLiteral("mkntfs cannot make an NTFS image here"));
+    REQUIRE_OR_SKIP(run(QStringLiteral("ntfs-3g"), {image, folder}),
+        QStringLiteral("ntfs-3g cannot mount an NTFS image here"));
+    const auto unmount = qScopeGuard([&] {
+        if (QProcess::execute(QStringLiteral("umount"), {folder}) != 0)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder});
+    });
+    const int unnamed = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY, 0600);
+    const int why = errno;
+    if (unnamed >= 0)
+        ::close(unnamed);
+    QVERIFY2(unnamed < 0 && why == EOPNOTSUPP, "ntfs-3g made an unnamed file");
+
+    const QString path = folder + QStringLiteral("/rescue.map");
+    const QString users = path + QStringLiteral(".new");
+    QVERIFY(writeFile(users, "a user's own file"));
+    for (const QByteArray& text : {QByteArray("a first, longer text"), QByteArray("a second")}) {
+        replaceFile(path.toStdString(), text.toStdString());
+        QCOMPARE(readFile(path), text);
+    }
+    QCOMPARE(readFile(users), QByteArray("a user's own file"));
+    QCOMPARE(QDir(folder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList({"rescue.map", "rescue.map.new"}));
 }
 
 QTEST_GUILESS_MAIN(FileRecordTest)

@@ -147,8 +147,8 @@ private slots:
     void keepsTheDiskIdentity_data();
     void keepsTheDiskIdentity();
     void readsTheDiskIdentityAmongOtherLines();
-    void removesALeftoverNewFile_data();
-    void removesALeftoverNewFile();
+    void leavesTheFilesBesideItAlone_data();
+    void leavesTheFilesBesideItAlone();
     void keepsThePermissionsOfTheOldFile();
     void reportsAMissingFolder();
     void keepsTheOldFileWhenWritingFails();
@@ -638,32 +638,46 @@ void MapfileTest::savesExactlyTheText()
     QVERIFY(mapfile::read(dir.filePath(QStringLiteral("here.map")).toStdString()) == first);
 }
 
-void MapfileTest::removesALeftoverNewFile_data()
+void MapfileTest::leavesTheFilesBesideItAlone_data()
 {
+    QTest::addColumn<QString>("name"); // beside rescue.map
     QTest::addColumn<bool>("link");
-    QTest::newRow("a file left by a crash") << false;
-    QTest::newRow("a link to another file") << true;
+    QTest::newRow("a user's file named as a new map") << "rescue.map.new" << false;
+    QTest::newRow("a link named as a new map") << "rescue.map.new" << true;
+    QTest::newRow("a user's file named as a fresh one") << "rescue.map.new-abcdef" << false;
 }
 
-void MapfileTest::removesALeftoverNewFile()
+// The map's new file is one nobody else owns: whatever lies beside the map under any name is
+// neither removed, nor written through, nor renamed over the map.
+void MapfileTest::leavesTheFilesBesideItAlone()
 {
+    QFETCH(QString, name);
     QFETCH(bool, link);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("rescue.map"));
-    const QString leftover = path + QStringLiteral(".new");
+    const QString beside = dir.filePath(name);
     const QString other = dir.filePath(QStringLiteral("other"));
     QVERIFY(writeFile(other, "not a map"));
     if (link)
-        QVERIFY(QFile::link(other, leftover));
+        QVERIFY(QFile::link(other, beside));
     else
-        QVERIFY(writeFile(leftover, "half a map from a crash, longer than the one saved now"));
+        QVERIFY(writeFile(beside, "a user's own file, longer than the map saved now"));
 
-    const Mapfile mapfile = mapfileOf(RescueMap(7));
-    mapfile::save(path.toStdString(), mapfile);
-    QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(mapfile)));
-    QVERIFY(!QFileInfo(leftover).exists() && !QFileInfo(leftover).isSymLink());
+    for (int size : {7, 9}) {
+        const Mapfile mapfile = mapfileOf(RescueMap(size));
+        mapfile::save(path.toStdString(), mapfile);
+        QCOMPARE(readFile(path), QByteArray::fromStdString(mapfile::format(mapfile)));
+    }
     QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(QFileInfo(beside).isSymLink(), link);
+    QCOMPARE(readFile(beside),
+        link ? QByteArray("not a map")
+             : QByteArray("a user's own file, longer than the map saved now"));
     QCOMPARE(readFile(other), QByteArray("not a map"));
+    QStringList expected {QStringLiteral("other"), QStringLiteral("rescue.map"), name};
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        expected);
 }
 
 void MapfileTest::keepsThePermissionsOfTheOldFile()
@@ -689,8 +703,9 @@ void MapfileTest::reportsAMissingFolder()
     } catch (const IoError& error) {
         QCOMPARE(error.code(), ENOENT);
         QCOMPARE(sentenceOf(error),
-            QStringLiteral("Cannot save \"%1\" (creating \"%1.new\"): No such file or directory")
-                .arg(path));
+            QStringLiteral(
+                "Cannot save \"%1\" (creating a new file in \"%2\"): No such file or directory")
+                .arg(path, dir.filePath(QStringLiteral("missing"))));
     }
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("missing"))));
 }
@@ -716,12 +731,13 @@ void MapfileTest::keepsTheOldFileWhenWritingFails()
         } catch (const IoError& error) {
             QCOMPARE(error.code(), EFBIG);
             QCOMPARE(sentenceOf(error),
-                QStringLiteral("Cannot save \"%1\" (writing \"%1.new\"): File too large")
+                QStringLiteral("Cannot save \"%1\" (writing the new file): File too large")
                     .arg(path));
         }
     }
     QCOMPARE(readFile(path), oldText);
-    QVERIFY(!QFileInfo::exists(path + QStringLiteral(".new")));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList {"rescue.map"});
     QVERIFY(mapfile::read(path.toStdString()) == old);
 }
 
@@ -738,7 +754,7 @@ void MapfileTest::leavesAFolderInTheWayAlone()
     } catch (const IoError& error) {
         QCOMPARE(error.code(), EISDIR);
         QCOMPARE(sentenceOf(error),
-            QStringLiteral("Cannot save \"%1\" (renaming it from \"%1.new\"): Is a directory")
+            QStringLiteral("Cannot save \"%1\" (putting the new file in its place): Is a directory")
                 .arg(path));
     }
     QCOMPARE(readFile(path + QStringLiteral("/inside")), QByteArray("kept"));

@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "loop_device.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
@@ -142,6 +143,9 @@ private slots:
     void rescuesADamagedFileWithoutADisplay();
     void stopsOnSigintAndGoesOnFromTheMap();
     void refusesAMapOfAnotherSourceWithStatus2();
+    void replacesACopyWithoutAMapOnlyWhenToldToStartOver_data();
+    void replacesACopyWithoutAMapOnlyWhenToldToStartOver();
+    void refusesToWriteIntoTheFileBehindADisk();
     void redrawsOneStatusLineOnATerminal();
     void endsAtOnceWhenStoppedDuringAHungRead();
     void refusesWhatIsNoFileAtTheMapsPathWithStatus2_data();
@@ -357,6 +361,66 @@ void NoWindowTest::refusesAMapOfAnotherSourceWithStatus2()
     QCOMPARE(errors.count(QLatin1Char('\n')), 1);
     QCOMPARE(readFile(dir.filePath("copy")), patternBytes(100, 24));
     QCOMPARE(readFile(dir.filePath("copy.map")), mapBefore);
+}
+
+void NoWindowTest::replacesACopyWithoutAMapOnlyWhenToldToStartOver_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("going on") << QStringList() << false;
+    QTest::newRow("told to start over") << QStringList {"--start-over"} << true;
+}
+
+// A copy without its map (another program's) is the user's: it is left as it was, with status 2
+// and a sentence that says how to replace it, unless --start-over asks for that.
+void NoWindowTest::replacesACopyWithoutAMapOnlyWhenToldToStartOver()
+{
+    QFETCH(QStringList, options);
+    QFETCH(bool, replaced);
+    QTemporaryDir dir;
+    const QByteArray source = patternBytes(5000, 25);
+    const QByteArray copy = patternBytes(8000, 26);
+    QVERIFY(writeFile(dir.filePath("source"), source));
+    QVERIFY(writeFile(dir.filePath("copy"), copy));
+
+    const Run run = runProgram(
+        QStringList {"--no-window"} + options + QStringList {"source", "copy"}, dir.path());
+    if (replaced) {
+        QVERIFY2(run.status == 0, run.errors.constData());
+        QCOMPARE(readFile(dir.filePath("copy")), source);
+        QVERIFY(QFileInfo::exists(dir.filePath("copy.map")));
+        return;
+    }
+    QCOMPARE(run.status, 2);
+    QCOMPARE(QString::fromLocal8Bit(run.errors),
+        QStringLiteral("\"copy\" exists and has no map, so it is left as it is: give --start-over "
+                       "to replace it, or name another copy.\n"));
+    QCOMPARE(readFile(dir.filePath("copy")), copy);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList({"copy", "source"}));
+}
+
+// A disk that reads a file (a loop device) never has its copy written over that file: one
+// sentence, status 1, and the file as it was.
+void NoWindowTest::refusesToWriteIntoTheFileBehindADisk()
+{
+    QTemporaryDir dir;
+    const QByteArray truth = patternBytes(imageSize, 27);
+    QVERIFY(writeFile(dir.filePath("disk.img"), truth));
+    LoopDevice loop(dir.filePath("disk.img"), 512);
+    REQUIRE_LOOP_DEVICE(loop);
+
+    const Run run = runProgram({"--no-window", loop.path(), "disk.img"}, dir.path());
+    QCOMPARE(run.status, 1);
+    QCOMPARE(QString::fromLocal8Bit(run.errors),
+        QStringLiteral(
+            "Cannot rescue \"%1\" into \"disk.img\": \"disk.img\" is the file that \"%1\" "
+            "reads its bytes from, and writing there would destroy what is being "
+            "rescued; choose another destination.\n")
+            .arg(loop.path()));
+    QCOMPARE(readFile(dir.filePath("disk.img")), truth);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList {"disk.img"});
 }
 
 // On a terminal (script(1) gives the program one) the status is one line, redrawn in place:

@@ -1,5 +1,6 @@
 #include "file_size_limit.h"
 #include "damaged_media.h"
+#include "filesystem_probe.h"
 #include "io_error.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
@@ -49,6 +50,7 @@ private slots:
     void stepsCountFailedReadsOfADamagedSource();
     void picturesInTurnAddUpToTheMap();
     void openFailureClosesTheSource();
+    void leavesTheFilesBesideTheCopyAlone();
     void threadRunsToTheEnd();
     void threadStopsAfterTheStepUnderWay();
     void threadCarriesAWriteErrorToItsOwner();
@@ -196,6 +198,43 @@ void RescueTest::openFailureClosesTheSource()
                 + "\": No such file or directory");
     }
     QCOMPARE(openDescriptors(), descriptors);
+}
+
+// The maps are saved through new files of their own: a user's files named as the maps' new files
+// once were stay as they are.
+void RescueTest::leavesTheFilesBesideTheCopyAlone()
+{
+    Folder folder;
+    const QByteArray bytes = patternBytes(20000);
+    const QString source = folder.source(bytes);
+    const QByteArray own = "a user's own file";
+    const QStringList users {"copy.map.new", "copy.used.map.new"};
+    for (const QString& name : users)
+        QVERIFY(writeFile(folder.dir.filePath(name), own));
+    Rescue::Settings settings {local(source), local(folder.copy()), 4096};
+    // A filesystem whose used space is the first 8 KiB: the used space's map is saved too.
+    settings.lookAtCopy = [](const std::string&) {
+        FilesystemProbe probe;
+        probe.read = {{0, 512}};
+        probe.metadata = {{0, 512}};
+        probe.used = {{0, 8192}};
+        probe.filesystems = 1;
+        return probe;
+    };
+    Rescue rescue;
+    rescue.open(settings);
+    while (rescue.step()) { }
+    rescue.finish();
+
+    QCOMPARE(readFile(folder.copy()), bytes);
+    QCOMPARE(mapfile::read(rescue.mapPath()).map, rescue.map());
+    const Mapfile usedSpace = mapfile::read(Rescue::usedMapPathFor(local(folder.copy())));
+    QCOMPARE(usedSpace.map.bytes(BlockState::finished), 8192);
+    for (const QString& name : users)
+        QCOMPARE(readFile(folder.dir.filePath(name)), own);
+    QCOMPARE(QDir(folder.dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+        QStringList(
+            {"copy", "copy.map", "copy.map.new", "copy.used.map", "copy.used.map.new", "source"}));
 }
 
 void RescueTest::threadRunsToTheEnd()

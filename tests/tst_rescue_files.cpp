@@ -1,6 +1,7 @@
 #include "rescue_files.h"
 #include "damaged_media.h"
 #include "io_error.h"
+#include "mapfile.h"
 #include "progress.h"
 #include "rescue.h"
 #include "temporary_files.h"
@@ -53,6 +54,10 @@ private slots:
     void refusesToCopyAFileOntoItself_data();
     void refusesToCopyAFileOntoItself();
     void closesBothFilesAfterARaisedError();
+    void refusesACopyWithoutAMap_data();
+    void refusesACopyWithoutAMap();
+    void keepsTheCopysBytesWhereReadsFail_data();
+    void keepsTheCopysBytesWhereReadsFail();
     void computesThePercentage_data();
     void computesThePercentage();
 };
@@ -278,6 +283,125 @@ void RescueFilesTest::closesBothFilesAfterARaisedError()
     copyToTheEnd(*rescue);
     QCOMPARE(readFile(dir.filePath("source.copy")), readFile(dir.filePath("source")));
     QCOMPARE(openDescriptors(), descriptors);
+}
+
+void RescueFilesTest::refusesACopyWithoutAMap_data()
+{
+    QTest::addColumn<QByteArray>("copy"); // at the copy's path before the rescue, with no map
+    QTest::addColumn<bool>("resume");
+    QTest::addColumn<bool>("replace");
+    QTest::addColumn<bool>("refused");
+    const QByteArray another = patternBytes(7000, 5);
+    QTest::newRow("another program's copy") << another << true << false << true;
+    QTest::newRow("starting afresh, replacing not asked") << another << false << false << true;
+    QTest::newRow("replacing asked") << another << true << true << false;
+    QTest::newRow("starting afresh, replacing asked") << another << false << true << false;
+    QTest::newRow("an empty copy") << QByteArray() << true << false << false;
+}
+
+// Without a map nothing says which of a copy's bytes were rescued: a copy that holds anything
+// is emptied only when the user asked for it, and left as it is otherwise.
+void RescueFilesTest::refusesACopyWithoutAMap()
+{
+    QFETCH(QByteArray, copy);
+    QFETCH(bool, resume);
+    QFETCH(bool, replace);
+    QFETCH(bool, refused);
+    QTemporaryDir dir;
+    const QByteArray source = patternBytes(5000, 6);
+    QVERIFY(writeFile(dir.filePath("source"), source));
+    const QString copyPath = dir.filePath("copy");
+    QVERIFY(writeFile(copyPath, copy));
+    const int descriptors = openDescriptors();
+
+    Rescue::Settings settings {
+        dir.filePath("source").toStdString(), copyPath.toStdString(), 1024, resume};
+    settings.replaceCopy = replace;
+    Rescue rescue;
+    try {
+        rescue.open(settings);
+        QVERIFY2(!refused, "the copy was emptied");
+    } catch (const CopyWithoutMap& error) {
+        QVERIFY2(refused, error.what());
+        QCOMPARE(error.code(), EEXIST);
+        QCOMPARE(QString::fromStdString(error.what()),
+            "Cannot rescue into \"" + copyPath
+                + "\": it exists and has no map beside it, and starting afresh would empty it; "
+                  "choose another destination folder, or ask for it to be replaced.");
+        QCOMPARE(readFile(copyPath), copy);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+            QStringList({"copy", "source"}));
+        QCOMPARE(openDescriptors(), descriptors);
+        return;
+    }
+    copyToTheEnd(rescue);
+    QCOMPARE(readFile(copyPath), source);
+}
+
+void RescueFilesTest::keepsTheCopysBytesWhereReadsFail_data()
+{
+    QTest::addColumn<qint64>("copySize"); // of the copy before the rescue
+    QTest::addColumn<bool>("resume"); // from a map that calls nothing rescued, else replaced
+    const qint64 size = 3 * 1048576 + 777;
+    QTest::newRow("resumed, the copy as long as the source") << size << true;
+    QTest::newRow("resumed, the copy ends before the last bad area") << qint64(2 * 1048576) << true;
+    QTest::newRow("replaced") << size << false;
+}
+
+// Where a read fails, a rescue that writes into an existing copy leaves what the copy held
+// there, as GNU ddrescue does; only past the copy's end at the start are zeros written, so that
+// every byte keeps its offset. A replaced copy is emptied first: zeros wherever reads fail.
+void RescueFilesTest::keepsTheCopysBytesWhereReadsFail()
+{
+    QFETCH(qint64, copySize);
+    QFETCH(bool, resume);
+    QTemporaryDir dir;
+    const qint64 size = 3 * 1048576 + 777;
+    const QByteArray image = patternBytes(size, 11);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia media(dir.path(), dir.filePath("image"),
+        {{100000, 5000}, {1048576 + 300, 1}, {2 * 1048576 + 9000, 3000}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copyPath = dir.filePath("copy");
+    const QByteArray held = patternBytes(copySize, 12); // an earlier rescue's, another tool's
+    QVERIFY(writeFile(copyPath, held));
+    if (resume) {
+        Mapfile nothingRescued;
+        nothingRescued.map = RescueMap(size);
+        mapfile::save(Rescue::mapPathFor(copyPath.toStdString()), nothingRescued);
+    }
+
+    Rescue::Settings settings {media.path().toStdString(), copyPath.toStdString(), 65536, resume};
+    settings.replaceCopy = !resume;
+    Rescue rescue;
+    rescue.open(settings);
+    copyToTheEnd(rescue);
+
+    const QByteArray copied = readFile(copyPath);
+    QCOMPARE(copied.size(), size);
+    const qint64 keptUpTo = resume ? copySize : 0;
+    qint64 keptFailed = 0;
+    qint64 zeroFailed = 0;
+    for (const MapRange& range : rescue.map().ranges()) {
+        if (range.state == BlockState::finished) {
+            QVERIFY2(copied.mid(range.pos, range.size) == image.mid(range.pos, range.size),
+                qPrintable(QStringLiteral("rescued bytes at %1 differ").arg(range.pos)));
+            continue;
+        }
+        for (qint64 at = range.pos; at < range.end(); ++at) {
+            const char expected = at < keptUpTo ? held[at] : '\0';
+            if (copied[at] != expected)
+                QFAIL(qPrintable(QStringLiteral("failed byte %1 is %2, not %3")
+                                     .arg(at)
+                                     .arg(int(copied[at]))
+                                     .arg(int(expected))));
+            ++(at < keptUpTo ? keptFailed : zeroFailed);
+        }
+    }
+    // Every case has failed bytes on the side it is about.
+    QVERIFY(resume ? keptFailed > 0 : zeroFailed > 0);
+    if (copySize < size)
+        QVERIFY(zeroFailed > 0);
 }
 
 void RescueFilesTest::computesThePercentage_data()

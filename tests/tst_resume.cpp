@@ -262,6 +262,8 @@ private slots:
     void refusesAMapItCannotUse();
     void windowGoesOnFromTheMapOnlyWhenAsked_data();
     void windowGoesOnFromTheMapOnlyWhenAsked();
+    void windowAsksBeforeReplacingACopyWithoutAMap_data();
+    void windowAsksBeforeReplacingACopyWithoutAMap();
     void windowRefusesAMapItCannotUse_data();
     void windowRefusesAMapItCannotUse();
     void goesOnAfterTheDiskWasFull();
@@ -421,7 +423,9 @@ void ResumeTest::refusesAMapItCannotUse()
     QCOMPARE(readFile(copyPath), copy);
     QVERIFY2(!sentence.isEmpty(), "the map was taken");
     QVERIFY(refusalSays(sentence, mapPath, line, named));
-    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QVERIFY(QDir(dir.path())
+                .entryList({QStringLiteral("copy.map.new*")}, QDir::AllEntries | QDir::System)
+                .isEmpty());
     QCOMPARE(openDescriptors(), descriptors);
 }
 
@@ -482,6 +486,52 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     QCOMPARE(readMap(window.map()).map, mapOf(QStringLiteral("+1050")));
 }
 
+void ResumeTest::windowAsksBeforeReplacingACopyWithoutAMap_data()
+{
+    QTest::addColumn<QByteArray>("copy"); // in the destination folder, with no map
+    QTest::addColumn<bool>("resume"); // "Resume" checked
+    QTest::addColumn<bool>("answer"); // Yes to the question
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("replaced");
+    const QByteArray another = patternBytes(2000, 7);
+    QTest::newRow("another program's copy, kept") << another << true << false << true << false;
+    QTest::newRow("another program's copy, replaced") << another << true << true << true << true;
+    QTest::newRow("starting afresh, kept") << another << false << false << true << false;
+    QTest::newRow("an empty copy") << QByteArray() << true << false << false << true;
+}
+
+// A copy without its map holds what nothing says was rescued: the window empties it only when
+// the user says Yes, and No (the default) leaves it as it was, with nothing started.
+void ResumeTest::windowAsksBeforeReplacingACopyWithoutAMap()
+{
+    QFETCH(QByteArray, copy);
+    QFETCH(bool, resume);
+    QFETCH(bool, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, replaced);
+    Window window;
+    const QByteArray source = patternBytes(1050, 1);
+    QVERIFY(writeFile(window.source(), source));
+    QVERIFY(writeFile(window.copy(), copy));
+    window.form->edFileName->setText(window.source());
+    window.form->cbResume->setChecked(resume);
+    window.sink.answerYes = answer;
+    window.click();
+
+    const QString question
+        = "\"" + window.copy() + "\" exists and has no map; replacing it empties it. Replace it?";
+    QCOMPARE(window.sink.questions, asked ? QStringList {question} : QStringList());
+    QCOMPARE(window.sink.errors, QStringList());
+    QCOMPARE(readFile(window.copy()), replaced ? source : copy);
+    QCOMPARE(QFileInfo::exists(window.map()), replaced);
+    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    if (!replaced) {
+        QCOMPARE(window.log().last(),
+            "Nothing was copied: \"" + window.copy() + "\" was left as it is.");
+        QCOMPARE(window.sink.beeps, 0);
+    }
+}
+
 void ResumeTest::windowRefusesAMapItCannotUse_data()
 {
     addMapsToRefuse();
@@ -515,14 +565,17 @@ void ResumeTest::windowRefusesAMapItCannotUse()
             "Start time:T"}));
     QCOMPARE(openDescriptors(), descriptors);
 
-    // Doing what the sentence says: with the map gone, the next Start copies afresh.
+    // Doing what the sentence says: with the map gone, the next Start copies afresh once the
+    // user says the copy, now without a map, may be replaced.
     if (mapText.isEmpty())
         QVERIFY(QDir().rmdir(window.map()));
     else
         QVERIFY(QFile::remove(window.map()));
     window.click(); // back to Start
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    window.sink.answerYes = true;
     window.click();
+    QCOMPARE(window.sink.questions.size(), 1);
     QCOMPARE(window.sink.errors.size(), 1);
     QCOMPARE(window.sink.beeps, 1);
     QCOMPARE(readFile(window.copy()), source);
@@ -593,7 +646,9 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
         qPrintable(failure));
     rescue.closeAfterError();
     QCOMPARE(openDescriptors(), descriptors);
-    QVERIFY(!QFileInfo::exists(mapPath + QStringLiteral(".new")));
+    QVERIFY(QDir(dir.filePath(QStringLiteral("small")))
+                .entryList({QStringLiteral("copy.map.new*")}, QDir::AllEntries | QDir::System)
+                .isEmpty());
     // Every block reached the copy; the map on the disk is the last one saved, and calls
     // rescued only what the copy holds.
     QCOMPARE(readFile(copyPath), source);

@@ -4,6 +4,7 @@
 #include "device_overlap.h"
 #include "fake_system.h"
 #include "file_record.h"
+#include "files_behind.h"
 #include "io_error.h"
 #include "loop_device.h"
 #include "needs.h"
@@ -151,6 +152,8 @@ private slots:
     void findsTheDestinationOnTheSource();
     void knowsWhichFileSystemsLiveOnADevice_data();
     void knowsWhichFileSystemsLiveOnADevice();
+    void findsTheFilesBehindADevice_data();
+    void findsTheFilesBehindADevice();
     void directReadsFailOneSectorOnly_data();
     void directReadsFailOneSectorOnly();
     void directReadsStopWholeAtTheEnd();
@@ -601,6 +604,67 @@ void SourceDeviceTest::knowsWhichFileSystemsLiveOnADevice()
         return SysfsBlockNode::byName(name.toStdString(), system.roots())->number();
     };
     QCOMPARE(fileSystemOnDevice(numberOf(fileSystem), numberOf(source), system.roots()), on);
+}
+
+void SourceDeviceTest::findsTheFilesBehindADevice_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("files"); // in the test's folder
+    QTest::newRow("a loop device") << "loop250" << QStringList {"card.img"};
+    QTest::newRow("a partition of a loop device") << "loop250p2" << QStringList {"card.img"};
+    QTest::newRow("an encrypted volume on that partition") << "dm-0" << QStringList {"card.img"};
+    QTest::newRow("a logical volume on the encrypted one") << "dm-1" << QStringList {"card.img"};
+    QTest::newRow("RAID over two loop devices") << "md0" << QStringList {"first.img", "second.img"};
+    QTest::newRow("a loop device whose file was deleted") << "loop254" << QStringList();
+    QTest::newRow("a disk") << "sdx" << QStringList();
+    QTest::newRow("mapped over a disk") << "dm-2" << QStringList();
+}
+
+// The files a disk's bytes live in, through the layers sysfs shows: a loop device's file, and
+// through partitions, device mapper and RAID, the files of the loop devices beneath.
+void SourceDeviceTest::findsTheFilesBehindADevice()
+{
+    QFETCH(QString, device);
+    QFETCH(QStringList, files);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("sys"));
+    FakeSystem system(dir.filePath("sys"));
+    for (const char* name : {"card.img", "first.img", "second.img"})
+        QVERIFY(writeFile(dir.filePath(name), patternBytes(4096)));
+    const auto backedBy = [&](const QString& path) {
+        return QMap<QString, QByteArray> {{"loop/backing_file", QFile::encodeName(path) + '\n'}};
+    };
+    // Numbers far above the loop devices a system makes, whose device files are not there.
+    system.addDisk("loop250", "virtual", 7, 250, 1 << 20, backedBy(dir.filePath("card.img")));
+    system.addPartition("loop250", "loop250p1", 1, 259, 100, 1 << 19);
+    system.addPartition("loop250", "loop250p2", 2, 259, 101, 1 << 19);
+    system.addDisk("loop251", "virtual", 7, 251, 1 << 20, backedBy(dir.filePath("first.img")));
+    system.addDisk("loop252", "virtual", 7, 252, 1 << 20, backedBy(dir.filePath("second.img")));
+    system.addDisk(
+        "loop254", "virtual", 7, 254, 1 << 20, backedBy(dir.filePath("gone.img") + " (deleted)"));
+    system.addDisk("sdx", "pci0000:00/usb1/1-2/host6/target6:0:0/6:0:0:0", 8, 16, 1 << 30);
+    system.addDisk("dm-0", "virtual", 253, 0, 1 << 19);
+    system.addSlave("dm-0", "loop250p2");
+    system.addDisk("dm-1", "virtual", 253, 1, 1 << 18);
+    system.addSlave("dm-1", "dm-0");
+    system.addDisk("md0", "virtual", 9, 0, 1 << 20);
+    system.addSlave("md0", "loop251");
+    system.addSlave("md0", "loop252");
+    system.addDisk("dm-2", "virtual", 253, 2, 1 << 20);
+    system.addSlave("dm-2", "sdx");
+
+    const auto node = SysfsBlockNode::byName(device.toStdString(), system.roots());
+    QVERIFY(node);
+    std::vector<FileIdentity> expected;
+    for (const QString& name : files)
+        expected.push_back(*identityOf(dir.filePath(name).toStdString()));
+    std::vector<FileIdentity> found = filesBehind(node->number(), system.roots());
+    const auto order = [](const FileIdentity& a, const FileIdentity& b) {
+        return std::pair(a.device, a.inode) < std::pair(b.device, b.inode);
+    };
+    std::sort(expected.begin(), expected.end(), order);
+    std::sort(found.begin(), found.end(), order);
+    QVERIFY(found == expected);
 }
 
 void SourceDeviceTest::directReadsFailOneSectorOnly_data()

@@ -350,6 +350,7 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.copyPath = copy;
     settings.blockSize = tool.blockSize;
     settings.resume = false;
+    settings.replaceCopy = true;
     settings.trimAndScrape = true;
     settings.retries = tool.retries;
     settings.skipBadAreas = tool.skip;

@@ -14,6 +14,13 @@ public:
         QMessageBox::critical(parent, QStringLiteral("Ombrix"), message);
     }
 
+    bool askYesNo(QWidget* parent, const QString& question) override
+    {
+        return QMessageBox::question(parent, QStringLiteral("Ombrix"), question,
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+            == QMessageBox::Yes;
+    }
+
     void beep() override { QApplication::beep(); }
 
     std::optional<QString> chooseFile(QWidget* parent, const QString& folder) override

@@ -18,6 +18,15 @@ public:
     // Shows a failure's sentence to the user.
     virtual void reportError(QWidget* parent, const QString& message) = 0;
 
+    // Asks a question that the user answers Yes or No; No is the default, for a question whose
+    // Yes cannot be taken back. Returns true for Yes. A sink that does not offer it answers No.
+    virtual bool askYesNo(QWidget* parent, const QString& question)
+    {
+        (void)parent;
+        (void)question;
+        return false;
+    }
+
     // The system's default beep.
     virtual void beep() = 0;
 

@@ -18,6 +18,11 @@ public:
     RecordingSink& operator=(const RecordingSink&) = delete;
 
     void reportError(QWidget*, const QString& message) override { errors << message; }
+    bool askYesNo(QWidget*, const QString& question) override
+    {
+        questions << question;
+        return answerYes;
+    }
     void beep() override { ++beeps; }
     std::optional<QString> chooseFile(QWidget*, const QString& folder) override
     {
@@ -33,6 +38,8 @@ public:
 
     QStringList errors;
     int beeps = 0;
+    QStringList questions; // each Yes or No question asked
+    bool answerYes = false; // the user's answer to them: No unless a test says Yes
     QStringList dialogFolders; // the folder each file dialog opened in
     std::optional<QString> fileToChoose; // what the user picks; nothing means Cancel
     QStringList suggestedSavePaths; // the name each save dialog offered

@@ -50,8 +50,10 @@ int main(int argc, char** argv)
     std::chrono::milliseconds pause {0};
     for (int i = 4; i < argc; ++i) {
         const std::string_view option = argv[i];
-        if (option == "--afresh")
+        if (option == "--afresh") {
             settings.resume = false;
+            settings.replaceCopy = true;
+        }
         else if (option == "--stop-after" && i + 1 < argc)
             stopAfter = std::atoll(argv[++i]);
         else if (option == "--pause" && i + 1 < argc)
