@@ -69,6 +69,7 @@ void Rescue::open(const Settings& settings)
     }
     copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_,
         std::exchange(handedOver.fd, -1));
+    failedBlocks_.reset(copy_.blockSize);
     uring_.reset();
     // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
     const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
@@ -528,11 +529,13 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     const auto took = ended - started;
     progress_.endRead();
     now_.position = offset;
-    if (failed)
-        ++copy_.errCount;
 
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
     const std::int64_t good = std::min(delivered, inSource);
+    // Each block of the user's size that holds failed bytes counts once, whichever stage's read
+    // met them: the look at the filesystems and the block pass may both read a block that fails.
+    if (failed)
+        copy_.errCount += failedBlocks_.add(offset + good, inSource - good);
     if (good > 0)
         now_.lastGoodRead = ended;
     writeToCopy(offset, inSource);
@@ -570,8 +573,8 @@ void Rescue::noteSpeed(
         slowAreas_.push_back({offset, length, BlockState::nonTried});
 }
 
-// The block number, percentage and failed blocks are the block pass's; later stages leave them
-// as it left them.
+// The block number and percentage are the block pass's; later stages leave them as it left them.
+// The failed blocks are those of every read by blocks, each counted once.
 void Rescue::showBlockPass()
 {
     now_.blockNumber = copy_.blockNumber();

@@ -314,6 +314,8 @@ private slots:
     void resumesInTheUsedSpace_data() { kinds(); }
     void resumesInTheUsedSpace();
     void sourceWithoutFilesystemIsReadInOrder();
+    void countsEachFailedBlockOnce_data();
+    void countsEachFailedBlockOnce();
 
 private:
     static void kinds();
@@ -613,6 +615,74 @@ void UsedSpaceFirstTest::sourceWithoutFilesystemIsReadInOrder()
         1);
     QVERIFY(!QFileInfo::exists(QString::fromStdString(Rescue::usedMapPathFor(copy.toStdString()))));
     QVERIFY(readFile(copy) == source);
+}
+
+void UsedSpaceFirstTest::countsEachFailedBlockOnce_data()
+{
+    using Bad = QList<DamagedMedia::Range>;
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<Bad>("bad");
+    const qint64 mib = 1 << 20;
+    QTest::newRow("all unreadable, 1 MiB in 100 KiB") << mib << 102400 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, 1 MiB in 64 KiB") << mib << 65536 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, one block") << mib << 1048576 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, a short last block")
+        << mib + 5000 << 300000 << Bad {{0, mib + 5000}};
+    // The look reads the first and the last pages, the block pass then reads them again.
+    QTest::newRow("first and last pages, 100 KiB")
+        << mib << 102400 << Bad {{0, page}, {mib - page, page}};
+    QTest::newRow("first and last pages, blocks of a sector")
+        << 256 * 1024LL << 512 << Bad {{0, page}, {256 * 1024 - page, page}};
+    QTest::newRow("pages on both sides of a block's end")
+        << 2 * mib << 65536 << Bad {{65536 - page, 2 * page}, {mib + 3 * page, page}};
+    QTest::newRow("one block wholly, one partly")
+        << 2 * mib << 131072 << Bad {{131072, 131072}, {600000 / page * page, page}};
+}
+
+// The failed blocks shown on the strip are blocks of the user's size in which a read failed,
+// each counted once, however many reads touched it: the look at the filesystems reads the
+// start and the end of a source that shows no filesystem, and the block pass reads them again.
+void UsedSpaceFirstTest::countsEachFailedBlockOnce()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, blockSize);
+    QFETCH(QList<DamagedMedia::Range>, bad);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("image"));
+    QVERIFY(writeFile(image, patternBytes(size, 23)));
+    DamagedMedia media(dir.path(), image, bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    const auto looks = std::make_shared<Looks>();
+    Rescue::Settings settings = settingsFor(media, copy, looks);
+    settings.blockSize = blockSize;
+    settings.resume = true;
+
+    Rescue rescue;
+    rescue.open(settings);
+    ReadLog log;
+    QVERIFY(rescueToTheEnd(rescue, log));
+
+    // The blocks that hold a byte of a page that cannot be read.
+    qint64 failedBlocks = 0;
+    for (qint64 block = 0; block * blockSize < size; ++block) {
+        const qint64 begin = block * blockSize;
+        if (!media.isReadable(begin, std::min<qint64>(blockSize, size - begin)))
+            ++failedBlocks;
+    }
+    QVERIFY(looks->count >= 1);
+    QVERIFY(failedBlocks > 0);
+    QCOMPARE(rescue.snapshot().failedBlocks, failedBlocks);
+    const QString wrong = rescueDisagreement(rescue.map(), readFile(copy),
+        SourceTruth(readFile(image), media), rescue.sectorSize());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+    // A rescue that goes on from the map counts its own failed blocks, from none.
+    Rescue again;
+    again.open(settings);
+    QVERIFY(again.resumed());
+    QCOMPARE(again.snapshot().failedBlocks, 0);
 }
 
 QTEST_GUILESS_MAIN(UsedSpaceFirstTest)
