@@ -160,10 +160,6 @@ void Rescue::open(const Settings& settings)
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
-        // The look at the filesystems reads the copy: it has the source's length from the
-        // start, zeros where nothing is rescued yet, as a finished copy has.
-        if (usedSpace_ && copy_.dstFile.size() != size)
-            copy_.dstFile.truncate(size);
         sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary from now on; the first holds every cell.
@@ -624,6 +620,11 @@ void Rescue::saveMap()
 void Rescue::finish()
 {
     progress_.endRead();
+    // The copy grows as the source is read, so that a stopped one is what was read so far. One
+    // that is done is as long as the source, zeros where nothing was read (the free space left
+    // out).
+    if (current_ >= plan_.size() && copy_.dstFile.size() < copy_.sourceSize())
+        copy_.dstFile.truncate(copy_.sourceSize());
     saveMap();
     uring_.reset();
     copy_.close();
