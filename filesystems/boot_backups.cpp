@@ -5,10 +5,14 @@
 
 namespace {
 
-std::vector<char> readBytes(const CopyImage& copy, std::int64_t offset, std::int64_t length)
+// The bytes at offset, or none when they lie past readUpTo or cannot be read.
+std::vector<char> readBytes(
+    const CopyImage& copy, std::int64_t offset, std::int64_t length, std::int64_t readUpTo)
 {
+    if (offset < 0 || offset + length > readUpTo)
+        return {};
     std::vector<char> bytes(static_cast<size_t>(length));
-    if (offset < 0 || copy.read(offset, bytes.data(), length) != length)
+    if (copy.read(offset, bytes.data(), length) != length)
         return {};
     return bytes;
 }
@@ -36,12 +40,12 @@ bool hasOem(const std::vector<char>& sector, const char* oem)
 
 // mkntfs writes the backup in the volume's last sector, which may be one past the sector count
 // the boot sector gives: the partition's or the image's last 512 bytes hold it.
-void addNtfs(
-    std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset, std::int64_t length)
+void addNtfs(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset,
+    std::int64_t length, std::int64_t readUpTo)
 {
     for (const std::int64_t sectorSize : {512, 4096}) {
         const std::int64_t at = offset + length - sectorSize;
-        std::vector<char> sector = readBytes(copy, at, sectorSize);
+        std::vector<char> sector = readBytes(copy, at, sectorSize, readUpTo);
         if (!hasOem(sector, "NTFS    "))
             continue;
         found.push_back({{{offset, std::move(sector)}},
@@ -52,16 +56,18 @@ void addNtfs(
 
 // exFAT's boot region (boot sector, extended boot sectors, OEM parameters, checksum) is twelve
 // sectors, followed by a copy of itself.
-void addExfat(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset)
+void addExfat(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset,
+    std::int64_t readUpTo)
 {
     for (const std::int64_t sectorSize : {512, 1024, 2048, 4096}) {
-        std::vector<char> sector = readBytes(copy, offset + 12 * sectorSize, sectorSize);
+        std::vector<char> sector = readBytes(copy, offset + 12 * sectorSize, sectorSize, readUpTo);
         if (!hasOem(sector, "EXFAT   ")
             || (std::int64_t(1) << std::min(
                     static_cast<unsigned char>(sector[108]), std::uint8_t(31)))
                 != sectorSize)
             continue;
-        std::vector<char> region = readBytes(copy, offset + 12 * sectorSize, 12 * sectorSize);
+        std::vector<char> region
+            = readBytes(copy, offset + 12 * sectorSize, 12 * sectorSize, readUpTo);
         if (region.empty())
             continue;
         found.push_back({{{offset, std::move(region)}},
@@ -73,12 +79,13 @@ void addExfat(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_
 // mke2fs keeps a copy of the superblock at the start of group 1, which starts at block
 // 8 × blockSize (blocks per group by default) + the first data block. Only the superblock is
 // put back: lost group descriptors are not taken from their copies.
-void addExt(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset)
+void addExt(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t offset,
+    std::int64_t readUpTo)
 {
     for (const std::int64_t blockSize : {1024, 2048, 4096, 65536}) {
         const std::int64_t firstDataBlock = blockSize == 1024 ? 1 : 0;
         const std::int64_t at = offset + (8 * blockSize + firstDataBlock) * blockSize;
-        std::vector<char> super = readBytes(copy, at, 1024);
+        std::vector<char> super = readBytes(copy, at, 1024, readUpTo);
         if (super.empty() || little16(super, 56) != 0xef53 || little32(super, 24) > 6
             || (std::int64_t(1024) << little32(super, 24)) != blockSize)
             continue;
@@ -92,11 +99,11 @@ void addExt(std::vector<BootBackup>& found, const CopyImage& copy, std::int64_t 
 } // namespace
 
 std::vector<BootBackup> findBootBackups(
-    const CopyImage& copy, std::int64_t offset, std::int64_t length)
+    const CopyImage& copy, std::int64_t offset, std::int64_t length, std::int64_t readUpTo)
 {
     std::vector<BootBackup> found;
-    addNtfs(found, copy, offset, length);
-    addExfat(found, copy, offset);
-    addExt(found, copy, offset);
+    addNtfs(found, copy, offset, length, readUpTo);
+    addExfat(found, copy, offset, readUpTo);
+    addExt(found, copy, offset, readUpTo);
     return found;
 }

@@ -17,7 +17,7 @@ struct BootBackup
 // The backups found for a filesystem that starts at offset in the copy and spans length bytes,
 // most likely first: NTFS's boot sector at the volume's last sector, exFAT's boot region at
 // sector 12, ext's superblock copies in the second block group. Each candidate is checked for
-// its filesystem's signature before it is offered. FAT32's backup at sector 6 is not offered:
-// the library takes it itself.
+// its filesystem's signature before it is offered; none that ends past readUpTo is read.
+// FAT32's backup at sector 6 is not offered: the library takes it itself.
 std::vector<BootBackup> findBootBackups(
-    const CopyImage& copy, std::int64_t offset, std::int64_t length);
+    const CopyImage& copy, std::int64_t offset, std::int64_t length, std::int64_t readUpTo);

@@ -51,7 +51,7 @@ void describeExternal(TSK_IMG_INFO*, FILE* out)
 
 } // namespace
 
-CopyImage::CopyImage(const std::string& path, std::vector<Patch> patches)
+CopyImage::CopyImage(const std::string& path, std::vector<Patch> patches, std::int64_t length)
     : path_(path)
     , patches_(std::move(patches))
 {
@@ -75,6 +75,8 @@ CopyImage::CopyImage(const std::string& path, std::vector<Patch> patches)
         }
         size_ = static_cast<std::int64_t>(bytes);
     }
+    held_ = size_;
+    size_ = std::max(size_, length);
     // The library frees nothing of ours: tsk_img_close calls closeExternal, which deletes
     // the record; value-initialised so that its cache starts empty.
     auto* external = new ExternalImage {};
@@ -102,6 +104,10 @@ std::int64_t CopyImage::read(std::int64_t offset, char* buffer, std::int64_t len
         return -1;
     }
     length = std::min(length, std::max<std::int64_t>(size_ - offset, 0));
+    if (readLimit_ >= 0 && offset + length > readLimit_) {
+        errno = EIO;
+        return -1;
+    }
     if (observer_ && length > 0)
         observer_(offset, length);
     std::int64_t done = 0;
@@ -114,6 +120,12 @@ std::int64_t CopyImage::read(std::int64_t offset, char* buffer, std::int64_t len
         if (got == 0)
             break;
         done += got;
+    }
+    // What the rescue has not got to yet reads as zeros, as the finished copy holds where the
+    // source gave nothing.
+    if (done < length && offset + done >= held_) {
+        std::memset(buffer + done, 0, static_cast<size_t>(length - done));
+        done = length;
     }
     for (const Patch& patch : patches_) {
         const std::int64_t patchEnd = patch.offset + static_cast<std::int64_t>(patch.bytes.size());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -170,12 +171,91 @@ TSK_FS_INFO* openOfKind(TSK_IMG_INFO* image, std::int64_t offset, std::int64_t l
     return nullptr;
 }
 
+// The library reads an image 64 KiB at a time: the start of a volume, as the look reads it.
+constexpr std::int64_t startLength = 64 * 1024;
+// A lost first sector of 4 KiB or less leaves this much of the start zeros in the copy.
+constexpr std::int64_t blankLength = 4096;
+
+// Reads the start of the volume at offset through the copy, for the rescue to read it too.
+void readStart(const CopyImage& copy, std::int64_t offset)
+{
+    const std::int64_t length = std::clamp<std::int64_t>(copy.size() - offset, 0, startLength);
+    std::vector<char> bytes(static_cast<std::size_t>(length));
+    copy.read(offset, bytes.data(), length);
+}
+
+// Whether the copy's first sectors name a GPT: a protective MBR's partition of type 0xEE, or a
+// GPT header at the second sector of any size the library tries.
+bool namesGpt(const CopyImage& copy)
+{
+    std::vector<char> start(static_cast<std::size_t>(std::min(copy.size(), startLength)));
+    if (copy.read(0, start.data(), static_cast<std::int64_t>(start.size()))
+        != static_cast<std::int64_t>(start.size()))
+        return false;
+    const auto at = [&](std::size_t offset) { return static_cast<unsigned char>(start[offset]); };
+    if (start.size() >= 512 && at(510) == 0x55 && at(511) == 0xaa)
+        for (std::size_t entry = 446; entry < 510; entry += 16)
+            if (at(entry + 4) == 0xee)
+                return true;
+    for (std::size_t sector = 512; sector <= 8192; sector *= 2)
+        if (sector + 8 <= start.size() && std::memcmp(start.data() + sector, "EFI PART", 8) == 0)
+            return true;
+    return false;
+}
+
+std::uint64_t little(const std::vector<char>& bytes, std::size_t at, int count)
+{
+    return little(reinterpret_cast<const unsigned char*>(bytes.data()) + at, count);
+}
+
+// A GPT keeps a backup of its header and its table at the disk's end, which the library does
+// not name: the table's header at the second sector names where it lies. Empty when the header
+// is not there, or names a table larger than any GPT's.
+std::pair<std::int64_t, std::int64_t> gptBackup(const CopyImage& copy, std::int64_t sectorSize)
+{
+    std::vector<char> header(92);
+    if (copy.read(sectorSize, header.data(), 92) != 92
+        || std::memcmp(header.data(), "EFI PART", 8) != 0)
+        return {0, 0};
+    const std::uint64_t backupSector = little(header, 32, 8);
+    const std::uint64_t entries = little(header, 80, 4);
+    const std::uint64_t entrySize = little(header, 84, 4);
+    const std::uint64_t tableBytes = entries * entrySize;
+    const auto sectors = static_cast<std::uint64_t>(copy.size() / sectorSize);
+    if (tableBytes > (1 << 20) || backupSector >= sectors)
+        return {0, 0};
+    const std::uint64_t tableSectors
+        = (tableBytes + static_cast<std::uint64_t>(sectorSize) - 1) / sectorSize;
+    const std::uint64_t first = backupSector > tableSectors ? backupSector - tableSectors : 0;
+    return {static_cast<std::int64_t>(first) * sectorSize,
+        static_cast<std::int64_t>(backupSector + 1 - first) * sectorSize};
+}
+
 } // namespace
+
+VolumeStart volumeStartOf(const CopyImage& copy, std::int64_t offset)
+{
+    if (copy.held() < std::min(offset + startLength, copy.size()))
+        return VolumeStart::notRead;
+    const std::int64_t length = std::clamp<std::int64_t>(copy.size() - offset, 0, blankLength);
+    std::vector<char> start(static_cast<std::size_t>(length));
+    if (copy.read(offset, start.data(), length) != length)
+        return VolumeStart::written; // the library will say what is wrong
+    return std::all_of(start.begin(), start.end(), [](char c) { return c == 0; })
+        ? VolumeStart::blank
+        : VolumeStart::written;
+}
 
 OpenedFilesystem openFilesystem(
     const CopyImage& copy, std::int64_t offset, std::int64_t length, FilesystemKinds kinds)
 {
     OpenedFilesystem opened;
+    const VolumeStart start = volumeStartOf(copy, offset);
+    if (start == VolumeStart::notRead) {
+        readStart(copy, offset);
+        opened.reason = "its first sectors are not rescued yet";
+        return opened;
+    }
     std::string reason;
     if (TSK_FS_INFO* fs = openOfKind(copy.image(), offset, length, kinds, reason, opened.refused)) {
         opened.fs.reset(fs);
@@ -184,8 +264,10 @@ OpenedFilesystem openFilesystem(
     opened.reason = libraryError();
     if (!reason.empty())
         opened.reason = reason;
-    for (BootBackup& backup : findBootBackups(copy, offset, length)) {
-        auto patched = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches));
+    const std::int64_t readUpTo = start == VolumeStart::blank ? copy.size() : copy.held();
+    for (BootBackup& backup : findBootBackups(copy, offset, length, readUpTo)) {
+        auto patched
+            = std::make_unique<CopyImage>(copy.path(), std::move(backup.patches), copy.size());
         patched->observeReads(copy.readObserver());
         bool refused = false;
         if (TSK_FS_INFO* fs
@@ -204,9 +286,29 @@ OpenedFilesystem openFilesystem(
 void visitVolumes(const CopyImage& copy, const std::function<bool(const CopyVolume&)>& visit,
     const std::function<void(std::int64_t offset, std::int64_t length)>& onTable)
 {
-    std::unique_ptr<TSK_VS_INFO, VolumesCloser> volumes(
-        tsk_vs_open(copy.image(), 0, TSK_VS_TYPE_DETECT));
+    const VolumeStart start = volumeStartOf(copy, 0);
+    if (start == VolumeStart::notRead) {
+        readStart(copy, 0);
+        return;
+    }
+    // The library looks for a GPT's backup table at the copy's end when the start holds none.
+    // Where the start names no GPT and is not blank, that would read what the rescue has not got
+    // to yet: the library's search goes no further than the copy holds.
+    std::optional<CopyImage> heldPart;
+    TSK_IMG_INFO* image = copy.image();
+    if (copy.held() < copy.size() && start == VolumeStart::written && !namesGpt(copy)) {
+        heldPart.emplace(copy.path(), std::vector<CopyImage::Patch> {}, copy.size());
+        heldPart->observeReads(copy.readObserver());
+        heldPart->limitReads(copy.held());
+        image = heldPart->image();
+    }
+    std::unique_ptr<TSK_VS_INFO, VolumesCloser> volumes(tsk_vs_open(image, 0, TSK_VS_TYPE_DETECT));
     tsk_error_reset();
+    if (volumes && volumes->vstype == TSK_VS_TYPE_GPT && !volumes->is_backup && onTable) {
+        const auto [offset, length] = gptBackup(copy, volumes->block_size);
+        if (length > 0)
+            onTable(offset, length);
+    }
     bool partitionWithFilesystem = false;
     if (volumes) {
         int number = 0;

@@ -307,7 +307,8 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
 
 void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emit)
 {
-    const CopyImage copy(copyPath);
+    // A copy of a rescue that was stopped is shorter than the source: what lies past it is a hole.
+    const CopyImage copy(copyPath, {}, holes.mapEnd());
     std::vector<std::string> lostPartitions;
     bool wholeCopyRead = false;
     visitVolumes(copy, [&](const CopyVolume& volume) {

@@ -27,6 +27,8 @@ public:
     static HoleSet fromBytes(std::string_view bytes);
 
     bool empty() const { return holes_.empty(); }
+    // The map's end: the source's length.
+    std::int64_t mapEnd() const { return mapEnd_; }
 
     // Bytes of the holes inside the union of ranges (which may be unsorted, overlapping or
     // empty): each byte counted once. Sorts ranges in place.

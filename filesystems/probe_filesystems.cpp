@@ -307,12 +307,12 @@ bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& ou
 
 } // namespace
 
-void lookAtCopy(const std::string& copyPath, const std::function<void(std::int64_t)>& afterRead,
-    const EmitLine& emit)
+void lookAtCopy(const std::string& copyPath, std::int64_t sourceLength,
+    const std::function<void(std::int64_t)>& afterRead, const EmitLine& emit)
 {
     LineWriter out(emit);
     try {
-        CopyImage copy(copyPath);
+        CopyImage copy(copyPath, {}, sourceLength);
         copy.observeReads([&](std::int64_t offset, std::int64_t length) {
             out.range("read", offset, length);
             out.flush();
@@ -356,6 +356,12 @@ std::string quoted(const std::string& path)
 
 FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOptions& options)
 {
+    return probeFilesystems(copyPath, -1, options);
+}
+
+FilesystemProbe probeFilesystems(
+    const std::string& copyPath, std::int64_t sourceLength, const UsedSpaceOptions& options)
+{
     FilesystemProbe probe;
     bool done = false;
     const auto takeLine = [&](std::string_view line) {
@@ -383,7 +389,7 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
                 "The look at the filesystems gave a line the program cannot take: \""
                 + std::string(whole) + "\".");
     };
-    std::vector<std::string> arguments {"look", copyPath};
+    std::vector<std::string> arguments {"look", copyPath, std::to_string(sourceLength)};
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
     ChildEnding ending;

@@ -21,10 +21,17 @@ struct UsedSpaceOptions
 // process: a library that loops or crashes on a damaged image costs the look, never the
 // program, and the ranges found until then are kept. A copy that cannot be opened, or a look
 // that cannot start, is a failure sentence too.
+// A copy that a rescue is making is shorter than its source (sourceLength bytes) until the
+// rescue has read the end: the look takes it as that long, and reads past what the copy holds
+// only where the start of a volume calls for it (VolumeStart in filesystem_opening.h), so that
+// the rescue of a source with no filesystem reads nothing out of order.
+FilesystemProbe probeFilesystems(
+    const std::string& copyPath, std::int64_t sourceLength, const UsedSpaceOptions& options = {});
+// The copy as long as it is.
 FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOptions& options = {});
 
-// The look itself, in this process: what the child runs. Hands its findings to emit as lines,
-// and calls afterRead (when set) with the first byte of each read of the copy once it has
-// handed that read over.
-void lookAtCopy(const std::string& copyPath, const std::function<void(std::int64_t)>& afterRead,
-    const EmitLine& emit);
+// The look itself, in this process: what the child runs, on an image sourceLength bytes long
+// (negative: the copy's own length). Hands its findings to emit as lines, and calls afterRead
+// (when set) with the first byte of each read of the copy once it has handed that read over.
+void lookAtCopy(const std::string& copyPath, std::int64_t sourceLength,
+    const std::function<void(std::int64_t)>& afterRead, const EmitLine& emit);

@@ -2,7 +2,8 @@
 // Kit's library, so that a library that loops or crashes on a damaged image costs the walk,
 // never the program (child_walk.h starts it and reads its lines).
 //
-//   ombrix-walk look COPY [faults]      the look at the used space (probe_filesystems.h)
+//   ombrix-walk look COPY LENGTH [faults]  the look at the used space (probe_filesystems.h) of
+//                                          a copy of a source of LENGTH bytes (-1: the copy's)
 //   ombrix-walk damaged COPY [faults]   the damaged files; the holes on descriptor 3 (hole_set.h)
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
@@ -15,7 +16,9 @@
 #include "interrupted_calls.h"
 #include "probe_filesystems.h"
 
+#include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -52,7 +55,8 @@ std::string input()
     }
 }
 
-int run(const std::string& kind, const std::string& copy, const ChildFaults& faults)
+int run(const std::string& kind, const std::string& copy, std::int64_t length,
+    const ChildFaults& faults)
 {
     if (faults.hangAtStart)
         ::sleep(60);
@@ -60,7 +64,7 @@ int run(const std::string& kind, const std::string& copy, const ChildFaults& fau
         ::raise(SIGKILL);
     if (kind == "look") {
         lookAtCopy(
-            copy,
+            copy, length,
             [&faults](std::int64_t offset) {
                 if (faults.crashAfterReadPast >= 0 && offset > faults.crashAfterReadPast)
                     ::raise(SIGKILL);
@@ -77,8 +81,15 @@ int run(const std::string& kind, const std::string& copy, const ChildFaults& fau
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (arguments.size() < 2 || (arguments[0] != "look" && arguments[0] != "damaged")) {
-        std::fputs("Usage: ombrix-walk look|damaged COPY [--hang] [--crash] "
+    const bool look = !arguments.empty() && arguments[0] == "look";
+    std::int64_t length = -1;
+    if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
+        || (look
+            && std::from_chars(
+                   arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
+                    .ptr
+                != arguments[2].data() + arguments[2].size())) {
+        std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY, then [--hang] [--crash] "
                    "[--crash-after-read-past OFFSET]\n"
                    "It is started by Ombrix, which reads what it writes.\n",
             stderr);
@@ -86,8 +97,8 @@ int main(int argc, char** argv)
     }
     try {
         const ChildFaults faults
-            = ChildFaults::fromArguments({arguments.begin() + 2, arguments.end()});
-        return run(arguments[0], arguments[1], faults);
+            = ChildFaults::fromArguments({arguments.begin() + (look ? 3 : 2), arguments.end()});
+        return run(arguments[0], arguments[1], length, faults);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
         return 2;

@@ -562,7 +562,9 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.skipBadAreas = cbSkip->isChecked();
     settings.usedSpaceFirst = cbUsedFirst->isChecked();
     settings.copyFreeSpace = cbFreeSpace->isChecked();
-    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
+    settings.lookAtCopy = [](const std::string& copy, std::int64_t length) {
+        return probeFilesystems(copy, length);
+    };
     settings.sourceDescriptor = sourceDescriptor;
     settings.replaceCopy = replaceCopy;
     retries_ = settings.retries;

@@ -47,5 +47,7 @@ struct FilesystemProbe
     bool complete() const { return failure.empty(); }
 };
 
-// Looks at the copy at copyPath as it stands now.
-using ProbeFilesystems = std::function<FilesystemProbe(const std::string& copyPath)>;
+// Looks at the copy at copyPath as it stands now, of a source of sourceLength bytes: the copy
+// grows as the rescue reads, and is shorter until it has read the source's end.
+using ProbeFilesystems
+    = std::function<FilesystemProbe(const std::string& copyPath, std::int64_t sourceLength)>;

@@ -107,6 +107,7 @@ void Rescue::open(const Settings& settings)
         copy_.closeAfterError();
         throw IoError(EINVAL, refusal);
     }
+    failedBlocks_.reset(copy_.blockSize);
     uring_.reset();
     // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
     const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
@@ -229,11 +230,6 @@ void Rescue::open(const Settings& settings)
         now_.stage = stage();
         now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
         saveMap();
-        // The look at the filesystems reads the copy: it has the source's length from the
-        // start, zeros where nothing is rescued yet, as a finished copy has. Only once its map
-        // is saved, so that a crash never leaves a new copy that holds something without a map.
-        if (usedSpace_ && copy_.dstFile.size() != size)
-            copy_.dstFile.truncate(size);
         now_.opened = true;
         publish();
     } catch (...) {
@@ -586,11 +582,13 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     const auto took = ended - started;
     progress_.endRead();
     now_.position = offset;
-    if (failed)
-        ++copy_.errCount;
 
     const std::int64_t inSource = std::clamp<std::int64_t>(copy_.sourceSize() - offset, 0, length);
     const std::int64_t good = std::min(delivered, inSource);
+    // Each block of the user's size that holds failed bytes counts once, whichever stage's read
+    // met them: the look at the filesystems and the block pass may both read a block that fails.
+    if (failed)
+        copy_.errCount += failedBlocks_.add(offset + good, inSource - good);
     if (good > 0)
         now_.lastGoodRead = ended;
     writeToCopy(offset, good);
@@ -630,8 +628,8 @@ void Rescue::noteSpeed(
         slowAreas_.push_back({offset, length, BlockState::nonTried});
 }
 
-// The block number, percentage and failed blocks are the block pass's; later stages leave them
-// as it left them.
+// The block number and percentage are the block pass's; later stages leave them as it left them.
+// The failed blocks are those of every read by blocks, each counted once.
 void Rescue::showBlockPass()
 {
     now_.blockNumber = copy_.blockNumber();
@@ -681,6 +679,11 @@ void Rescue::saveMap()
 void Rescue::finish()
 {
     progress_.endRead();
+    // The copy grows as the source is read, so that a stopped one is what was read so far. One
+    // that is done is as long as the source, zeros where nothing was read (the free space left
+    // out).
+    if (current_ >= plan_.size() && copy_.dstFile.size() < copy_.sourceSize())
+        copy_.dstFile.truncate(copy_.sourceSize());
     saveMap();
     uring_.reset();
     copy_.close();

@@ -3,6 +3,7 @@
 #include "rescue_files.h"
 #include "device_identity.h"
 #include "io_error.h"
+#include "failed_blocks.h"
 #include "map_cells.h"
 #include "mapfile.h"
 #include "rescue_map.h"
@@ -278,6 +279,7 @@ private:
         std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took);
 
     RescueFiles copy_; // the files, the block size and the buffer
+    FailedBlocks failedBlocks_; // of this run, the strip's count (copy_.errCount)
     std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
     std::stop_token stop_;
     bool leftAReadBehind_ = false;

@@ -61,7 +61,8 @@ public:
     FileRecord srcFile;
     FileRecord dstFile;
     std::int64_t totalBlocks = 0; // whole blocks in the source
-    std::int64_t errCount = 0; // reads that failed in the block pass of this run
+    // Blocks of blockSize in which a read failed in this run, each counted once (FailedBlocks).
+    std::int64_t errCount = 0;
     // Room for a block and a sector on either side, for direct reads of a piece that is not
     // whole sectors; aligned for direct reads.
     alignas(4096) std::array<std::byte, maxBlockSize + 2 * 4096> buffer {};

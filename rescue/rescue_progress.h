@@ -27,7 +27,7 @@ struct RescueSnapshot
     int pass = 1; // of the retries: 1 to retries
     std::int64_t blockNumber = 0; // whole blocks behind the block pass's position
     std::int64_t percent = 0; // of the source's whole blocks, above 100 past the last one
-    std::int64_t failedBlocks = 0; // reads that failed in the block pass
+    std::int64_t failedBlocks = 0; // blocks of the block size in which a read failed, each once
     std::int64_t position = 0; // byte offset of the read under way, or of the last one
     std::int64_t bytesRead = 0; // bytes this run has read and written, failed ones included
     std::int64_t bytesToRead = 0; // bytes this run still has to read in its stage

@@ -164,7 +164,9 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
     // A disk this user may not open is asked of the system's disk service, as the window asks.
     Rescue::Settings settings = options.settings;
-    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
+    settings.lookAtCopy = [](const std::string& copy, std::int64_t length) {
+        return probeFilesystems(copy, length);
+    };
     try {
         classifySource(settings.sourcePath);
     } catch (const IoError& refusal) {

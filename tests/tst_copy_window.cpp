@@ -97,6 +97,7 @@ private slots:
     void neverUsesABlockLargerThanTheBuffer();
     void rescuesADamagedFile_data();
     void rescuesADamagedFile();
+    void countsAnUnreadableSourceInBlocks();
     void goesBackOverFailedBlocksSectorBySector();
     void answersWhileAReadKeepsTheCopyWaiting_data();
     void answersWhileAReadKeepsTheCopyWaiting();
@@ -492,6 +493,32 @@ void CopyWindowTest::rescuesADamagedFile()
     // Every new count was shown, each once.
     QCOMPARE(errors.painted, counts);
     QCOMPARE(window.sink.beeps, 1);
+    QVERIFY(window.sink.errors.isEmpty());
+}
+
+// A source that cannot be read at all, with the used space first: the look at its filesystems
+// reads its start and its end before the block pass reads every block, yet the strip counts
+// each block of the user's size once. 1 MiB in blocks of 100 KiB is ten blocks and a short one.
+void CopyWindowTest::countsAnUnreadableSourceInBlocks()
+{
+    Window window;
+    const qint64 size = 1048576;
+    QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 9)));
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {{0, size}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.form->edFileName->setText(media.path());
+    window.setBlock(100, true);
+    window.form->cbUsedFirst->setChecked(true);
+    window.form->cbTrim->setChecked(false);
+    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    window.click();
+
+    QCOMPARE(window.form->shownSnapshot().failedBlocks, 11);
+    QCOMPARE(window.form->lberr->text(), QStringLiteral("11"));
+    QCOMPARE(window.form->lbcr->text(), QStringLiteral("11 | "));
+    QVERIFY(!errors.painted.isEmpty());
+    QCOMPARE(errors.painted.last(), QStringLiteral("11"));
+    QCOMPARE(window.copied("nbd"), QByteArray(size, '\0'));
     QVERIFY(window.sink.errors.isEmpty());
 }
 

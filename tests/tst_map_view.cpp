@@ -931,7 +931,9 @@ void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut()
     settings.resume = false;
     settings.usedSpaceFirst = true;
     settings.copyFreeSpace = copyFreeSpace;
-    settings.lookAtCopy = [](const std::string& path) { return probeFilesystems(path); };
+    settings.lookAtCopy = [](const std::string& path, std::int64_t length) {
+        return probeFilesystems(path, length);
+    };
     const bool leavesOut = filesystem && !copyFreeSpace;
 
     ViewAndLegend shown;

@@ -238,7 +238,7 @@ void StagesTest::readsTheUsedSpaceFirst()
     KnownSource source(size, bad, 65536, 4096);
     int looks = 0;
     PlanChoices choices;
-    choices.lookAtCopy = [&](const std::string&) {
+    choices.lookAtCopy = [&](const std::string&, std::int64_t) {
         ++looks;
         FilesystemProbe found;
         found.read = {{0, 8192}};
@@ -346,7 +346,7 @@ void StagesTest::readsNoSectorAgainThatABlockReadFoundBad()
     choices.retries = 0;
     if (usedSpaceFirst) {
         // Used space over the first half, free space after it.
-        choices.lookAtCopy = [size](const std::string&) {
+        choices.lookAtCopy = [size](const std::string&, std::int64_t) {
             FilesystemProbe found;
             found.read = {{0, 4096}};
             found.used = {{4096, size / 2 - 4096}};

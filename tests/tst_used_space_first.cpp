@@ -153,8 +153,8 @@ struct Looks
 // The program's look at the copy, kept in looks as it is made.
 ProbeFilesystems recordingLook(const std::shared_ptr<Looks>& looks)
 {
-    return [looks](const std::string& copyPath) {
-        FilesystemProbe found = probeFilesystems(copyPath);
+    return [looks](const std::string& copyPath, std::int64_t sourceLength) {
+        FilesystemProbe found = probeFilesystems(copyPath, sourceLength);
         looks->read = unite(looks->read, found.read);
         looks->last = found;
         ++looks->count;
@@ -314,6 +314,10 @@ private slots:
     void resumesInTheUsedSpace_data() { kinds(); }
     void resumesInTheUsedSpace();
     void sourceWithoutFilesystemIsReadInOrder();
+    void countsEachFailedBlockOnce_data();
+    void countsEachFailedBlockOnce();
+    void stoppedCopyIsWhatWasRead_data();
+    void stoppedCopyIsWhatWasRead();
 
 private:
     static void kinds();
@@ -613,6 +617,168 @@ void UsedSpaceFirstTest::sourceWithoutFilesystemIsReadInOrder()
         1);
     QVERIFY(!QFileInfo::exists(QString::fromStdString(Rescue::usedMapPathFor(copy.toStdString()))));
     QVERIFY(readFile(copy) == source);
+}
+
+void UsedSpaceFirstTest::countsEachFailedBlockOnce_data()
+{
+    using Bad = QList<DamagedMedia::Range>;
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<Bad>("bad");
+    const qint64 mib = 1 << 20;
+    QTest::newRow("all unreadable, 1 MiB in 100 KiB") << mib << 102400 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, 1 MiB in 64 KiB") << mib << 65536 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, one block") << mib << 1048576 << Bad {{0, mib}};
+    QTest::newRow("all unreadable, a short last block")
+        << mib + 5000 << 300000 << Bad {{0, mib + 5000}};
+    // The look reads the first and the last pages, the block pass then reads them again.
+    QTest::newRow("first and last pages, 100 KiB")
+        << mib << 102400 << Bad {{0, page}, {mib - page, page}};
+    QTest::newRow("first and last pages, blocks of a sector")
+        << 256 * 1024LL << 512 << Bad {{0, page}, {256 * 1024 - page, page}};
+    QTest::newRow("pages on both sides of a block's end")
+        << 2 * mib << 65536 << Bad {{65536 - page, 2 * page}, {mib + 3 * page, page}};
+    QTest::newRow("one block wholly, one partly")
+        << 2 * mib << 131072 << Bad {{131072, 131072}, {600000 / page * page, page}};
+}
+
+// The failed blocks shown on the strip are blocks of the user's size in which a read failed,
+// each counted once, however many reads touched it: the look at the filesystems reads the
+// start and the end of a source that shows no filesystem, and the block pass reads them again.
+void UsedSpaceFirstTest::countsEachFailedBlockOnce()
+{
+    QFETCH(qint64, size);
+    QFETCH(int, blockSize);
+    QFETCH(QList<DamagedMedia::Range>, bad);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("image"));
+    QVERIFY(writeFile(image, patternBytes(size, 23)));
+    DamagedMedia media(dir.path(), image, bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    const auto looks = std::make_shared<Looks>();
+    Rescue::Settings settings = settingsFor(media, copy, looks);
+    settings.blockSize = blockSize;
+    settings.resume = true;
+
+    Rescue rescue;
+    rescue.open(settings);
+    ReadLog log;
+    QVERIFY(rescueToTheEnd(rescue, log));
+
+    // The blocks that hold a byte of a page that cannot be read.
+    qint64 failedBlocks = 0;
+    for (qint64 block = 0; block * blockSize < size; ++block) {
+        const qint64 begin = block * blockSize;
+        if (!media.isReadable(begin, std::min<qint64>(blockSize, size - begin)))
+            ++failedBlocks;
+    }
+    QVERIFY(looks->count >= 1);
+    QVERIFY(failedBlocks > 0);
+    QCOMPARE(rescue.snapshot().failedBlocks, failedBlocks);
+    const QString wrong = rescueDisagreement(
+        rescue.map(), readFile(copy), SourceTruth(readFile(image), media), rescue.sectorSize());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+
+    // A rescue that goes on from the map counts its own failed blocks, from none.
+    Rescue again;
+    again.open(settings);
+    QVERIFY(again.resumed());
+    QCOMPARE(again.snapshot().failedBlocks, 0);
+}
+
+void UsedSpaceFirstTest::stoppedCopyIsWhatWasRead_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("readsTheEnd");
+    QTest::newRow("raw data") << "raw" << false;
+    QTest::newRow("FAT32 in an MBR partition") << "mbr" << false;
+    QTest::newRow("GPT") << "gpt" << true;
+    QTest::newRow("NTFS") << "ntfs" << true;
+    QTest::newRow("raw data, first block unreadable") << "unreadable" << true;
+}
+
+// A copy grows as the source is read, so that a stopped one is what was read so far, as in a
+// plain copy: the look at the filesystems reads past the first block only where the start names
+// a partition table or filesystem that keeps a backup at the end (GPT, NTFS), or cannot be read.
+// Stopped a few blocks into the block pass, the copy ends where the reads end; gone on with,
+// it ends as the source where that can be read.
+void UsedSpaceFirstTest::stoppedCopyIsWhatWasRead()
+{
+    QFETCH(QString, source);
+    QFETCH(bool, readsTheEnd);
+    QTemporaryDir dir;
+    const QString image = dir.filePath(QStringLiteral("image"));
+    QList<DamagedMedia::Range> bad;
+    if (source == "raw" || source == "unreadable") {
+        QVERIFY(writeFile(image, patternBytes(8 << 20, 31)));
+        if (source == "unreadable")
+            bad = {{0, blockSize}};
+    } else if (source == "mbr") {
+        REQUIRE_TOOLS("parted", "mkfs.vfat", "mcopy");
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(48 << 20));
+        file.close();
+        bool ok = false;
+        const QString output = runTool(QStringLiteral("parted"),
+            {"-s", image, "mklabel", "msdos", "mkpart", "primary", "fat32", "1MiB", "41MiB"}, &ok);
+        QVERIFY2(ok, qPrintable(output));
+        QVERIFY(makeFilesystem(
+            {Kind::fat32, 1 << 20, 40 << 20, 0}, image, dir.path(), Placement::asTheyCome));
+    } else {
+        const Kind kind = source == "gpt" ? Kind::gpt : Kind::ntfs;
+        for (const QString& name : toolsFor(kind))
+            REQUIRE_TOOLS(name);
+        QVERIFY(!makeImage(kind, image, dir.path()).isEmpty());
+    }
+    const QByteArray bytes = readFile(image);
+    const qint64 size = bytes.size();
+    DamagedMedia media(dir.path(), image, bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings = settingsFor(media, copy, std::make_shared<Looks>());
+    settings.resume = true;
+
+    {
+        Rescue first;
+        first.open(settings);
+        QCOMPARE(QFileInfo(copy).size(), 0);
+        ReadLog log;
+        int blocks = 0;
+        while (blocks < 3 && stepAndLog(first, log)) {
+            const RescueStage stage = first.snapshot().stage;
+            if (stage == RescueStage::blockPass || stage == RescueStage::freeSpace)
+                ++blocks;
+        }
+        QCOMPARE(blocks, 3);
+        first.finish();
+        const Ranges tried = triedIn(first.map());
+        QVERIFY(!tried.empty());
+        const qint64 held = QFileInfo(copy).size();
+        QCOMPARE(held, tried.back().end());
+        if (readsTheEnd)
+            QCOMPARE(held, size);
+        else
+            QVERIFY2(held < size / 2,
+                qPrintable(QStringLiteral("the copy holds %1 of %2 bytes: %3")
+                               .arg(held)
+                               .arg(size)
+                               .arg(describe(tried))));
+        // What was rescued is the source's.
+        const QByteArray copied = readFile(copy);
+        for (const ByteRange& range : inState(first.map(), BlockState::finished))
+            QVERIFY2(copied.mid(range.pos, range.size) == bytes.mid(range.pos, range.size),
+                qPrintable(describe({range})));
+    }
+
+    Rescue rest;
+    rest.open(settings);
+    QVERIFY(rest.resumed());
+    ReadLog log;
+    QVERIFY(rescueToTheEnd(rest, log));
+    const QString wrong = rescueDisagreement(
+        rest.map(), readFile(copy), SourceTruth(bytes, media), rest.sectorSize());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
 QTEST_GUILESS_MAIN(UsedSpaceFirstTest)

@@ -18,7 +18,7 @@ bool ReadingFilesystem::step(StageReads& reads)
         return false;
     if (readPending(reads))
         return true;
-    const FilesystemProbe found = look_(copyPath_);
+    const FilesystemProbe found = look_(copyPath_, reads.map().size());
     ++looks_;
     pending_.clear();
     next_ = 0;
