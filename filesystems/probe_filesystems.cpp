@@ -390,7 +390,7 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
         arguments.push_back(fault);
     ChildEnding ending;
     try {
-        ending = runInChild(arguments, {}, options.timeLimit, takeLine);
+        ending = runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
     } catch (const std::system_error& error) {
         probe.failure = "The look at the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";
@@ -404,6 +404,8 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
     if (ending.timedOut)
         probe.failure
             = look + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+    else if (ending.stopped)
+        probe.failure = look + " was stopped, as the rescue was" + until;
     else if (!ending.waitFailure.empty())
         probe.failure = "Cannot wait for the look at the filesystems in " + quoted(copyPath) + ": "
             + ending.waitFailure + ".";

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
-// How long the look may take before it is stopped, and faults a test asks the look to make.
+// How long the look may take before it is stopped, faults a test asks the look to make, and
+// the stop of the rescue that looks (which ends the look at once).
 struct UsedSpaceOptions
 {
     std::chrono::milliseconds timeLimit {30'000};
     ChildFaults faults;
+    std::stop_token stop {};
 };
 
 // Looks at the filesystems of the copy at copyPath as it stands (the partitions of an MBR or GPT

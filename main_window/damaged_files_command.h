@@ -10,5 +10,6 @@
 // sector used) go to err. Returns 0 when the report was made (with damaged files or none), 1
 // with a sentence on err when the map cannot be read, no filesystem could be read or the walk
 // failed or ran out of time (what it found until then is printed), 2 with the usage on err for
-// a wrong command line. Needs no display.
+// a wrong command line, 128 and the signal's number when SIGTERM, SIGINT or SIGHUP ended the
+// walk (which kills its child at once). Needs no display.
 int runDamagedFiles(const QStringList& arguments, std::FILE* out, std::FILE* err);

@@ -552,7 +552,11 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.skipBadAreas = cbSkip->isChecked();
     settings.usedSpaceFirst = cbUsedFirst->isChecked();
     settings.copyFreeSpace = cbFreeSpace->isChecked();
-    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
+    settings.lookAtCopy = [](const std::string& copy, std::stop_token stop) {
+        UsedSpaceOptions options;
+        options.stop = stop;
+        return probeFilesystems(copy, options);
+    };
     settings.sourceDescriptor = sourceDescriptor;
     retries_ = settings.retries;
     startedSettings_ = settings;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,7 @@ struct FilesystemProbe
     bool complete() const { return failure.empty(); }
 };
 
-// Looks at the copy at copyPath as it stands now.
-using ProbeFilesystems = std::function<FilesystemProbe(const std::string& copyPath)>;
+// Looks at the copy at copyPath as it stands now; a stop asked for through stop ends the look at
+// once, as a failure.
+using ProbeFilesystems
+    = std::function<FilesystemProbe(const std::string& copyPath, std::stop_token stop)>;

@@ -114,7 +114,11 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
     // A disk this user may not open is asked of the system's disk service, as the window asks.
     Rescue::Settings settings = options.settings;
-    settings.lookAtCopy = [](const std::string& copy) { return probeFilesystems(copy); };
+    settings.lookAtCopy = [](const std::string& copy, std::stop_token stop) {
+        UsedSpaceOptions options;
+        options.stop = stop;
+        return probeFilesystems(copy, options);
+    };
     try {
         classifySource(settings.sourcePath);
     } catch (const IoError& refusal) {

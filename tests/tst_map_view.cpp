@@ -931,7 +931,11 @@ void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut()
     settings.resume = false;
     settings.usedSpaceFirst = true;
     settings.copyFreeSpace = copyFreeSpace;
-    settings.lookAtCopy = [](const std::string& path) { return probeFilesystems(path); };
+    settings.lookAtCopy = [](const std::string& path, std::stop_token stop) {
+        UsedSpaceOptions options;
+        options.stop = stop;
+        return probeFilesystems(path, options);
+    };
     const bool leavesOut = filesystem && !copyFreeSpace;
 
     ViewAndLegend shown;

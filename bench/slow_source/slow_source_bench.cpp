@@ -356,7 +356,11 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.usedSpaceFirst = tool.usedFirst;
     settings.copyFreeSpace = true;
     if (tool.usedFirst)
-        settings.lookAtCopy = [](const std::string& c) { return probeFilesystems(c); };
+        settings.lookAtCopy = [](const std::string& c, std::stop_token stop) {
+            UsedSpaceOptions options;
+            options.stop = stop;
+            return probeFilesystems(c, options);
+        };
     try {
         rescue.open(settings);
         const auto byOwnMap = [&] {
