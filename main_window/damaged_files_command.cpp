@@ -5,7 +5,6 @@
 
 #include <QEventLoop>
 
-#include <csignal>
 #include <cstring>
 #include <exception>
 #include <stop_token>
