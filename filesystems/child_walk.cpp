@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
+#include <stop_token>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -72,11 +74,29 @@ int inputFile(const std::string& input)
     return fd;
 }
 
-// Starts program with arguments: its standard input empty, its standard output output, input
-// (when there is any) its descriptor 3, no other descriptor of this process, and every signal
-// as a new program has it.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments, int output,
-    int input)
+// This process's environment with settings (NAME=value) in place of any of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings)
+{
+    std::vector<std::string> all;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view line = *entry;
+        const bool replaced
+            = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
+                  return line.substr(0, line.find('=') + 1)
+                      == std::string_view(setting).substr(0, setting.find('=') + 1);
+              });
+        if (!replaced)
+            all.emplace_back(line);
+    }
+    all.insert(all.end(), settings.begin(), settings.end());
+    return all;
+}
+
+// Starts program with arguments and environment: its standard input empty, its standard output
+// output, input (when there is any) its descriptor 3, no other descriptor of this process, and
+// every signal as a new program has it.
+pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, int output, int input)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -101,9 +121,13 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& argument
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& setting : environment)
+        envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
     pid_t child = -1;
-    const int error = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(),
-        environ);
+    const int error
+        = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
@@ -120,6 +144,10 @@ std::vector<std::string> ChildFaults::arguments() const
         said.emplace_back("--hang");
     if (crashAtStart)
         said.emplace_back("--crash");
+    if (spinAtStart)
+        said.emplace_back("--spin");
+    if (hoardAtStart)
+        said.emplace_back("--hoard");
     if (crashAfterReadPast >= 0) {
         said.emplace_back("--crash-after-read-past");
         said.push_back(std::to_string(crashAfterReadPast));
@@ -136,6 +164,10 @@ ChildFaults ChildFaults::fromArguments(const std::vector<std::string>& arguments
             faults.hangAtStart = true;
         else if (argument == "--crash")
             faults.crashAtStart = true;
+        else if (argument == "--spin")
+            faults.spinAtStart = true;
+        else if (argument == "--hoard")
+            faults.hoardAtStart = true;
         else if (argument == "--crash-after-read-past" && i + 1 < arguments.size()) {
             const std::string& number = arguments[++i];
             const auto [end, error] = std::from_chars(
@@ -148,13 +180,27 @@ ChildFaults ChildFaults::fromArguments(const std::vector<std::string>& arguments
     return faults;
 }
 
+std::int64_t walk_limits::processorSeconds(std::chrono::milliseconds timeLimit)
+{
+    const std::int64_t wholeSeconds = (std::max<std::int64_t>(timeLimit.count(), 0) + 999) / 1000;
+    return wholeSeconds + extraProcessorSeconds;
+}
+
 std::string ChildEnding::abnormalEnd() const
 {
-    if (timedOut || !waitFailure.empty())
+    if (timedOut || stopped || !waitFailure.empty())
         return {};
+    // The kernel sends SIGXCPU at the processor time limit, SIGKILL a second later if that did
+    // not end it.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+        return "used all the " + std::to_string(processorSeconds)
+            + " s of processor time it may use and was stopped";
     if (WIFSIGNALED(status))
         return "stopped with signal " + std::to_string(WTERMSIG(status)) + " ("
             + strsignal(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status) && WEXITSTATUS(status) == walk_limits::outOfMemoryStatus)
+        return "needed more than the " + std::to_string(walk_limits::addressSpace >> 30)
+            + " GiB of memory it may use and was stopped";
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         return "failed with status " + std::to_string(WEXITSTATUS(status));
     return {};
@@ -172,8 +218,7 @@ std::string walkProgram()
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
     if (self.empty())
         return OMBRIX_WALK_INSTALLED;
-    const std::filesystem::path installed
-        = (self.parent_path() / OMBRIX_WALK_FROM_BINDIR).lexically_normal();
+    const std::filesystem::path installed = walkProgramBeside(self);
     // Only a program of this build uses the build's walk program: an installed one never runs a
     // program from wherever it was built. The build folder is named as the build was started,
     // perhaps through a symbolic link, where the kernel names the running program by its real
@@ -182,6 +227,11 @@ std::string walkProgram()
         && ::access(OMBRIX_WALK_IN_BUILD, X_OK) == 0)
         return OMBRIX_WALK_IN_BUILD;
     return installed;
+}
+
+std::filesystem::path walkProgramBeside(const std::filesystem::path& program)
+{
+    return (program.parent_path() / OMBRIX_WALK_FROM_BINDIR).lexically_normal();
 }
 
 bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder)
@@ -202,19 +252,37 @@ bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& 
 }
 
 ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
-    std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine)
+    std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
+    std::stop_token stop)
 {
+    ChildEnding ending;
+    ending.processorSeconds = walk_limits::processorSeconds(timeLimit);
+    if (stop.stop_requested()) {
+        ending.stopped = true;
+        return ending;
+    }
     const std::string program = walkProgram();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail(errno, "Cannot make a pipe for the walk");
     Descriptor reading(ends[0]);
     Descriptor writing(ends[1]);
+    // Written to when a stop is asked for, by the thread that asks: the wait below wakes at once.
+    const Descriptor stopAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopAsked.get() < 0)
+        fail(errno, "Cannot make a way to stop the walk");
+    const std::stop_callback onStop(stop, [fd = stopAsked.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
+    });
     const Descriptor given(input.empty() ? -1 : inputFile(input));
-    const pid_t child = spawn(program, arguments, writing.get(), given.get());
+    const std::string parent = std::string(walkParentVariable) + "=" + std::to_string(::getpid());
+    const std::string seconds
+        = std::string(walkProcessorSecondsVariable) + "=" + std::to_string(ending.processorSeconds);
+    const std::vector<std::string> environment = environmentWith({parent, seconds});
+    const pid_t child = spawn(program, arguments, environment, writing.get(), given.get());
     writing.close();
 
-    ChildEnding ending;
     bool stopChild = false;
     std::string pending;
     const Clock::time_point deadline = Clock::now() + timeLimit;
@@ -227,15 +295,20 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const std::str
             stopChild = true;
             break;
         }
-        pollfd waiting {reading.get(), POLLIN, 0};
+        pollfd waiting[2] {{reading.get(), POLLIN, 0}, {stopAsked.get(), POLLIN, 0}};
         const int ready
-            = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) {
             ending.waitFailure = std::strerror(errno);
             stopChild = true;
             break;
         }
-        if (ready <= 0)
+        if (stop.stop_requested()) {
+            ending.stopped = true;
+            stopChild = true;
+            break;
+        }
+        if (ready <= 0 || waiting[0].revents == 0)
             continue;
         const ssize_t got
             = retryInterrupted([&] { return ::read(reading.get(), buffer, sizeof buffer); });

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,25 @@
 // page tables of every map in memory. It hands its findings to the parent as lines of text on
 // its standard output, as it makes them.
 
+// What bounds the child beside the parent's time limit, should the parent be unable to enforce
+// it (stopped, or gone in a way the kernel does not tell the child): the processor time it may
+// use, a little more than the time limit, and the memory it may map. A walk of a large real
+// filesystem (millions of entries in one folder) stays well within both.
+namespace walk_limits {
+constexpr std::int64_t addressSpace = std::int64_t(4) << 30; // bytes
+constexpr std::int64_t extraProcessorSeconds = 5;
+// The processor time the child may use under a time limit: whole seconds, at least one more.
+std::int64_t processorSeconds(std::chrono::milliseconds timeLimit);
+// The child's exit status when it could not have the memory it asked for.
+constexpr int outOfMemoryStatus = 5;
+} // namespace walk_limits
+
+// How the parent tells ombrix-walk its process id and the processor time it may use, in its
+// environment: the child dies with the thread that started it, and leaves at once when that
+// one had already gone before the child could ask to.
+constexpr const char* walkParentVariable = "OMBRIX_WALK_PARENT";
+constexpr const char* walkProcessorSecondsVariable = "OMBRIX_WALK_PROCESSOR_SECONDS";
+
 // The child's way to hand whole lines to the parent.
 using EmitLine = std::function<void(const std::string& lines)>;
 
@@ -23,6 +43,8 @@ struct ChildFaults
 {
     bool hangAtStart = false; // sleeps a minute before it starts
     bool crashAtStart = false; // kills itself before it starts
+    bool spinAtStart = false; // uses the processor without end before it starts
+    bool hoardAtStart = false; // takes memory without end before it starts
     // Kills itself once it has handed over a read of the copy that starts past this offset;
     // negative: never.
     std::int64_t crashAfterReadPast = -1;
@@ -37,11 +59,14 @@ struct ChildFaults
 struct ChildEnding
 {
     bool timedOut = false; // it ran past the time limit and was killed
+    bool stopped = false; // a stop was asked for, and it was killed (or never started)
+    std::int64_t processorSeconds = 0; // the processor time it could use
     std::string waitFailure; // why the parent could not wait for its lines; empty when it could
     int status = 0; // as waitpid gave it
 
-    // "stopped with signal 9 (Killed)", "failed with status 3", or empty when the child ended
-    // well (or timed out, or could not be waited for: those say it themselves).
+    // "stopped with signal 9 (Killed)", "failed with status 3", what it ran out of (processor
+    // time, memory), or empty when the child ended well (or timed out, was stopped, or could
+    // not be waited for: those say it themselves).
     std::string abnormalEnd() const;
 };
 
@@ -49,17 +74,22 @@ struct ChildEnding
 // the build tree, where that build made it.
 std::string walkProgram();
 
+// Where an installed program finds ombrix-walk: in the libexec folder beside program's own.
+std::filesystem::path walkProgramBeside(const std::filesystem::path& program);
+
 // Whether file lies in folder or a folder within it, as the filesystem resolves both: through
 // symbolic links, ".." and repeated slashes.
 bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // Starts ombrix-walk with arguments, with input (when not empty) to read on its file
 // descriptor 3. Hands each line of its output (without its line feed) to takeLine (which must
-// not throw) as it arrives, until the child closes its output or timeLimit has passed, and
-// reaps the child. Throws std::system_error when no pipe or child process can be made (the
-// program is not there, say).
+// not throw) as it arrives, until the child closes its output, timeLimit has passed or a stop is
+// asked for through stop (at once, from any thread), and reaps the child. The child dies with
+// the calling thread, and may use walk_limits' processor time and memory. Throws
+// std::system_error when no pipe or child process can be made (the program is not there, say).
 ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
-    std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine);
+    std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
+    std::stop_token stop = {});
 
 // The time limit as the user reads it: "0.3 s", "60.0 s".
 std::string secondsText(std::chrono::milliseconds time);

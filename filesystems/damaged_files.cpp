@@ -38,7 +38,8 @@ DamageReport findDamagedFiles(
                 } catch (const std::invalid_argument& error) {
                     report.notes.push_back(error.what());
                 }
-            });
+            },
+            options.stop);
     } catch (const std::system_error& error) {
         report.failure = "The walk of the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";
@@ -48,6 +49,8 @@ DamageReport findDamagedFiles(
     if (ending.timedOut) {
         report.failure
             = walk + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+    } else if (ending.stopped) {
+        report.failure = walk + " was stopped before it was done" + until;
     } else if (!ending.waitFailure.empty()) {
         report.failure = "Cannot wait for the walk of the filesystems in " + quoted(copyPath) + ": "
             + ending.waitFailure + ".";

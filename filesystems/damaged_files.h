@@ -5,16 +5,19 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 class HoleSet;
 class RescueMap;
 
-// How long the walk may take before it is stopped, and faults a test asks the walk to make.
+// How long the walk may take before it is stopped, faults a test asks the walk to make, and a
+// stop that ends the walk at once (from any thread).
 struct DamagedFilesOptions
 {
     std::chrono::milliseconds timeLimit {60'000};
     ChildFaults faults;
+    std::stop_token stop {};
 };
 
 // Which files of the copy at copyPath touch the bytes that map says were not rescued. The walk

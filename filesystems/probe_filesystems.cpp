@@ -359,6 +359,15 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
     return probeFilesystems(copyPath, -1, options);
 }
 
+ProbeFilesystems lookThroughTheWalk()
+{
+    return [](const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+        UsedSpaceOptions options;
+        options.stop = std::move(stop);
+        return probeFilesystems(copyPath, sourceLength, options);
+    };
+}
+
 FilesystemProbe probeFilesystems(
     const std::string& copyPath, std::int64_t sourceLength, const UsedSpaceOptions& options)
 {
@@ -394,7 +403,7 @@ FilesystemProbe probeFilesystems(
         arguments.push_back(fault);
     ChildEnding ending;
     try {
-        ending = runInChild(arguments, {}, options.timeLimit, takeLine);
+        ending = runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
     } catch (const std::system_error& error) {
         probe.failure = "The look at the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";
@@ -408,6 +417,8 @@ FilesystemProbe probeFilesystems(
     if (ending.timedOut)
         probe.failure
             = look + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+    else if (ending.stopped)
+        probe.failure = look + " was stopped, as the rescue was" + until;
     else if (!ending.waitFailure.empty())
         probe.failure = "Cannot wait for the look at the filesystems in " + quoted(copyPath) + ": "
             + ending.waitFailure + ".";

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 
-// How long the look may take before it is stopped, and faults a test asks the look to make.
+// How long the look may take before it is stopped, faults a test asks the look to make, and
+// the stop of the rescue that looks (which ends the look at once).
 struct UsedSpaceOptions
 {
     std::chrono::milliseconds timeLimit {30'000};
     ChildFaults faults;
+    std::stop_token stop {};
 };
 
 // Looks at the filesystems of the copy at copyPath as it stands (the partitions of an MBR or GPT
@@ -29,6 +32,9 @@ FilesystemProbe probeFilesystems(
     const std::string& copyPath, std::int64_t sourceLength, const UsedSpaceOptions& options = {});
 // The copy as long as it is.
 FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOptions& options = {});
+
+// The look a rescue takes for its used space first: probeFilesystems with the rescue's stop.
+ProbeFilesystems lookThroughTheWalk();
 
 // The look itself, in this process: what the child runs, on an image sourceLength bytes long
 // (negative: the copy's own length). Hands its findings to emit as lines, and calls afterRead

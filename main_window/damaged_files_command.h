@@ -13,5 +13,6 @@
 // the report was made (with damaged files or none), 1 with a sentence on err when COPY is
 // neither a regular file nor a disk (a named pipe), the map cannot be read, no filesystem could
 // be read or the walk failed or ran out of time (what it found until then is printed), 2 with
-// the usage on err for a wrong command line. Needs no display.
+// the usage on err for a wrong command line, 128 and the signal's number when SIGTERM, SIGINT
+// or SIGHUP ended the walk (which kills its child at once). Needs no display.
 int runDamagedFiles(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err);

@@ -40,12 +40,14 @@ QStringList damagedFilesLog(const DamageReport& report)
     return lines;
 }
 
-QStringList damagedFilesLogForCopy(const QString& copyPath, const RescueMap& map)
+QStringList damagedFilesLogForCopy(
+    const QString& copyPath, const RescueMap& map, std::stop_token stop)
 {
     if (map.bytes(BlockState::finished) == map.size())
         return {};
     DamagedFilesOptions options;
     options.timeLimit = std::chrono::seconds(30);
+    options.stop = std::move(stop);
     try {
         return damagedFilesLog(
             findDamagedFiles(copyPath.toLocal8Bit().toStdString(), map, options));

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <stop_token>
+
 class RescueMap;
 struct DamageReport;
 struct DamagedFile;
@@ -20,5 +22,7 @@ QString damagedFileName(const DamagedFile& file);
 
 // The lines for the end of a rescue whose copy is at copyPath and whose map is map: nothing when
 // every byte was rescued (the walk is not needed then), else the report's lines as above, the
-// walk given at most 30 s. A report that cannot be made at all is its one sentence.
-QStringList damagedFilesLogForCopy(const QString& copyPath, const RescueMap& map);
+// walk given at most 30 s, and ended at once by a stop asked for through stop. A report that
+// cannot be made at all is its one sentence.
+QStringList damagedFilesLogForCopy(
+    const QString& copyPath, const RescueMap& map, std::stop_token stop = {});

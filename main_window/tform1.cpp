@@ -562,9 +562,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.skipBadAreas = cbSkip->isChecked();
     settings.usedSpaceFirst = cbUsedFirst->isChecked();
     settings.copyFreeSpace = cbFreeSpace->isChecked();
-    settings.lookAtCopy = [](const std::string& copy, std::int64_t length) {
-        return probeFilesystems(copy, length);
-    };
+    settings.lookAtCopy = lookThroughTheWalk();
     settings.sourceDescriptor = sourceDescriptor;
     settings.replaceCopy = replaceCopy;
     retries_ = settings.retries;
@@ -592,9 +590,11 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     // of millions of ranges never holds the window.
     // Which files the holes touch is worked out on the worker too, once the rescue has ended.
     damagedFiles_.clear();
-    worker_.start(settings, std::move(afterStep), [this](const Rescue& rescue) {
-        damagedFiles_ = damagedFilesLogForCopy(QString::fromLocal8Bit(rescue.copyPath()), rescue.map());
-    });
+    const auto listDamagedFiles = [this](const Rescue& rescue, std::stop_token stop) {
+        damagedFiles_ = damagedFilesLogForCopy(
+            QString::fromLocal8Bit(rescue.copyPath()), rescue.map(), std::move(stop));
+    };
+    worker_.start(settings, std::move(afterStep), listDamagedFiles);
     frameTimer_->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct FilesystemProbe
 };
 
 // Looks at the copy at copyPath as it stands now, of a source of sourceLength bytes: the copy
-// grows as the rescue reads, and is shorter until it has read the source's end.
-using ProbeFilesystems
-    = std::function<FilesystemProbe(const std::string& copyPath, std::int64_t sourceLength)>;
+// grows as the rescue reads, and is shorter until it has read the source's end. A stop asked for
+// through stop ends the look at once, as a failure.
+using ProbeFilesystems = std::function<FilesystemProbe(
+    const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop)>;

@@ -132,7 +132,7 @@ void Rescue::open(const Settings& settings)
     const bool usedSpaceFirst = settings.usedSpaceFirst && settings.lookAtCopy;
     RescuePlan plan = rescuePlan({settings.skipBadAreas, settings.trimAndScrape, settings_.retries,
         usedSpaceFirst ? settings.lookAtCopy : ProbeFilesystems {}, settings.copyPath,
-        settings.copyFreeSpace});
+        settings.copyFreeSpace, stop_});
     plan_ = std::move(plan.stages);
     usedSpace_ = std::move(plan.usedSpace);
     usedSpaceLines_.clear();

@@ -151,7 +151,8 @@ public:
     void finish();
 
     // A stop asked for through stop gives up a read of the source that the kernel holds
-    // (ReadLeftBehind), where the reads go through io_uring. Before open().
+    // (ReadLeftBehind), where the reads go through io_uring, and ends a look at the copy's
+    // filesystems at once. Before open().
     void setStopToken(std::stop_token stop) { stop_ = std::move(stop); }
 
     // True from a successful open() until finish() or closeAfterError().

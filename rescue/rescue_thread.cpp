@@ -19,7 +19,7 @@ void RescueThread::start(const Rescue::Settings& settings, StepHook afterStep, E
         hooks.afterStep = afterStep;
         error_ = runRescue(*rescue, settings, stop, hooks);
         if (!error_ && atEnd && !stop.stop_requested() && rescue->snapshot().opened)
-            atEnd(*rescue);
+            atEnd(*rescue, stop);
         leftAReadBehind_ = rescue->leftAReadBehind();
         running_.store(false, std::memory_order_release);
     });

@@ -24,8 +24,9 @@ public:
     using StepHook = std::function<void()>;
     // Called on the worker once a rescue that opened has ended well and no stop was asked
     // for, before isRunning() turns false: for work on the finished copy that the one who
-    // started it must not wait for.
-    using EndHook = std::function<void(const Rescue&)>;
+    // started it must not wait for. A stop asked for meanwhile (a close) comes through the
+    // token, so that the work ends at once rather than hold the program's end.
+    using EndHook = std::function<void(const Rescue&, std::stop_token)>;
 
     RescueThread() = default;
     ~RescueThread();

@@ -164,9 +164,7 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
     // A disk this user may not open is asked of the system's disk service, as the window asks.
     Rescue::Settings settings = options.settings;
-    settings.lookAtCopy = [](const std::string& copy, std::int64_t length) {
-        return probeFilesystems(copy, length);
-    };
+    settings.lookAtCopy = lookThroughTheWalk();
     try {
         classifySource(settings.sourcePath);
     } catch (const IoError& refusal) {

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -22,8 +23,11 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace marked_images;
@@ -724,6 +728,9 @@ private slots:
     void missingCopyIsASentence();
     void walkThatHangsIsStopped();
     void walkThatCrashesIsASentence();
+    void walkLeavesWhenItsParentIsGone();
+    void walkOutOfProcessorTimeIsStopped();
+    void walkOutOfMemoryIsASentence();
     void holesCountEachByteOnce_data();
     void holesCountEachByteOnce();
     void handedOverHolesThatAreNotASetAreRefused_data();
@@ -886,6 +893,82 @@ void DamagedFilesTest::walkThatHangsIsStopped()
         QStringLiteral(
             "The walk of the filesystems in \"%1\" took more than 0.3 s and was stopped; "
             "the files listed are those found until then.")
+            .arg(copy));
+}
+
+// The walk program asks to die with its parent, and leaves at once when the parent it was told
+// of had already gone before it could ask.
+void DamagedFilesTest::walkLeavesWhenItsParentIsGone()
+{
+    QProcess walk;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Not the walk's parent: this process is.
+    environment.insert(QString::fromLatin1(walkParentVariable), QStringLiteral("1"));
+    walk.setProcessEnvironment(environment);
+    QElapsedTimer took;
+    took.start();
+    walk.start(QString::fromStdString(walkProgram()),
+        {QStringLiteral("damaged"), QStringLiteral("/dev/null"), QStringLiteral("--hang")});
+    QVERIFY(walk.waitForFinished(10'000));
+    QVERIFY2(took.elapsed() < 5'000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(walk.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(walk.exitCode(), 3);
+    QCOMPARE(walk.readAllStandardError(),
+        QByteArray("ombrix-walk: The program that started the walk has ended.\n"));
+}
+
+// A walk that uses its processor time is ended by the kernel, and says so.
+void DamagedFilesTest::walkOutOfProcessorTimeIsStopped()
+{
+    const std::string program = walkProgram();
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%s=1", walkProcessorSecondsVariable);
+    char* const environment[] = {seconds, nullptr};
+    QElapsedTimer took;
+    took.start();
+    // Started by hand, for its status as waitpid gives it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execle(program.c_str(), program.c_str(), "damaged", "/dev/null", "--spin", nullptr,
+            environment);
+        ::_exit(127);
+    }
+    QVERIFY(child > 0);
+    ChildEnding ending;
+    ending.processorSeconds = 1;
+    // A second of processor time takes longer on a busy machine; without the limit it never
+    // ends.
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &ending.status, WNOHANG)) == 0 && took.elapsed() < 60'000)
+        QTest::qWait(20);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QFAIL("The walk used a minute without being stopped.");
+    }
+    QCOMPARE(ended, child);
+    qInfo("Ended %lld ms after it started", took.elapsed());
+    QCOMPARE(QString::fromStdString(ending.abnormalEnd()),
+        QStringLiteral("used all the 1 s of processor time it may use and was stopped"));
+}
+
+// A walk that needs more memory than it may use ends with a sentence that says so.
+void DamagedFilesTest::walkOutOfMemoryIsASentence()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("Under a sanitizer the walk's address space is not bounded (its shadow needs more).");
+#endif
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    DamagedFilesOptions options;
+    options.faults.hoardAtStart = true;
+
+    const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
+
+    QCOMPARE(QString::fromStdString(report.failure),
+        QStringLiteral("The walk of the filesystems in \"%1\" needed more than the 4 GiB of memory "
+                       "it may use and was stopped; the files listed are those found until then.")
             .arg(copy));
 }
 

@@ -2,6 +2,7 @@
 
 #include "damaged_files_command.h"
 #include "damaged_media.h"
+#include "installed_program.h"
 #include "marked_images.h"
 #include "temporary_files.h"
 
@@ -11,6 +12,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/resource.h>
@@ -68,6 +70,71 @@ bool damageSectors(const QString& copy, const QList<QPair<qint64, qint64>>& sect
     return DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), QFileInfo(copy).size(), holes);
 }
 
+// "ombrix --damaged-files" as its own process, on a copy with a hole, its walk program told to
+// hang; the walk's process once it has started and bounded itself.
+class HangingWalk
+{
+public:
+    explicit HangingWalk(const QTemporaryDir& work)
+        : installed_(work.filePath(QStringLiteral("installed")), {QStringLiteral("--hang")})
+    {
+        copy_ = work.filePath(QStringLiteral("copy.img"));
+        if (!installed_.isValid() || !writeFile(copy_, QByteArray(1 << 20, '\0'))
+            || !DamagedMedia::writeMapfile(copy_ + QStringLiteral(".map"), 1 << 20, {{512, 512}}))
+            return;
+        program_.start(installed_.program(), {QStringLiteral("--damaged-files"), copy_});
+    }
+    ~HangingWalk()
+    {
+        if (program_.state() != QProcess::NotRunning) {
+            program_.kill();
+            program_.waitForFinished();
+        }
+        if (walk_ > 0 && !hasEnded(walk_))
+            ::kill(walk_, SIGKILL);
+    }
+
+    QString whyNot() const { return installed_.whyNot(); }
+    QProcess& program() { return program_; }
+    pid_t programId() const { return static_cast<pid_t>(program_.processId()); }
+
+    // Waits for the walk until it has bounded itself (its address space is the last limit it
+    // sets): its process id, or 0 when it did not come.
+    pid_t waitForWalk()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 10'000 && program_.state() != QProcess::NotRunning) {
+            const QList<pid_t> children = childrenOf(programId());
+            if (children.size() == 1
+                && limitOf(children.front(), QStringLiteral("Max address space"))
+                    != QStringLiteral("unlimited unlimited bytes")) {
+                walk_ = children.front();
+                return walk_;
+            }
+            QTest::qWait(20);
+        }
+        return 0;
+    }
+
+    // Whether the walk has ended within a second.
+    bool walkEndsWithinASecond()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!hasEnded(walk_) && waited.elapsed() < 1000)
+            QTest::qWait(10);
+        qInfo("The walk had ended %lld ms later", waited.elapsed());
+        return hasEnded(walk_);
+    }
+
+private:
+    InstalledProgram installed_;
+    QString copy_;
+    QProcess program_;
+    pid_t walk_ = 0;
+};
+
 } // namespace
 
 class DamagedFilesCommandTest : public QObject
@@ -89,6 +156,9 @@ private slots:
     void unreadablePartitionIsNamed_data();
     void unreadablePartitionIsNamed();
     void hugeMapIsRefusedWithLittleMemory();
+    void walkIsBoundedAndDiesWithTheProgram();
+    void requestsToEndEndTheWalk_data();
+    void requestsToEndEndTheWalk();
 };
 
 void DamagedFilesCommandTest::listsDamagedFilesAndLostFolders()
@@ -390,6 +460,58 @@ void DamagedFilesCommandTest::hugeMapIsRefusedWithLittleMemory()
     // ru_maxrss is the peak in KiB.
     QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
         qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+// A program killed outright cannot end its walk: the kernel does, as the walk asked it to. The
+// walk holds its own bounds besides, for a parent that can no longer keep time for it.
+void DamagedFilesCommandTest::walkIsBoundedAndDiesWithTheProgram()
+{
+    QTemporaryDir work;
+    HangingWalk hanging(work);
+    QVERIFY2(hanging.whyNot().isEmpty(), qPrintable(hanging.whyNot()));
+    const pid_t walk = hanging.waitForWalk();
+    QVERIFY(walk > 0);
+    // The walk's time limit is 60 s.
+    QCOMPARE(limitOf(walk, QStringLiteral("Max cpu time")), QStringLiteral("65 66 seconds"));
+    QCOMPARE(limitOf(walk, QStringLiteral("Max address space")),
+        QStringLiteral("4294967296 4294967296 bytes"));
+
+    ::kill(hanging.programId(), SIGKILL);
+    QVERIFY(hanging.program().waitForFinished(5000));
+    QCOMPARE(hanging.program().exitStatus(), QProcess::CrashExit);
+    QVERIFY(hanging.walkEndsWithinASecond());
+}
+
+void DamagedFilesCommandTest::requestsToEndEndTheWalk_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM (shutdown, kill)") << int(SIGTERM);
+    QTest::newRow("SIGINT (Ctrl+C)") << int(SIGINT);
+    QTest::newRow("SIGHUP (terminal gone)") << int(SIGHUP);
+}
+
+// The system's requests to end end the walk at once, and the program with 128 and the
+// signal's number, as a program the signal had ended.
+void DamagedFilesCommandTest::requestsToEndEndTheWalk()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir work;
+    HangingWalk hanging(work);
+    QVERIFY2(hanging.whyNot().isEmpty(), qPrintable(hanging.whyNot()));
+    QVERIFY(hanging.waitForWalk() > 0);
+
+    QElapsedTimer took;
+    took.start();
+    ::kill(hanging.programId(), signalNumber);
+    QVERIFY(hanging.program().waitForFinished(5000));
+    qInfo("Ended %lld ms after the signal", took.elapsed());
+
+    QVERIFY(hanging.walkEndsWithinASecond());
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(hanging.program().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(hanging.program().exitCode(), 128 + signalNumber);
+    QCOMPARE(hanging.program().readAllStandardOutput(), QByteArray());
+    const QByteArray errors = hanging.program().readAllStandardError();
+    QVERIFY2(errors.contains("was stopped by signal " + QByteArray::number(signalNumber) + " ("),
+        errors.constData());
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesCommandTest)

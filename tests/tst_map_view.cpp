@@ -931,9 +931,7 @@ void MapViewTest::aRescueShowsTheFreeSpaceItLeavesOut()
     settings.resume = false;
     settings.usedSpaceFirst = true;
     settings.copyFreeSpace = copyFreeSpace;
-    settings.lookAtCopy = [](const std::string& path, std::int64_t length) {
-        return probeFilesystems(path, length);
-    };
+    settings.lookAtCopy = lookThroughTheWalk();
     const bool leavesOut = filesystem && !copyFreeSpace;
 
     ViewAndLegend shown;

@@ -1,5 +1,6 @@
 #include "damaged_media.h"
 #include "loop_device.h"
+#include "installed_program.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
@@ -152,6 +153,7 @@ private slots:
     void refusesWhatIsNoFileAtTheMapsPathWithStatus2();
     void refusesAHugeMapWithLittleMemory();
     void stopsWithTheMapSavedWhenItsOutputIsClosed();
+    void endsAtOnceWhenStoppedDuringTheLook();
 };
 
 void NoWindowTest::initTestCase()
@@ -605,6 +607,38 @@ void NoWindowTest::stopsWithTheMapSavedWhenItsOutputIsClosed()
     QVERIFY(rescued > 0);
     QVERIFY2(rescued < size, "the rescue was not stopped");
     QCOMPARE(readFile(copyPath).left(rescued), image.left(rescued));
+// A look at the copy's filesystems that hangs never holds the program either: SIGTERM during
+// "Reading the filesystem" kills the look's process at once and the rescue stops as any stop
+// does, its map saved; the look cut short is not taken for a copy without filesystems.
+void NoWindowTest::endsAtOnceWhenStoppedDuringTheLook()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("image"), patternBytes(imageSize, 27)));
+    const InstalledProgram installed(dir.filePath("installed"), {QStringLiteral("--hang")});
+    QVERIFY2(installed.isValid(), qPrintable(installed.whyNot()));
+    const QString copyPath = dir.filePath("copy");
+    QProcess program;
+    program.setProcessEnvironment(withoutDisplay());
+    program.start(installed.program(), {"--no-window", dir.filePath("image"), copyPath});
+    QVERIFY(program.waitForStarted());
+    const pid_t programId = static_cast<pid_t>(program.processId());
+    QTRY_VERIFY_WITH_TIMEOUT(childrenOf(programId).size() == 1, 10000);
+    const pid_t walk = childrenOf(programId).front();
+    QTest::qWait(300);
+
+    QElapsedTimer took;
+    took.start();
+    ::kill(programId, SIGTERM);
+    QVERIFY(program.waitForFinished(40000));
+    qInfo("Ended %lld ms after SIGTERM", took.elapsed());
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 128 + SIGTERM);
+    QVERIFY(hasEnded(walk));
+    const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
+    QCOMPARE(map.map.bytes(BlockState::nonTried), imageSize);
+    const QByteArray said = program.readAllStandardOutput() + program.readAllStandardError();
+    QVERIFY2(!said.contains("could not be read"), said.constData());
 }
 
 QTEST_GUILESS_MAIN(NoWindowTest)

@@ -11,12 +11,16 @@
 #include "temporary_files.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <stop_token>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -53,6 +57,7 @@ private slots:
     void leavesTheFilesBesideTheCopyAlone();
     void threadRunsToTheEnd();
     void threadStopsAfterTheStepUnderWay();
+    void threadHandsAStopToItsEndWork();
     void threadCarriesAWriteErrorToItsOwner();
     void threadOpensTheRescueAndCarriesARefusal();
     void threadEndsAStalledCopyWhenItsReadReturns_data();
@@ -213,7 +218,7 @@ void RescueTest::leavesTheFilesBesideTheCopyAlone()
         QVERIFY(writeFile(folder.dir.filePath(name), own));
     Rescue::Settings settings {local(source), local(folder.copy()), 4096};
     // A filesystem whose used space is the first 8 KiB: the used space's map is saved too.
-    settings.lookAtCopy = [](const std::string&) {
+    settings.lookAtCopy = [](const std::string&, std::int64_t, std::stop_token) {
         FilesystemProbe probe;
         probe.read = {{0, 512}};
         probe.metadata = {{0, 512}};
@@ -267,6 +272,32 @@ void RescueTest::threadStopsAfterTheStepUnderWay()
     QVERIFY(!thread.error());
     QCOMPARE(steps.load(), 3);
     QCOMPARE(readFile(folder.copy()), bytes.left(3000));
+}
+
+// The work on the finished copy (the window's walk for damaged files) hears of a stop asked
+// for while it runs, so that closing the window never waits for it.
+void RescueTest::threadHandsAStopToItsEndWork()
+{
+    Folder folder;
+    const QByteArray bytes = patternBytes(100000);
+    RescueThread thread;
+    std::atomic<bool> atEnd {false};
+    std::atomic<bool> heardTheStop {false};
+    thread.start({local(folder.source(bytes)), local(folder.copy()), 4096}, {},
+        [&](const Rescue&, std::stop_token stop) {
+            atEnd = true;
+            for (int waited = 0; waited < 10'000 && !stop.stop_requested(); waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            heardTheStop = stop.stop_requested();
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(atEnd.load(), 30000);
+    QElapsedTimer took;
+    took.start();
+    thread.requestStop();
+    thread.join();
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY(heardTheStop.load());
+    QVERIFY(!thread.error());
 }
 
 void RescueTest::threadCarriesAWriteErrorToItsOwner()

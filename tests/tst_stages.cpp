@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stop_token>
 
 namespace {
 
@@ -127,6 +128,7 @@ private slots:
     void readsTheUsedSpaceFirst();
     void readsNoSectorAgainThatABlockReadFoundBad_data();
     void readsNoSectorAgainThatABlockReadFoundBad();
+    void lookCutShortByAStopSettlesNothing();
 };
 
 void StagesTest::readsNoSectorTwiceInAPass_data()
@@ -238,7 +240,7 @@ void StagesTest::readsTheUsedSpaceFirst()
     KnownSource source(size, bad, 65536, 4096);
     int looks = 0;
     PlanChoices choices;
-    choices.lookAtCopy = [&](const std::string&, std::int64_t) {
+    choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token) {
         ++looks;
         FilesystemProbe found;
         found.read = {{0, 8192}};
@@ -346,7 +348,7 @@ void StagesTest::readsNoSectorAgainThatABlockReadFoundBad()
     choices.retries = 0;
     if (usedSpaceFirst) {
         // Used space over the first half, free space after it.
-        choices.lookAtCopy = [size](const std::string&, std::int64_t) {
+        choices.lookAtCopy = [size](const std::string&, std::int64_t, std::stop_token) {
             FilesystemProbe found;
             found.read = {{0, 4096}};
             found.used = {{4096, size / 2 - 4096}};
@@ -391,6 +393,42 @@ void StagesTest::readsNoSectorAgainThatABlockReadFoundBad()
             map.forEachIn(at, at + 1, [&](const MapRange& piece) {
                 QCOMPARE(piece.state, BlockState::badSector);
             });
+}
+
+// The look is handed the rescue's stop; one that the stop cut short is no finding: the used
+// space stays unsettled (no "the filesystems could not be read", no reading in order), so that
+// the next run looks again.
+void StagesTest::lookCutShortByAStopSettlesNothing()
+{
+    KnownSource source(1 << 20, {}, 65536, 4096);
+    std::stop_source stop;
+    int looks = 0;
+    PlanChoices choices;
+    choices.stop = stop.get_token();
+    choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token asked) {
+        ++looks;
+        FilesystemProbe found;
+        found.read = {{0, 8192}};
+        if (asked.stop_requested())
+            found.failure = "The look was stopped, as the rescue was.";
+        else
+            found.filesystems = 1;
+        return found;
+    };
+    RescuePlan plan = rescuePlan(choices);
+    Stage& reading = *plan.stages.front();
+    QCOMPARE(reading.kind(), RescueStage::readingFilesystem);
+    source.setStage(&reading);
+    reading.begin(source);
+    stop.request_stop();
+
+    QVERIFY(reading.step(source));
+
+    QCOMPARE(looks, 1);
+    QVERIFY(!plan.usedSpace->settled);
+    QVERIFY(plan.usedSpace->notes.empty());
+    QVERIFY(reading.hasWork(source.map()));
+    QVERIFY(source.reads().empty());
 }
 
 QTEST_GUILESS_MAIN(StagesTest)

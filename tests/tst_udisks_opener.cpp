@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "installed_program.h"
 #include "loop_device.h"
 #include "private_system_bus.h"
 #include "temporary_files.h"
@@ -52,9 +53,17 @@ ReaderRun runAsNobody(const QString& program, const QStringList& arguments, QStr
     return run;
 }
 
-ReaderRun readAsNobody(const QString& device, const QString& image)
+// The programs nobody runs are copied where nobody may reach them: the build may lie in a
+// folder only root may enter (/root/ombrix, say). The bus's folder is open to every user.
+ReaderRun readAsNobody(const PrivateSystemBus& bus, const QString& device, const QString& image)
 {
-    return runAsNobody(qEnvironmentVariable("OMBRIX_UDISKS_READER"), {device, image});
+    const QString reader = bus.folder() + QStringLiteral("/programs/ombrix_udisks_reader");
+    const QString whyNot = copyProgram(qEnvironmentVariable("OMBRIX_UDISKS_READER"), reader);
+    if (!whyNot.isEmpty()) {
+        qWarning("%s", qPrintable(whyNot));
+        return {};
+    }
+    return runAsNobody(reader, {device, image});
 }
 
 // A folder in the bus's folder that nobody may write the image to.
@@ -122,7 +131,7 @@ void UDisksOpenerTest::imagesADamagedDiskForAnUnprivilegedUser()
     QVERIFY(!folder.isEmpty());
 
     const QString image = folder + QStringLiteral("/card.img");
-    const ReaderRun run = readAsNobody(loop.path(), image);
+    const ReaderRun run = readAsNobody(bus, loop.path(), image);
     QCOMPARE(run.exitCode, 0);
     QVERIFY2(run.lines.contains("through UDisks2"), qPrintable(run.lines.join('\n')));
     QVERIFY(run.lines.contains("direct yes"));
@@ -190,8 +199,10 @@ void UDisksOpenerTest::theProgramRescuesADiskForAnUnprivilegedUser()
     QVERIFY(!folder.isEmpty());
 
     const QString image = folder + QStringLiteral("/card.img");
+    const InstalledProgram installed(bus.folder() + QStringLiteral("/installed"));
+    QVERIFY2(installed.isValid(), qPrintable(installed.whyNot()));
     QString errors;
-    const ReaderRun run = runAsNobody(qEnvironmentVariable("OMBRIX_BINARY"),
+    const ReaderRun run = runAsNobody(installed.program(),
         {QStringLiteral("--no-window"), QStringLiteral("--retries"), QStringLiteral("0"),
             loop.path(), image},
         &errors);
@@ -235,7 +246,7 @@ void UDisksOpenerTest::refusesWithoutTheRuleAndCreatesNothing()
     QVERIFY(!folder.isEmpty());
 
     const QString image = folder + QStringLiteral("/card.img");
-    const ReaderRun run = readAsNobody(loop.path(), image);
+    const ReaderRun run = readAsNobody(bus, loop.path(), image);
     QCOMPARE(run.exitCode, 2);
     QCOMPARE(run.lines.size(), 1);
     const QString sentence = run.lines.first();
@@ -302,7 +313,7 @@ void UDisksOpenerTest::keepsTodaysSentenceWithoutUDisks()
     const QString folder = folderForNobody(bus);
     QVERIFY(!folder.isEmpty());
 
-    const ReaderRun run = readAsNobody(loop.path(), folder + QStringLiteral("/card.img"));
+    const ReaderRun run = readAsNobody(bus, loop.path(), folder + QStringLiteral("/card.img"));
     QCOMPARE(run.exitCode, 3);
     QCOMPARE(run.lines.size(), 1);
     QVERIFY2(run.lines.first().startsWith(

@@ -3,6 +3,7 @@
 // and where the filesystems keep their own structures comes from their tools' reports.
 
 #include "filesystem_images.h"
+#include "installed_program.h"
 #include "marked_images.h"
 #include "temporary_files.h"
 #include "probe_filesystems.h"
@@ -15,6 +16,8 @@
 #include <QtTest>
 
 #include <limits>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
 
 using namespace filesystem_images;
@@ -247,6 +250,8 @@ private slots:
     void zeroedCopyHoldsNoFilesystem();
     void missingCopyIsASentence();
     void lookThatHangsIsStopped();
+    void stopEndsTheLookAtOnce_data();
+    void stopEndsTheLookAtOnce();
     void lookThatCrashesKeepsWhatItRead();
 };
 
@@ -428,6 +433,48 @@ void UsedSpaceTest::lookThatHangsIsStopped()
         QStringLiteral("The look at the filesystems in \"%1\" took more than 0.3 s and was "
                        "stopped; the ranges kept are those found until then.")
             .arg(copy));
+}
+
+void UsedSpaceTest::stopEndsTheLookAtOnce_data()
+{
+    QTest::addColumn<int>("stopAfter"); // ms after the look starts; negative: before
+    QTest::newRow("stopped while it runs") << 300;
+    QTest::newRow("stopped before it starts") << -1;
+}
+
+// The rescue's stop ends its look at once, from the thread that asks, however long the look's
+// own time limit: the child is killed, and the look says it was stopped.
+void UsedSpaceTest::stopEndsTheLookAtOnce()
+{
+    QFETCH(int, stopAfter);
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    std::stop_source stop;
+    UsedSpaceOptions options;
+    options.faults.hangAtStart = true;
+    options.stop = stop.get_token();
+    if (stopAfter < 0)
+        stop.request_stop();
+    std::jthread stopper([&] {
+        if (stopAfter >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stopAfter));
+            stop.request_stop();
+        }
+    });
+    QElapsedTimer timer;
+    timer.start();
+
+    const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
+
+    const qint64 took = timer.elapsed();
+    qInfo("The look ended %lld ms after it started", took);
+    QVERIFY2(took < std::max(stopAfter, 0) + 1000, qPrintable(QString::number(took)));
+    QCOMPARE(QString::fromStdString(probe.failure),
+        QStringLiteral("The look at the filesystems in \"%1\" was stopped, as the rescue was; the "
+                       "ranges kept are those found until then.")
+            .arg(copy));
+    QVERIFY(childrenOf(::getpid()).isEmpty());
 }
 
 void UsedSpaceTest::lookThatCrashesKeepsWhatItRead()

@@ -153,8 +153,10 @@ struct Looks
 // The program's look at the copy, kept in looks as it is made.
 ProbeFilesystems recordingLook(const std::shared_ptr<Looks>& looks)
 {
-    return [looks](const std::string& copyPath, std::int64_t sourceLength) {
-        FilesystemProbe found = probeFilesystems(copyPath, sourceLength);
+    return [looks](const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+        UsedSpaceOptions options;
+        options.stop = stop;
+        FilesystemProbe found = probeFilesystems(copyPath, sourceLength, options);
         looks->read = unite(looks->read, found.read);
         looks->last = found;
         ++looks->count;

@@ -357,9 +357,7 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.usedSpaceFirst = tool.usedFirst;
     settings.copyFreeSpace = true;
     if (tool.usedFirst)
-        settings.lookAtCopy = [](const std::string& c, std::int64_t length) {
-            return probeFilesystems(c, length);
-        };
+        settings.lookAtCopy = lookThroughTheWalk();
     try {
         rescue.open(settings);
         const auto byOwnMap = [&] {

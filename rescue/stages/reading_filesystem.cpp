@@ -18,7 +18,9 @@ bool ReadingFilesystem::step(StageReads& reads)
         return false;
     if (readPending(reads))
         return true;
-    const FilesystemProbe found = look_(copyPath_, reads.map().size());
+    const FilesystemProbe found = look_(copyPath_, reads.map().size(), stop_);
+    if (!found.complete() && stop_.stop_requested())
+        return true;
     ++looks_;
     pending_.clear();
     next_ = 0;

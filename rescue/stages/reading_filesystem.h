@@ -5,6 +5,7 @@
 #include "used_space.h"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@
 // the copy (the front's, through The Sleuth Kit) says what it read; what of that is not tried
 // yet is rescued, and the copy is looked at again, until a look reads nothing new. Then the
 // used space is known. A look that fails, or finds no filesystem, leaves the source to be read
-// in order.
+// in order. A look cut short by the rescue's stop settles nothing: the next run looks again.
 class ReadingFilesystem final : public Stage
 {
 public:
@@ -20,11 +21,14 @@ public:
     // superblock and group descriptors, bitmaps).
     static constexpr int maxLooks = 12;
 
-    ReadingFilesystem(ProbeFilesystems look, std::string copyPath, std::shared_ptr<UsedSpace> space)
+    // stop is the rescue's, handed to each look.
+    ReadingFilesystem(ProbeFilesystems look, std::string copyPath, std::shared_ptr<UsedSpace> space,
+        std::stop_token stop = {})
         : Stage(RescueStage::readingFilesystem, RescuePhase::copying)
         , look_(std::move(look))
         , copyPath_(std::move(copyPath))
         , space_(std::move(space))
+        , stop_(std::move(stop))
     { }
 
     void begin(const StageReads&) override;
@@ -39,6 +43,7 @@ private:
     ProbeFilesystems look_;
     std::string copyPath_;
     std::shared_ptr<UsedSpace> space_;
+    std::stop_token stop_;
     std::vector<ByteRange> pending_; // what the last look read that is not tried yet
     std::size_t next_ = 0; // in pending_
     std::int64_t pendingBytes_ = 0;

@@ -31,7 +31,7 @@ RescuePlan rescuePlan(const PlanChoices& choices)
     if (choices.lookAtCopy) {
         plan.usedSpace = std::make_shared<UsedSpace>();
         stages.push_back(std::make_unique<ReadingFilesystem>(
-            choices.lookAtCopy, choices.copyPath, plan.usedSpace));
+            choices.lookAtCopy, choices.copyPath, plan.usedSpace, choices.stop));
         stages.push_back(std::make_unique<UsedSpacePass>(plan.usedSpace));
         addSectorStages(stages, choices, Reach(plan.usedSpace, Reach::Part::usedSpace));
     }

@@ -5,6 +5,7 @@
 #include "used_space.h"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct PlanChoices
     ProbeFilesystems lookAtCopy {};
     std::string copyPath {};
     bool copyFreeSpace = true; // after the used space; off: the rescue ends there
+    std::stop_token stop {}; // the rescue's, which ends a look at the copy at once
 };
 
 // The stages of a rescue, in the order it goes through them, and what the filesystems use as
