@@ -460,6 +460,8 @@ void DamagedFilesCommandTest::hugeMapIsRefusedWithLittleMemory()
     // ru_maxrss is the peak in KiB.
     QVERIFY2(after.ru_maxrss - before.ru_maxrss < 16 * 1024,
         qPrintable(QStringLiteral("peak grew by %1 KiB").arg(after.ru_maxrss - before.ru_maxrss)));
+}
+
 // A program killed outright cannot end its walk: the kernel does, as the walk asked it to. The
 // walk holds its own bounds besides, for a parent that can no longer keep time for it.
 void DamagedFilesCommandTest::walkIsBoundedAndDiesWithTheProgram()

@@ -607,6 +607,8 @@ void NoWindowTest::stopsWithTheMapSavedWhenItsOutputIsClosed()
     QVERIFY(rescued > 0);
     QVERIFY2(rescued < size, "the rescue was not stopped");
     QCOMPARE(readFile(copyPath).left(rescued), image.left(rescued));
+}
+
 // A look at the copy's filesystems that hangs never holds the program either: SIGTERM during
 // "Reading the filesystem" kills the look's process at once and the rescue stops as any stop
 // does, its map saved; the look cut short is not taken for a copy without filesystems.
