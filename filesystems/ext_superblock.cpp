@@ -1,16 +1,10 @@
 #include "ext_superblock.h"
 
+#include "little_endian.h"
+
 #include <algorithm>
 
 namespace {
-
-std::uint64_t little(const unsigned char* at, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | at[i];
-    return value;
-}
 
 constexpr std::uint64_t magic = 0xef53;
 constexpr std::uint64_t feature64bit = 0x80; // incompatible features

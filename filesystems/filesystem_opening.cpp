@@ -2,6 +2,7 @@
 
 #include "boot_backups.h"
 #include "ext_superblock.h"
+#include "little_endian.h"
 
 #include <tsk/libtsk.h>
 
@@ -41,13 +42,8 @@ void FilesystemCloser::operator()(TSK_FS_INFO* fs) const
 
 namespace {
 
-std::uint64_t little(const unsigned char* at, int bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        value = value << 8 | at[i];
-    return value;
-}
+// The vector's overload below would hide the shared one from the code in here.
+using ::little;
 
 // To open exFAT, the library looks for the allocation bitmap's entry by reading the cluster heap
 // sector after sector from the root folder on, to the heap's end if it finds none. In a copy

@@ -1,6 +1,7 @@
 #include "metadata_records.h"
 
 #include "ext_superblock.h"
+#include "little_endian.h"
 
 #include <algorithm>
 #include <array>
@@ -31,10 +32,7 @@ bool readAt(TSK_FS_INFO* fs, std::int64_t offset, std::array<unsigned char, N>& 
 template <size_t N>
 std::uint64_t little(const std::array<unsigned char, N>& bytes, size_t at, int width)
 {
-    std::uint64_t value = 0;
-    for (int i = 0; i < width; ++i)
-        value |= static_cast<std::uint64_t>(bytes[at + static_cast<size_t>(i)]) << (8 * i);
-    return value;
+    return ::little(bytes.data() + at, width);
 }
 
 } // namespace
