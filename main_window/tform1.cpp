@@ -749,7 +749,8 @@ void TForm1::showRate(const RescueSnapshot& now)
     }
 }
 
-// A picture of the map asked for in one frame is shown in a later one, at most ten a second.
+// A picture of the map asked for in one frame is shown in a later one, at most ten a second
+// (after every step, step by step).
 void TForm1::showMap(bool ended)
 {
     if (ended)
@@ -760,8 +761,10 @@ void TForm1::showMap(bool ended)
         mapView->showPicture(*picture);
         repaintMap();
     }
+    // Step by step, every step is shown: a stage of a few quick steps would otherwise pass
+    // between two pictures.
     const auto at = RateMeter::Clock::now();
-    if (at - mapShownAt_ >= mapInterval) {
+    if (stepByStep_ || at - mapShownAt_ >= mapInterval) {
         mapShownAt_ = at;
         worker_.requestPicture();
     }
