@@ -20,7 +20,23 @@
 // it (stopped, or gone in a way the kernel does not tell the child): the processor time it may
 // use, a little more than the time limit, and the memory it may map. A walk of a large real
 // filesystem (millions of entries in one folder) stays well within both.
+// Sanitizers reserve terabytes of address space for their shadow memory at start-up: under one,
+// a limit on the address space would make every allocation fail, and the runtime itself takes
+// some hundreds of MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OMBRIX_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OMBRIX_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace walk_limits {
+#ifdef OMBRIX_UNDER_SANITIZER
+constexpr bool boundsAddressSpace = false;
+#else
+constexpr bool boundsAddressSpace = true;
+#endif
 constexpr std::int64_t addressSpace = std::int64_t(4) << 30; // bytes
 constexpr std::int64_t extraProcessorSeconds = 5;
 // The processor time the child may use under a time limit: whole seconds, at least one more.

@@ -33,16 +33,6 @@
 #include <unistd.h>
 #include <vector>
 
-// Sanitizers reserve terabytes of address space for their shadow memory at start-up: under one,
-// a limit on the address space would make every allocation fail.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OMBRIX_WALK_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OMBRIX_WALK_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 // The number an environment variable holds; nothing (-1) when it is not set or holds anything
@@ -99,11 +89,9 @@ void tieToParent()
         if (!lowerLimit(RLIMIT_CPU, static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)))
             leave("Cannot bound the processor time of the walk.", 4);
     }
-#ifndef OMBRIX_WALK_UNDER_SANITIZER
     const auto memory = static_cast<rlim_t>(walk_limits::addressSpace);
-    if (!lowerLimit(RLIMIT_AS, memory, memory))
+    if (walk_limits::boundsAddressSpace && !lowerLimit(RLIMIT_AS, memory, memory))
         leave("Cannot bound the memory of the walk.", 4);
-#endif
     // An allocation the limit refuses ends the walk with a status that says so, wherever it
     // happens: a failure sentence made from std::bad_alloc would say nothing of why.
     std::set_new_handler([] {

@@ -1,6 +1,8 @@
 // "ombrix --damaged-files COPY": its lines, its sentences and its exit statuses.
 
 #include "damaged_files_command.h"
+
+#include "child_walk.h"
 #include "damaged_media.h"
 #include "installed_program.h"
 #include "marked_images.h"
@@ -99,16 +101,19 @@ public:
     pid_t programId() const { return static_cast<pid_t>(program_.processId()); }
 
     // Waits for the walk until it has bounded itself (its address space is the last limit it
-    // sets): its process id, or 0 when it did not come.
+    // sets, its processor time where a sanitizer leaves the address space unbounded): its
+    // process id, or 0 when it did not come.
     pid_t waitForWalk()
     {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 10'000 && program_.state() != QProcess::NotRunning) {
             const QList<pid_t> children = childrenOf(programId());
+            const QString lastLimit = walk_limits::boundsAddressSpace
+                ? QStringLiteral("Max address space")
+                : QStringLiteral("Max cpu time");
             if (children.size() == 1
-                && limitOf(children.front(), QStringLiteral("Max address space"))
-                    != QStringLiteral("unlimited unlimited bytes")) {
+                && !limitOf(children.front(), lastLimit).startsWith(QStringLiteral("unlimited"))) {
                 walk_ = children.front();
                 return walk_;
             }
@@ -474,7 +479,8 @@ void DamagedFilesCommandTest::walkIsBoundedAndDiesWithTheProgram()
     // The walk's time limit is 60 s.
     QCOMPARE(limitOf(walk, QStringLiteral("Max cpu time")), QStringLiteral("65 66 seconds"));
     QCOMPARE(limitOf(walk, QStringLiteral("Max address space")),
-        QStringLiteral("4294967296 4294967296 bytes"));
+        walk_limits::boundsAddressSpace ? QStringLiteral("4294967296 4294967296 bytes")
+                                        : QStringLiteral("unlimited unlimited bytes"));
 
     ::kill(hanging.programId(), SIGKILL);
     QVERIFY(hanging.program().waitForFinished(5000));

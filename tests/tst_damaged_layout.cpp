@@ -4,6 +4,7 @@
 // The images are made by the filesystems' own tools; the holes are zeroed as a rescue leaves
 // them.
 
+#include "child_walk.h"
 #include "damaged_files.h"
 #include "damaged_media.h"
 #include "filesystem_images.h"
@@ -389,9 +390,11 @@ void DamagedLayoutTest::refusesSuperblocksPastTheirVolume()
     const FilesystemProbe probe = probeFilesystems(image.toStdString());
 
     // Neither walk allocates for the counts: the children stay small (a walk of the intact
-    // image takes about 10 MiB).
+    // image takes about 10 MiB; a sanitizer's runtime adds some hundreds), where the counts
+    // would have them take 1 GiB and more.
     const long peak = childrenPeakKiB();
-    QVERIFY2(peak < 64 * 1024, qPrintable(QString::number(peak) + " KiB"));
+    const long bound = walk_limits::boundsAddressSpace ? 64 * 1024 : 512 * 1024;
+    QVERIFY2(peak < bound, qPrintable(QString::number(peak) + " KiB"));
     QVERIFY2(report.complete(), report.failure.c_str());
     QVERIFY(!report.foundFilesystem());
     QCOMPARE(int(report.notes.size()), 1);
