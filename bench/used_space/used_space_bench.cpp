@@ -24,14 +24,6 @@ double cpuSeconds(const rusage& usage)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-std::int64_t bytesIn(const std::vector<ByteRange>& ranges)
-{
-    std::int64_t bytes = 0;
-    for (const ByteRange& range : ranges)
-        bytes += range.size;
-    return bytes;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
