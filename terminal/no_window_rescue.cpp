@@ -46,24 +46,19 @@ bool print(std::FILE* to, const QString& text)
 class IgnoredBrokenPipe
 {
 public:
-    IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &ignore(), &before_); }
+    IgnoredBrokenPipe()
+    {
+        struct sigaction ignored
+        { };
+        ignored.sa_handler = SIG_IGN;
+        sigemptyset(&ignored.sa_mask);
+        ::sigaction(SIGPIPE, &ignored, &before_);
+    }
     ~IgnoredBrokenPipe() { ::sigaction(SIGPIPE, &before_, nullptr); }
     IgnoredBrokenPipe(const IgnoredBrokenPipe&) = delete;
     IgnoredBrokenPipe& operator=(const IgnoredBrokenPipe&) = delete;
 
 private:
-    static const struct sigaction& ignore()
-    {
-        static const struct sigaction action = [] {
-            struct sigaction ignored
-            { };
-            ignored.sa_handler = SIG_IGN;
-            sigemptyset(&ignored.sa_mask);
-            return ignored;
-        }();
-        return action;
-    }
-
     struct sigaction before_
     { };
 };
