@@ -53,25 +53,10 @@ bool makeSparse(const QString& path, qint64 size)
     return file.open(QIODevice::WriteOnly) && file.resize(size);
 }
 
-// Runs debugfs's commands on the image, writable; false when one failed (debugfs says so on its
-// output only).
+// Runs debugfs's commands on the image, writable; false when one failed.
 bool runDebugfs(const QString& image, const QStringList& commands, const QString& work)
 {
-    const QString script = work + QStringLiteral("/debugfs.txt");
-    QFile file(script);
-    if (!file.open(QIODevice::WriteOnly) || file.write(commands.join('\n').toUtf8() + '\n') < 0)
-        return false;
-    file.close();
-    bool ok = false;
-    const QString output = runTool(QStringLiteral("debugfs"),
-        {QStringLiteral("-w"), QStringLiteral("-f"), script, image}, &ok);
-    for (const QString& line : output.split('\n'))
-        if (!line.trimmed().isEmpty() && !line.startsWith(QLatin1String("debugfs"))
-            && !line.startsWith(QLatin1String("Allocated inode"))) {
-            qWarning("debugfs said: %s", qPrintable(output));
-            return false;
-        }
-    return ok;
+    return filesystem_images::runDebugfs(image, commands, work + QStringLiteral("/debugfs.txt"));
 }
 
 // A 4 MiB ext4 of 1 KiB blocks whose /BIG.BIN takes the gaps between small files, in more
@@ -133,36 +118,14 @@ bool makeExfat(const QString& image, const QString& work)
         QStringLiteral("mkfs.exfat"), {QStringLiteral("-c"), QStringLiteral("4096"), image}, &ok);
     if (!ok)
         return false;
-    const QString loop = runTool(
-        QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &ok)
-                             .trimmed();
-    if (!ok)
-        return false;
-    const QString mountPoint = work + QStringLiteral("/mnt");
-    QDir().mkpath(mountPoint);
-    QProcess fuse;
-    fuse.setProcessChannelMode(QProcess::MergedChannels);
-    fuse.start(tool(QStringLiteral("mount.exfat-fuse")), {QStringLiteral("-d"), loop, mountPoint});
-    bool filled = false;
-    if (fuse.waitForStarted() && filesystem_images::waitForMount(mountPoint)) {
-        filled = writeMarked(mountPoint + QStringLiteral("/FILLER.BIN"), fillerId, 1200);
+    return filesystem_images::withExfatMount(image, work, [](const QString& mountPoint) {
+        bool filled = writeMarked(mountPoint + QStringLiteral("/FILLER.BIN"), fillerId, 1200);
         for (int i = 1; filled && i <= 20; ++i)
             filled = writeMarked(mountPoint + '/' + smallName(i), i, 8);
         for (int i = 1; filled && i <= 20; i += 2)
             filled = QFile::remove(mountPoint + '/' + smallName(i));
-        filled = filled && writeMarked(mountPoint + '/' + bigName, bigId, 120);
-        bool unmounted = false;
-        runTool(QStringLiteral("fusermount"), {QStringLiteral("-u"), mountPoint}, &unmounted);
-        filled = filled && unmounted;
-        fuse.waitForFinished(30'000);
-    } else {
-        qWarning("exfat-fuse did not mount: %s", fuse.readAll().constData());
-        fuse.kill();
-        fuse.waitForFinished();
-    }
-    bool detached = false;
-    runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
-    return filled && detached;
+        return filled && writeMarked(mountPoint + '/' + bigName, bigId, 120);
+    });
 }
 
 // dump.exfat's numbers, by the words before them: "FAT Offset(sector offset)", "Bitmap start

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
+
 // Images of FAT32, exFAT, ext4, NTFS and a GPT disk with two partitions, made by the
 // filesystems' own tools, whose files are marked sector by sector (marked_images.h): a quarter of
 // each filesystem is files, halves and quarters of it and four small files in a folder.
@@ -78,31 +80,19 @@ inline bool waitForMount(const QString& mountPoint)
     return false;
 }
 
-// Runs a FUSE driver in the foreground (program and arguments, the mount point last), copies
-// the tree into it (the filler first when there is one, deleted after the tree), unmounts and
-// waits for the driver, so that everything is written.
-inline bool fillThroughFuse(const QString& program, const QStringList& arguments,
-    const QString& mountPoint, const QString& tree, const QString& filler)
+// Runs a FUSE driver in the foreground (program and arguments, the mount point last), runs fill
+// once it is mounted, unmounts and waits for the driver, so that everything is written.
+inline bool withFuseMount(const QString& program, const QStringList& arguments,
+    const QString& mountPoint, const std::function<bool()>& fill)
 {
     QDir().mkpath(mountPoint);
     QProcess fuse;
     fuse.setProcessChannelMode(QProcess::MergedChannels);
     fuse.start(tool(program), arguments);
-    bool copied = false;
+    bool filled = false;
     bool unmounted = false;
     if (fuse.waitForStarted() && waitForMount(mountPoint)) {
-        copied = true;
-        if (!filler.isEmpty())
-            runTool(QStringLiteral("cp"), {filler, mountPoint + '/' + fillerName}, &copied);
-        if (copied) {
-            QStringList copying {QStringLiteral("-r")};
-            for (const QString& name : topFiles)
-                copying << tree + '/' + name;
-            copying << tree + QStringLiteral("/SUB") << mountPoint;
-            runTool(QStringLiteral("cp"), copying, &copied);
-        }
-        if (copied && !filler.isEmpty())
-            runTool(QStringLiteral("rm"), {mountPoint + '/' + fillerName}, &copied);
+        filled = fill();
         runTool(QStringLiteral("fusermount"), {QStringLiteral("-u"), mountPoint}, &unmounted);
         fuse.waitForFinished(30'000);
     } else {
@@ -110,13 +100,40 @@ inline bool fillThroughFuse(const QString& program, const QStringList& arguments
         fuse.kill();
         fuse.waitForFinished();
     }
-    return copied && unmounted;
+    return filled && unmounted;
 }
 
-// Fills an exFAT image through exfat-fuse over a loop device (it takes only block devices when
-// run as root).
-inline bool fillExfat(const QString& image, const QString& tree, const QString& work,
-    const QString& filler)
+// Copies the tree into a mounted filesystem, the filler first when there is one, deleted after
+// the tree.
+inline bool copyTreeInto(const QString& mountPoint, const QString& tree, const QString& filler)
+{
+    bool copied = true;
+    if (!filler.isEmpty())
+        runTool(QStringLiteral("cp"), {filler, mountPoint + '/' + fillerName}, &copied);
+    if (copied) {
+        QStringList copying {QStringLiteral("-r")};
+        for (const QString& name : topFiles)
+            copying << tree + '/' + name;
+        copying << tree + QStringLiteral("/SUB") << mountPoint;
+        runTool(QStringLiteral("cp"), copying, &copied);
+    }
+    if (copied && !filler.isEmpty())
+        runTool(QStringLiteral("rm"), {mountPoint + '/' + fillerName}, &copied);
+    return copied;
+}
+
+// Copies the tree into a FUSE mount (withFuseMount, copyTreeInto).
+inline bool fillThroughFuse(const QString& program, const QStringList& arguments,
+    const QString& mountPoint, const QString& tree, const QString& filler)
+{
+    return withFuseMount(
+        program, arguments, mountPoint, [&] { return copyTreeInto(mountPoint, tree, filler); });
+}
+
+// Mounts an exFAT image through exfat-fuse over a loop device (it takes only block devices when
+// run as root) at work's "mnt" and runs fill(mountPoint) there.
+inline bool withExfatMount(
+    const QString& image, const QString& work, const std::function<bool(const QString&)>& fill)
 {
     bool ok = false;
     const QString loop
@@ -126,11 +143,19 @@ inline bool fillExfat(const QString& image, const QString& tree, const QString& 
     if (!ok)
         return false;
     const QString mountPoint = work + QStringLiteral("/mnt");
-    const bool filled = fillThroughFuse(QStringLiteral("mount.exfat-fuse"),
-        {QStringLiteral("-d"), loop, mountPoint}, mountPoint, tree, filler);
+    const bool filled = withFuseMount(QStringLiteral("mount.exfat-fuse"),
+        {QStringLiteral("-d"), loop, mountPoint}, mountPoint, [&] { return fill(mountPoint); });
     bool detached = false;
     runTool(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}, &detached);
     return filled && detached;
+}
+
+// Fills an exFAT image with the tree (withExfatMount).
+inline bool fillExfat(const QString& image, const QString& tree, const QString& work,
+    const QString& filler)
+{
+    return withExfatMount(image, work,
+        [&](const QString& mountPoint) { return copyTreeInto(mountPoint, tree, filler); });
 }
 
 inline bool fillNtfs(const QString& image, const QString& tree)
@@ -148,26 +173,17 @@ inline bool fillNtfs(const QString& image, const QString& tree)
 
 // Writes the tree into the ext4 filesystem at offset of image with debugfs: the filler first,
 // then the files, then the filler deleted.
-inline bool fillExtLate(const QString& image, qint64 offset, const QString& tree,
-    const QString& filler, const QString& work)
+// Runs debugfs's commands, written to script, on target (an image, "?offset=N" after it for a
+// volume inside), writable; false when one failed.
+inline bool runDebugfs(const QString& target, const QStringList& commands, const QString& script)
 {
-    QStringList commands {QStringLiteral("write %1 %2").arg(filler, fillerName)};
-    for (const QString& name : topFiles)
-        commands << QStringLiteral("write %1/%2 %2").arg(tree, name);
-    commands << QStringLiteral("mkdir SUB") << QStringLiteral("cd /SUB");
-    for (const QString& name : subFiles)
-        commands << QStringLiteral("write %1/SUB/%2 %2").arg(tree, name);
-    commands << QStringLiteral("cd /") << QStringLiteral("rm %1").arg(fillerName);
-    const QString script = work + QStringLiteral("/debugfs%1.txt").arg(offset);
     QFile file(script);
     if (!file.open(QIODevice::WriteOnly) || file.write(commands.join('\n').toUtf8() + '\n') < 0)
         return false;
     file.close();
     bool ok = false;
-    const QString output = runTool(QStringLiteral("debugfs"),
-        {QStringLiteral("-w"), QStringLiteral("-f"), script,
-            QStringLiteral("%1?offset=%2").arg(image).arg(offset)},
-        &ok);
+    const QString output = runTool(
+        QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-f"), script, target}, &ok);
     // debugfs goes on after a command that failed, and says so on its output only: besides its
     // banner, the commands it echoes and the inodes it allocates, any line is a failure.
     for (const QString& line : output.split('\n')) {
@@ -178,6 +194,20 @@ inline bool fillExtLate(const QString& image, qint64 offset, const QString& tree
         return false;
     }
     return ok;
+}
+
+inline bool fillExtLate(const QString& image, qint64 offset, const QString& tree,
+    const QString& filler, const QString& work)
+{
+    QStringList commands {QStringLiteral("write %1 %2").arg(filler, fillerName)};
+    for (const QString& name : topFiles)
+        commands << QStringLiteral("write %1/%2 %2").arg(tree, name);
+    commands << QStringLiteral("mkdir SUB") << QStringLiteral("cd /SUB");
+    for (const QString& name : subFiles)
+        commands << QStringLiteral("write %1/SUB/%2 %2").arg(tree, name);
+    commands << QStringLiteral("cd /") << QStringLiteral("rm %1").arg(fillerName);
+    return runDebugfs(QStringLiteral("%1?offset=%2").arg(image).arg(offset), commands,
+        work + QStringLiteral("/debugfs%1.txt").arg(offset));
 }
 
 inline bool makeFilesystem(
