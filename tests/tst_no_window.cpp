@@ -584,11 +584,14 @@ void NoWindowTest::stopsWithTheMapSavedWhenItsOutputIsClosed()
         {"--no-window", "--no-used-first", "--block-size", "4K", slow.path(), copyPath},
         dir.path(), pipeEnds[1], errors);
     QVERIFY(child > 0);
-    // What "head -1" does: the first line, then the reading end closed.
+    // What "head -1" does: the first line, then the reading end closed; here closed once the
+    // first blocks are in the copy, which grows block by block, so that the map has them to save
+    // however slowly the program runs.
     QByteArray firstLine;
     char c = 0;
     while (!firstLine.endsWith('\n') && ::read(pipeEnds[0], &c, 1) == 1)
         firstLine += c;
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(copyPath).size() > 0, 20000);
     ::close(pipeEnds[0]);
     QVERIFY2(firstLine.endsWith(": started\n"), firstLine.constData());
 
