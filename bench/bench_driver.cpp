@@ -289,7 +289,11 @@ QString Bench::header() const
                            "ddrescue -n -N);\n"
                            "         the copy's data are flushed (fdatasync) before its map is "
                            "saved, inside that time;\n"
-                           "         -nomap: the same window with its map area hidden\n")
+                           "         -nomap: the same window with its map area hidden;\n"
+                           "         -pread: the same window reading through pread "
+                           "(OMBRIX_NO_IO_URING=1);\n"
+                           "         ours-nowindow: ombrix --no-window --no-used-first --no-trim "
+                           "--retries 0 --block-size B SRC DST\n")
                 .arg(display_ ? QStringLiteral(" and on xcb (Xvfb %1)").arg(display_->display())
                               : QString(),
                     QString::fromLatin1(qVersion()));
@@ -334,6 +338,10 @@ std::optional<WindowCopyResult> Bench::runWindow(Tool tool, const QString& sourc
     } else {
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     }
+    if (tool == Tool::WindowOffscreenPread)
+        environment.insert(QStringLiteral("OMBRIX_NO_IO_URING"), QStringLiteral("1"));
+    else
+        environment.remove(QStringLiteral("OMBRIX_NO_IO_URING"));
     // The window's start-up is not timed, so QProcess's own start costs nothing here.
     QProcess process;
     process.setProcessEnvironment(environment);
@@ -397,7 +405,15 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         clearCopies(source.path);
         QString program;
         QStringList arguments;
-        if (tool == Tool::Dd) {
+        if (tool == Tool::NoWindow) {
+            // One pass, as the window and the peers make it; it flushes the copy before its
+            // last map, inside its time, as the window does.
+            program = options_.programPath;
+            arguments = {QStringLiteral("--no-window"), QStringLiteral("--no-used-first"),
+                QStringLiteral("--no-trim"), QStringLiteral("--retries"), QStringLiteral("0"),
+                QStringLiteral("--block-size"), QString::number(blockSize), source.path,
+                copyPath};
+        } else if (tool == Tool::Dd) {
             program = QStringLiteral("dd");
             arguments = {QStringLiteral("if=") + source.path, QStringLiteral("of=") + copyPath,
                 QStringLiteral("bs=%1").arg(blockSize), QStringLiteral("conv=noerror,sync")};
@@ -409,6 +425,12 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
                 copyPath};
             if (tool == Tool::DdrescueMapfile)
                 arguments << mapfilePath_;
+        }
+        if (tool == Tool::NoWindow) {
+            // The map beside the copy would make the next copy a resume.
+            QFile::remove(copyPath + QStringLiteral(".map"));
+            QFile::remove(copyPath + QStringLiteral(".map.bak"));
+            ::sync();
         }
         const TimedRun run = runTimed(program, arguments,
             QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
@@ -435,6 +457,8 @@ void Bench::planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged)
 {
     const bool xcb = display_ != nullptr;
     const QList<Tool> peers {Tool::Dd, Tool::Ddrescue, Tool::DdrescueMapfile};
+    // The healthy copies also through pread and without a window, held to dd as well.
+    const QList<Tool> healthyOnly {Tool::WindowOffscreenPread, Tool::NoWindow};
     QList<Tool> windows {Tool::WindowOffscreen};
     if (xcb)
         windows << Tool::WindowXcb;
@@ -455,7 +479,7 @@ void Bench::planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged)
     for (int blockSize : healthyBlocks) {
         Job job {healthy, blockSize, windows};
         if (options_.healthyCopies && options_.blockSizes.contains(blockSize))
-            job.tools << peers;
+            job.tools << healthyOnly << peers;
         if (options_.mapViewCost && options_.viewBlockSizes.contains(blockSize))
             job.tools << hidden;
         jobs_ << job;
@@ -554,6 +578,11 @@ void Bench::removeBigFiles()
 int Bench::run()
 {
     const bool copies = options_.healthyCopies || options_.damagedCopies;
+    if (options_.healthyCopies && !QFileInfo(options_.programPath).isExecutable()) {
+        progress(QStringLiteral("The program is not at %1 (--program PATH).")
+                     .arg(options_.programPath));
+        return 1;
+    }
     for (const char* tool : {"dd", "ddrescue"}) {
         if (copies && QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             progress(QStringLiteral("%1 is not installed (Debian: coreutils, gddrescue).")

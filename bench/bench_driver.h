@@ -10,6 +10,7 @@ struct BenchOptions
     int rounds = 5;
     QString workFolder; // holds the sources and the copies; emptied of them at the end
     QString selfPath; // this program, run again for each copy through the window
+    QString programPath; // the program itself, run as `ombrix --no-window` for a copy
     QList<int> blockSizes {4 * 1024, 64 * 1024, 100 * 1024, 1024 * 1024};
     std::int64_t healthySize = std::int64_t {1} << 30;
     std::int64_t damagedSize = std::int64_t {64} << 20;

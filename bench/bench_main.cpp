@@ -21,6 +21,8 @@ const char usage[]
       "recovered, the window with and without its map view, and the window's peak memory.\n"
       "  --rounds N       rounds of copies; medians and minimums are taken over them (default 5)\n"
       "  --dir FOLDER     where the sources and copies go (default: the current folder)\n"
+      "  --program PATH   the ombrix program run as --no-window (default: the build's\n"
+      "                   main_window/ombrix beside this program's folder)\n"
       "  --blocks KIB,... block sizes in KiB (default 4,64,100,1024)\n"
       "  --view-blocks KIB,...  block sizes of the map view's part (default 4,1024)\n"
       "  --healthy-mib N  size of the healthy source (default 1024)\n"
@@ -52,6 +54,8 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     BenchOptions options;
     options.selfPath = QCoreApplication::applicationFilePath();
+    options.programPath = QDir(QCoreApplication::applicationDirPath())
+                              .absoluteFilePath(QStringLiteral("../main_window/ombrix"));
     options.workFolder = QDir::currentPath();
     const QStringList arguments = application.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -61,6 +65,8 @@ int main(int argc, char* argv[])
         if (argument == QLatin1String("--rounds") && hasValue) {
             options.rounds = arguments[++i].toInt(&ok);
             ok = ok && options.rounds > 0;
+        } else if (argument == QLatin1String("--program") && hasValue) {
+            options.programPath = QDir(arguments[++i]).absolutePath();
         } else if (argument == QLatin1String("--dir") && hasValue) {
             options.workFolder = QDir(arguments[++i]).absolutePath();
         } else if (argument == QLatin1String("--blocks") && hasValue) {

@@ -201,7 +201,11 @@ void printThroughput(const Report& report, const Source& source)
 
 void printRatios(const Report& report, const Source& source)
 {
-    const QList<Tool> ours {Tool::WindowOffscreen, Tool::WindowXcb};
+    QList<Tool> ours;
+    for (Tool tool : report.tools) {
+        if (isOurs(tool))
+            ours << tool;
+    }
     bool any = false;
     for (int blockSize : report.blockSizes)
         any = any || hasSamples(report, source, blockSize, Tool::Dd);
@@ -386,11 +390,18 @@ void printTargets(const Report& report)
 {
     QList<Verdict> verdicts;
     for (const Source& source : report.sources) {
-        for (Tool tool : {Tool::WindowOffscreen, Tool::WindowXcb}) {
+        for (Tool tool : report.tools) {
+            if (!isOurs(tool))
+                continue;
             for (int blockSize : report.blockSizes) {
                 if (!hasSamples(report, source, blockSize, tool))
                     continue;
-                const double target = blockSize >= 64 * 1024 ? 0.95 : blockSize == 4096 ? 0.90 : 0;
+                // A healthy copy is held to dd at every block size; a damaged one, whose copies
+                // last a fraction of a second, to a little less.
+                const double target = source.label == QLatin1String("healthy") ? 1.0
+                    : blockSize >= 64 * 1024                                  ? 0.95
+                    : blockSize == 4096                                        ? 0.90
+                                                                               : 0;
                 if (target != 0 && hasSamples(report, source, blockSize, Tool::Dd)) {
                     // Ours flushes the copy before its map is saved, inside the copy's time:
                     // dd is held to the same end with the fsync after it.
@@ -401,8 +412,9 @@ void printTargets(const Report& report)
                             .arg(source.label, toolName(tool), blockLabel(blockSize)),
                         median, best, target, true};
                 }
+                const bool hasNoMapTwin = tool == Tool::WindowOffscreen || tool == Tool::WindowXcb;
                 const Tool hidden = isXcb(tool) ? Tool::WindowXcbNoMap : Tool::WindowOffscreenNoMap;
-                if (hasSamples(report, source, blockSize, hidden)) {
+                if (hasNoMapTwin && hasSamples(report, source, blockSize, hidden)) {
                     const auto [median, best]
                         = ratios(report, source, blockSize, tool, hidden, Figure::Copy);
                     verdicts << Verdict {
@@ -417,7 +429,8 @@ void printTargets(const Report& report)
                         cpuMedian, cpuLeast, 0.95, true};
                 }
             }
-            if (hasSamples(report, source, 4096, tool)
+            const bool olderTargets = tool == Tool::WindowOffscreen || tool == Tool::WindowXcb;
+            if (olderTargets && hasSamples(report, source, 4096, tool)
                 && hasSamples(report, source, 4096, Tool::Ddrescue)) {
                 const auto [median, best]
                     = ratios(report, source, 4096, tool, Tool::Ddrescue, Figure::Copy);
@@ -506,6 +519,10 @@ QString toolName(Tool tool)
         return QStringLiteral("ours-off-nomap");
     case Tool::WindowXcbNoMap:
         return QStringLiteral("ours-xcb-nomap");
+    case Tool::WindowOffscreenPread:
+        return QStringLiteral("ours-off-pread");
+    case Tool::NoWindow:
+        return QStringLiteral("ours-nowindow");
     case Tool::Dd:
         return QStringLiteral("dd");
     case Tool::Ddrescue:
@@ -519,7 +536,8 @@ QString toolName(Tool tool)
 bool isWindow(Tool tool)
 {
     return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb
-        || tool == Tool::WindowOffscreenNoMap || tool == Tool::WindowXcbNoMap;
+        || tool == Tool::WindowOffscreenNoMap || tool == Tool::WindowXcbNoMap
+        || tool == Tool::WindowOffscreenPread;
 }
 
 bool isXcb(Tool tool)
@@ -529,7 +547,14 @@ bool isXcb(Tool tool)
 
 bool showsMap(Tool tool)
 {
-    return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb;
+    return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb
+        || tool == Tool::WindowOffscreenPread;
+}
+
+bool isOurs(Tool tool)
+{
+    return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb
+        || tool == Tool::WindowOffscreenPread || tool == Tool::NoWindow;
 }
 
 QString blockLabel(int blockSize)

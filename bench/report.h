@@ -16,6 +16,8 @@ enum class Tool {
     WindowXcb, // the program's window on xcb, on a private Xvfb
     WindowOffscreenNoMap, // the window on the offscreen platform with its map area hidden
     WindowXcbNoMap, // the window on xcb with its map area hidden
+    WindowOffscreenPread, // the window on the offscreen platform, reading through pread
+    NoWindow, // ombrix --no-window, a process of its own
     Dd, // dd bs=B conv=noerror,sync
     Ddrescue, // ddrescue without a mapfile: it does not fsync the copy
     DdrescueMapfile, // ddrescue with a mapfile, as it is meant to be run: it fsyncs the copy
@@ -25,6 +27,8 @@ QString toolName(Tool tool);
 bool isWindow(Tool tool);
 bool isXcb(Tool tool);
 bool showsMap(Tool tool);
+// The program's own copies that are held to dd: through the window and without one.
+bool isOurs(Tool tool);
 
 // One source that every tool copies, and what a perfect copy of it holds.
 struct Source
