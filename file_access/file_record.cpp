@@ -184,6 +184,17 @@ void FileRecord::flushData()
         raiseIoError("Cannot flush", path_, " to the disk", errno);
 }
 
+void FileRecord::startWriteBack(std::int64_t offset, std::int64_t count)
+{
+    requireOpen("Cannot write to", "");
+    if (count <= 0)
+        return;
+    const int result = retryInterrupted(
+        [&] { return ::sync_file_range(fd_, offset, count, SYNC_FILE_RANGE_WRITE); });
+    if (result < 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS)
+        raiseIoError("Cannot write to", path_, " at offset " + std::to_string(offset), errno);
+}
+
 void FileRecord::create()
 {
     if (!openOrCreate("Cannot create"))

@@ -101,6 +101,12 @@ public:
     // written before.
     void flushData();
 
+    // Starts writing the count bytes at offset of the open file to its disk without waiting
+    // for them (sync_file_range), so that a flush later finds less left to write; it promises
+    // nothing: only flushData does. Where the file cannot (a pipe, a file system without it),
+    // nothing is started and the flush writes it all.
+    void startWriteBack(std::int64_t offset, std::int64_t count);
+
     // The file's length in bytes (also right for block devices).
     std::int64_t size() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,15 +12,23 @@
 // A read that hangs in the kernel (a dying disk's error handling can hold one for minutes)
 // cannot be cancelled, neither through pread nor through io_uring; but a read submitted through
 // io_uring can be left behind, where a thread blocked in pread cannot leave. A queue left
-// behind, with its buffer, is kept aside and never reused or freed until the kernel completes
-// its read (then reaped by a later call), and the process can end at once meanwhile.
+// behind, with its buffers, is kept aside and never reused or freed until the kernel completes
+// its reads (then reaped by a later call), and the process can end at once meanwhile.
+//
+// The kernel reads into the queue's own buffers (registered with the ring where the system lets
+// it), and the caller takes the bytes from there: nothing is copied out. A reader that goes
+// through a run of blocks in order may have the queue read ahead along it, several reads under
+// way at once and submitted together, while the caller writes the block before.
 class UringReads
 {
 public:
-    // A queue of its own; null, with the reason in whyNot, where the system refuses io_uring
-    // (a container's seccomp rules, kernel.io_uring_disabled, an old kernel).
-    static std::unique_ptr<UringReads> create(std::string& whyNot);
+    // A queue of its own for reads of up to capacity bytes, with room for slots reads under way
+    // (at least 1); null, with the reason in whyNot, where the system refuses io_uring (a
+    // container's seccomp rules, kernel.io_uring_disabled, an old kernel).
+    static std::unique_ptr<UringReads> create(
+        std::string& whyNot, std::int64_t capacity = std::int64_t {1} << 20, int slots = 1);
 
+    // Reads still under way (read ahead and not taken) are left to the kernel, as on a stop.
     ~UringReads();
     UringReads(const UringReads&) = delete;
     UringReads& operator=(const UringReads&) = delete;
@@ -30,14 +39,28 @@ public:
         leftBehind, // a stop was asked for while the kernel held the read
     };
 
-    // Reads up to count bytes at offset of fd into buffer, asking again after a short count
-    // (a read that stops at a bad page then fails on it, as with pread), and waits until the
-    // read completes or a stop is asked for. On leftBehind, buffer holds nothing of the read
-    // under way (the kernel writes into a buffer of the queue's own). Direct reads: offset and
-    // count are whole units of unit bytes (1 for reads that are not direct), and a short read
-    // that is not whole units met the end of the file. Throws IoError when the queue fails.
-    Outcome read(int fd, void* buffer, std::int64_t count, std::int64_t offset,
-        std::int64_t unit, std::stop_token stop, std::int64_t& bytes, int& error);
+    // Reads up to count bytes (at most the capacity) at offset of fd, asking again after a short
+    // count (a read that stops at a bad page then fails on it, as with pread), and waits until
+    // the read completes or a stop is asked for. data then points at the bytes, in a buffer of
+    // the queue's that the caller may change and use until its next call; on leftBehind it is
+    // null. A read ahead of the same piece is taken instead of reading again; any other read
+    // drops the reads ahead. Direct reads: offset and count are whole units of unit bytes (1
+    // for reads that are not direct), and a short read that is not whole units met the end of
+    // the file. Throws IoError when the queue fails, or for a count beyond its capacity.
+    Outcome read(int fd, std::int64_t count, std::int64_t offset, std::int64_t unit,
+        std::stop_token stop, std::byte*& data, std::int64_t& bytes, int& error);
+
+    // Reads ahead the run [begin, end) of fd in blocks of blockSize (the first one up to the
+    // next multiple of blockSize, the last one cut at end), in that order, as many at once as
+    // the queue has room for, for the reads of those blocks that follow. Replaces the run
+    // before, dropping its reads ahead, unless this one goes on from where that one stands.
+    void readAhead(int fd, std::int64_t begin, std::int64_t end, std::int64_t blockSize);
+
+    // True when the queue reads ahead along a run of fd whose next block starts at offset.
+    bool readsAheadFrom(int fd, std::int64_t offset) const;
+
+    // True when reads ahead are still in the kernel: destroying the queue leaves them behind.
+    bool readsUnderWay();
 
     // How long the oldest read left behind by any queue of this process has been in the
     // kernel; nothing when none is any more.
@@ -48,5 +71,9 @@ public:
 private:
     explicit UringReads(std::unique_ptr<Queue> queue);
 
+    void leaveBehind();
+
     std::unique_ptr<Queue> queue_;
+    std::int64_t capacity_ = 0;
+    int slots_ = 1;
 };

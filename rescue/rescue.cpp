@@ -108,17 +108,7 @@ void Rescue::open(const Settings& settings)
         throw IoError(EINVAL, refusal);
     }
     failedBlocks_.reset(copy_.blockSize);
-    uring_.reset();
-    // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
-    const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
-    if (settings.readThroughUring && !(noUring && *noUring && std::string_view(noUring) != "0")) {
-        std::string whyNot;
-        uring_ = UringReads::create(whyNot);
-        static std::atomic<bool> refusalSaid {false};
-        if (!uring_ && !refusalSaid.exchange(true))
-            notes_.push_back("The source is read through pread: the system refuses io_uring ("
-                + whyNot + "), so a read that hangs in the kernel holds a stop until it returns.");
-    }
+    letReadsGo();
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");
@@ -148,6 +138,31 @@ void Rescue::open(const Settings& settings)
     leftAReadBehind_ = false;
     bool created = false;
     try {
+        sectorSize_ = copy_.srcFile.logicalSectorSize();
+        // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
+        const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
+        if (settings.readThroughUring
+            && !(noUring && *noUring && std::string_view(noUring) != "0")) {
+            // Room for the largest read (a block, a sector of the sector passes, a sample of
+            // the check before a resume) with the sectors around it that direct reads take
+            // whole; and for about half a megabyte of blocks read ahead, at least two.
+            const std::int64_t unit = copy_.srcFile.transferUnit();
+            const std::int64_t largest
+                = std::max<std::int64_t>({copy_.blockSize, sectorSize_, 4096});
+            constexpr std::int64_t readAheadBytes = 512 * 1024;
+            const int slots = 1
+                + static_cast<int>(std::clamp<std::int64_t>(
+                    readAheadBytes / copy_.blockSize, 2, 32));
+            std::string whyNot;
+            uring_ = UringReads::create(whyNot, roundUp(largest, unit) + 2 * unit, slots);
+            static std::atomic<bool> refusalSaid {false};
+            if (!uring_ && !refusalSaid.exchange(true))
+                notes_.push_back("The source is read through pread: the system refuses io_uring ("
+                    + whyNot
+                    + "), so a read that hangs in the kernel holds a stop until it returns.");
+        }
+        writeBackFrom_ = 0;
+        writeBackEnd_ = 0;
         const std::int64_t size = copy_.sourceSize();
         // Anything at the map's path counts as a map, so that one that cannot be read (even a
         // folder) is refused rather than replaced along with the copy.
@@ -214,7 +229,6 @@ void Rescue::open(const Settings& settings)
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
-        sectorSize_ = copy_.srcFile.logicalSectorSize();
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary from now on; the first holds every cell.
         map_.keepCells();
@@ -233,7 +247,7 @@ void Rescue::open(const Settings& settings)
         now_.opened = true;
         publish();
     } catch (...) {
-        uring_.reset();
+        letReadsGo();
         copy_.closeAfterError();
         // A copy this rescue created and then refused to go on with is taken away again, so a
         // refusal leaves nothing behind.
@@ -301,16 +315,15 @@ void Rescue::checkSamplesOfSource()
     });
     std::vector<std::byte> kept(sampleSize);
     for (const MapRange& sample : samples) {
-        std::int64_t delivered = 0;
-        if (readSource(sample.pos, sample.size, delivered) || delivered < sample.size)
+        const SourceRead read = readSource(sample.pos, sample.size);
+        if (read.failed || read.delivered < sample.size)
             continue;
         copy_.dstFile.seek(sample.pos);
         const BlockRead held = copy_.dstFile.blockRead(kept.data(), sample.size);
         if (held.failed())
             raiseIoError("Cannot read", copy_.dstFile.path(), "", held.error);
         if (held.count < sample.size
-            || std::memcmp(copy_.buffer.data(), kept.data(), static_cast<std::size_t>(sample.size))
-                != 0)
+            || std::memcmp(read.data, kept.data(), static_cast<std::size_t>(sample.size)) != 0)
             throw MapfileError(0,
                 "Cannot resume from \"" + mapPath_ + "\": at byte " + std::to_string(sample.pos)
                     + ", which the map calls rescued, the copy \"" + copy_.dstFile.path()
@@ -485,24 +498,24 @@ void Rescue::noteSourceSizeChange()
             + " bytes during the rescue: only its first " + from + " bytes were rescued.";
 }
 
-// Reads length bytes at offset into the start of the buffer, as the file layer's block read
-// does: delivered is what came before a failure, or all that was there; the rest are zeros.
-// Direct reads take whole sectors, so a piece that is not is read with the sectors around it.
-// Returns whether the read failed.
-bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered)
+// Reads length bytes at offset, as the file layer's block read does: delivered is what came
+// before a failure, or all that was there; the rest are zeros. Through io_uring the bytes stay
+// in the queue's buffer, else they are in the rescue's. Direct reads take whole sectors, so a
+// piece that is not is read with the sectors around it.
+Rescue::SourceRead Rescue::readSource(std::int64_t offset, std::int64_t length)
 {
     FileRecord& source = copy_.srcFile;
-    std::byte* const buffer = copy_.buffer.data();
     const std::int64_t unit = source.transferUnit();
     const std::int64_t begin = offset / unit * unit;
     const std::int64_t end = roundUp(offset + length, unit);
     source.seek(begin);
+    std::byte* buffer = copy_.buffer.data();
     bool failed = false;
     std::int64_t got = 0;
     if (uring_) {
         int code = 0;
-        const auto outcome
-            = uring_->read(source.descriptor(), buffer, end - begin, begin, unit, stop_, got, code);
+        const auto outcome = uring_->read(
+            source.descriptor(), end - begin, begin, unit, stop_, buffer, got, code);
         if (outcome == UringReads::Outcome::leftBehind) {
             leftAReadBehind_ = true;
             throw ReadLeftBehind {};
@@ -517,11 +530,35 @@ bool Rescue::readSource(std::int64_t offset, std::int64_t length, std::int64_t& 
         got = read.count;
     }
     const std::int64_t lead = offset - begin;
-    delivered = std::clamp<std::int64_t>(got - lead, 0, length);
-    if (lead > 0)
-        std::memmove(buffer, buffer + lead, static_cast<std::size_t>(length));
-    std::memset(buffer + delivered, 0, static_cast<std::size_t>(length - delivered));
-    return failed;
+    const std::int64_t delivered = std::clamp<std::int64_t>(got - lead, 0, length);
+    std::memset(buffer + lead + delivered, 0, static_cast<std::size_t>(length - delivered));
+    return {buffer + lead, delivered, failed};
+}
+
+// While the stage under way reads the untried bytes in order, the blocks after offset (where a
+// read that gave everything ended) up to the end of their untried range are read ahead. A read
+// that gave less sets no new run, so that a failing area gets no reads the stage would not make.
+void Rescue::readAheadFrom(std::int64_t offset)
+{
+    const int fd = copy_.srcFile.descriptor();
+    if (!uring_ || current_ >= plan_.size() || !plan_[current_]->readsInOrder()
+        || uring_->readsAheadFrom(fd, offset))
+        return;
+    const std::int64_t unit = copy_.srcFile.transferUnit();
+    if (offset % unit != 0 || copy_.blockSize % unit != 0)
+        return;
+    const auto next = map_.findForward(BlockState::nonTried, offset);
+    if (next && next->pos == offset)
+        uring_->readAhead(fd, offset, next->end(), copy_.blockSize);
+}
+
+// The queue goes; reads ahead the kernel still holds are left to it, as on a stop, and the
+// thread that submitted them does not wait for them either.
+void Rescue::letReadsGo()
+{
+    if (uring_ && uring_->readsUnderWay())
+        leftAReadBehind_ = true;
+    uring_.reset();
 }
 
 // One sector (or the piece of one that belongs to the range) read alone: what it gives goes to
@@ -531,8 +568,8 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
 {
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
-    std::int64_t count = 0;
-    const bool failed = readSource(offset, length, count) || count < length;
+    const SourceRead read = readSource(offset, length);
+    const bool failed = read.failed || read.delivered < length;
     const auto ended = std::chrono::steady_clock::now();
     progress_.endRead();
     now_.position = offset;
@@ -545,7 +582,7 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
         map_.mark(offset, length, BlockState::badSector);
         return false;
     }
-    writeToCopy(offset, length);
+    writeToCopy(offset, length, read.data);
     map_.mark(offset, length, BlockState::finished);
     if (!reports_.empty())
         reports_.back().rescued += length;
@@ -553,18 +590,27 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     return true;
 }
 
-// Writes length bytes of the buffer, from its byte from on, to the copy at offset. A disk that
-// takes fewer is full.
-void Rescue::writeToCopy(std::int64_t offset, std::int64_t length, std::int64_t from)
+// Writes the length bytes at data to the copy at offset. A disk that takes fewer is full.
+// Every few megabytes written in a row, their write-back starts, so that the copy goes to its
+// disk while the source is read rather than all in the flush before the map is saved.
+void Rescue::writeToCopy(std::int64_t offset, std::int64_t length, const std::byte* data)
 {
     if (length <= 0)
         return;
     std::int64_t written = 0;
     copy_.dstFile.seek(offset);
-    copy_.dstFile.blockWrite(copy_.buffer.data() + from, length, written);
+    copy_.dstFile.blockWrite(data, length, written);
     if (written < length)
         raiseIoError("Cannot write to", copy_.dstFile.path(),
             " at offset " + std::to_string(offset + written), ENOSPC);
+    constexpr std::int64_t writeBackPiece = 8 << 20;
+    if (offset != writeBackEnd_)
+        writeBackFrom_ = offset;
+    writeBackEnd_ = offset + length;
+    if (writeBackEnd_ - writeBackFrom_ >= writeBackPiece) {
+        copy_.dstFile.startWriteBack(writeBackFrom_, writeBackEnd_ - writeBackFrom_);
+        writeBackFrom_ = writeBackEnd_;
+    }
 }
 
 // Reads length bytes at offset (fewer past the end of the source) and writes them at the same
@@ -576,8 +622,7 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
 {
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
-    std::int64_t delivered = 0;
-    const bool failed = readSource(offset, length, delivered);
+    const auto [data, delivered, failed] = readSource(offset, length);
     const auto ended = std::chrono::steady_clock::now();
     const auto took = ended - started;
     progress_.endRead();
@@ -591,9 +636,11 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
         copy_.errCount += failedBlocks_.add(offset + good, inSource - good);
     if (good > 0)
         now_.lastGoodRead = ended;
-    writeToCopy(offset, good);
+    if (!failed && good == length)
+        readAheadFrom(offset + length);
+    writeToCopy(offset, good, data);
     const std::int64_t zerosFrom = std::clamp(copyEndAtOpen_, offset + good, offset + inSource);
-    writeToCopy(zerosFrom, offset + inSource - zerosFrom, zerosFrom - offset);
+    writeToCopy(zerosFrom, offset + inSource - zerosFrom, data + (zerosFrom - offset));
     map_.mark(offset, good, BlockState::finished);
     // A read that ends early without an error met the end of a source that has shrunk since it
     // was opened: what lies past it is not unreadable, only not there to be tried.
@@ -685,7 +732,7 @@ void Rescue::finish()
     if (current_ >= plan_.size() && copy_.dstFile.size() < copy_.sourceSize())
         copy_.dstFile.truncate(copy_.sourceSize());
     saveMap();
-    uring_.reset();
+    letReadsGo();
     copy_.close();
 }
 
@@ -701,7 +748,7 @@ std::string Rescue::closeAfterError() noexcept
             failed = "The map was not saved.";
         }
     }
-    uring_.reset();
+    letReadsGo();
     copy_.closeAfterError();
     return failed;
 }

@@ -264,8 +264,18 @@ private:
     void resumeAt(const Mapfile& saved);
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
-    void writeToCopy(std::int64_t offset, std::int64_t length, std::int64_t from = 0);
-    bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
+    void writeToCopy(std::int64_t offset, std::int64_t length, const std::byte* data);
+    // What a read of the source gave: length bytes at data, the first delivered of them read
+    // and zeros after; failed when the read failed. data holds until the next read.
+    struct SourceRead
+    {
+        const std::byte* data = nullptr;
+        std::int64_t delivered = 0;
+        bool failed = false;
+    };
+    SourceRead readSource(std::int64_t offset, std::int64_t length);
+    void readAheadFrom(std::int64_t offset);
+    void letReadsGo();
     void checkDiskOf(const Mapfile& saved) const;
     void checkCopyHolds(const RescueMap& saved) const;
     void checkSamplesOfSource();
@@ -282,6 +292,9 @@ private:
     RescueFiles copy_; // the files, the block size and the buffer
     FailedBlocks failedBlocks_; // of this run, the strip's count (copy_.errCount)
     std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
+    // The copy's bytes written since its write-back was last started: [from, end).
+    std::int64_t writeBackFrom_ = 0;
+    std::int64_t writeBackEnd_ = 0;
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
     RescueMap map_;

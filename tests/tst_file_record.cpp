@@ -4,6 +4,7 @@
 #include "needs.h"
 #include "replace_file.h"
 #include "temporary_files.h"
+#include "uring_reads.h"
 
 #include <QDir>
 #include <QFile>
@@ -37,6 +38,7 @@ private slots:
     void knowsTheSameFileByAnySpelling();
     void bindingAnOpenRecordClosesIt();
     void replacesAFileWhereTheFileSystemHasNoUnnamedFiles();
+    void uringReadsTakeAReadAheadOnlyForItsOwnPiece();
 };
 
 void FileRecordTest::readsBlocksAtTheirOffsets()
@@ -376,4 +378,57 @@ void FileRecordTest::replacesAFileWhereTheFileSystemHasNoUnnamedFiles()
 }
 
 QTEST_GUILESS_MAIN(FileRecordTest)
+// The queue reads ahead along a run of blocks; a read takes what was read ahead only when it
+// asks for that very piece, and any other read (elsewhere, of another length, of a run that
+// changed) gets its own bytes, the reads ahead dropped.
+void FileRecordTest::uringReadsTakeAReadAheadOnlyForItsOwnPiece()
+{
+    QTemporaryDir dir;
+    const qint64 size = 256 * 1024 + 100;
+    const QByteArray bytes = patternBytes(size, 5);
+    QVERIFY(writeFile(dir.filePath("source"), bytes));
+    FileRecord source;
+    source.bind(dir.filePath("source").toStdString());
+    source.openRead();
+    std::string whyNot;
+    auto reads = UringReads::create(whyNot, 8192, 5);
+    if (!reads)
+        QSKIP(qPrintable(QString::fromStdString("No io_uring here: " + whyNot)));
+    const int fd = source.descriptor();
+    // Each read asked: offset, count, then the run read ahead after it (begin, or -1 for none).
+    struct Step
+    {
+        qint64 offset;
+        qint64 count;
+        qint64 aheadFrom;
+    };
+    const std::vector<Step> steps {
+        {0, 4096, 4096},
+        {4096, 4096, 8192}, // taken from the run
+        {12288, 4096, -1}, // past a block of the run: the run is dropped
+        {16384, 4096, 20480},
+        {20480, 1000, -1}, // the run's next piece, but shorter
+        {20480, 4096, 24576},
+        {24576, 4096, 100000}, // the run moves elsewhere
+        {100000, 8192, -1}, // another length than the run's blocks
+        {256 * 1024, 4096, 256 * 1024}, // the run's last piece is cut at its end
+        {256 * 1024, 100, -1},
+    };
+    for (const Step& step : steps) {
+        std::byte* data = nullptr;
+        std::int64_t got = 0;
+        int error = 0;
+        const auto outcome
+            = reads->read(fd, step.count, step.offset, 1, std::stop_token {}, data, got, error);
+        QCOMPARE(outcome, UringReads::Outcome::read);
+        const qint64 expected = std::min(step.count, size - step.offset);
+        QCOMPARE(qint64(got), expected);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(data), got), bytes.mid(step.offset, got));
+        if (step.aheadFrom >= 0) {
+            reads->readAhead(fd, step.aheadFrom, size, 4096);
+            QVERIFY(reads->readsAheadFrom(fd, step.aheadFrom));
+        }
+    }
+}
+
 #include "tst_file_record.moc"

@@ -8,11 +8,13 @@
 #include "rescue.h"
 #include "rescue_thread.h"
 #include "run_log.h"
+#include "run_rescue.h"
 #include "temporary_files.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,6 +65,11 @@ private slots:
     void threadEndsAStalledCopyWhenItsReadReturns_data();
     void threadEndsAStalledCopyWhenItsReadReturns();
     void startsAgainWhileAReadIsLeftBehind();
+    void readsAheadPutEveryByteAtItsOffset_data();
+    void readsAheadPutEveryByteAtItsOffset();
+    void readsAheadLeaveTheMapOfPreadOnDamagedMedia_data();
+    void readsAheadLeaveTheMapOfPreadOnDamagedMedia();
+    void aStopBetweenStepsLeavesTheReadsAheadBehind();
     void measuresRates_data();
     void measuresRates();
     void writesRateTexts_data();
@@ -423,6 +430,159 @@ void RescueTest::startsAgainWhileAReadIsLeftBehind()
     QVERIFY(again.rescue()->resumed());
     QCOMPARE(readFile(folder.copy()), image);
     QCOMPARE(mapfile::read(local(folder.copy() + ".map")).map.bytes(BlockState::finished), size);
+}
+
+void RescueTest::readsAheadPutEveryByteAtItsOffset_data()
+{
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<bool>("resumed"); // from a map whose rescued islands break the runs
+    QTest::newRow("4 KiB") << 4096 << false;
+    QTest::newRow("1000 bytes, resumed") << 1000 << true;
+    QTest::newRow("100 KiB") << 100 * 1024 << false;
+    QTest::newRow("100 KiB, resumed") << 100 * 1024 << true;
+    QTest::newRow("1 MiB, resumed") << 1024 * 1024 << true;
+}
+
+// The block pass reads ahead while its reads give everything, several reads under way at once,
+// each into a buffer of the queue's: every byte still lands at its own offset, whatever the
+// block size, across the rescued islands of a resumed map that end one run and start another.
+void RescueTest::readsAheadPutEveryByteAtItsOffset()
+{
+    QFETCH(int, blockSize);
+    QFETCH(bool, resumed);
+    Folder folder;
+    const qint64 size = 3 * 1024 * 1024 + 1234;
+    const QByteArray bytes = patternBytes(size, 11);
+    const QString source = folder.source(bytes);
+    if (resumed) {
+        // Rescued islands of odd sizes at odd places; the copy holds garbage elsewhere.
+        QByteArray held = patternBytes(size, 12);
+        std::vector<MapRange> ranges;
+        qint64 at = 0;
+        for (const qint64 island : {qint64(5000), qint64(700000), qint64(1500000), qint64(2900001)}) {
+            ranges.push_back({at, island - at, BlockState::nonTried});
+            ranges.push_back({island, 7777, BlockState::finished});
+            held.replace(island, 7777, bytes.mid(island, 7777));
+            at = island + 7777;
+        }
+        ranges.push_back({at, size - at, BlockState::nonTried});
+        Mapfile earlier;
+        earlier.map = RescueMap::fromRanges(ranges);
+        QVERIFY(writeFile(folder.copy(), held));
+        mapfile::save(local(folder.copy()) + ".map", earlier);
+    }
+    Rescue rescue;
+    Rescue::Settings settings {local(source), local(folder.copy()), blockSize};
+    settings.trimAndScrape = false;
+    settings.retries = 0;
+    rescue.open(settings);
+    if (!rescue.readsThroughUring())
+        QSKIP("The system refuses io_uring here.");
+    QCOMPARE(rescue.resumed(), resumed);
+    while (rescue.step()) { }
+    rescue.finish();
+    QCOMPARE(rescue.map().bytes(BlockState::finished), size);
+    const QByteArray copied = readFile(folder.copy());
+    QCOMPARE(copied.size(), bytes.size());
+    for (qint64 at = 0; at < size; at += 4096) {
+        if (copied.mid(at, 4096) != bytes.mid(at, 4096))
+            QFAIL(qPrintable(QStringLiteral("The copy differs in the page at %1").arg(at)));
+    }
+}
+
+void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia_data()
+{
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<bool>("skipBadAreas");
+    QTest::newRow("4 KiB") << 4096 << false;
+    QTest::newRow("64 KiB") << 64 * 1024 << false;
+    QTest::newRow("1 MiB") << 1024 * 1024 << false;
+    QTest::newRow("64 KiB, skipping bad areas") << 64 * 1024 << true;
+}
+
+// Reads ahead go only along the run of untried bytes the block pass reads anyway, and a read
+// that fails starts none: the rescue through io_uring ends with the map and the copy of the
+// same rescue through pread, which reads one block at a time.
+void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia()
+{
+    QFETCH(int, blockSize);
+    QFETCH(bool, skipBadAreas);
+    Folder folder;
+    const qint64 size = 6 * 1024 * 1024;
+    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 13)));
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"),
+        {{1100 * 1024, 300 * 1024}, {3 * 1024 * 1024 + 8192, 4096}, {5000 * 1024, 40 * 1024}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    QList<QList<MapRange>> maps;
+    QList<QByteArray> copies;
+    for (const bool throughUring : {false, true}) {
+        const QString copy = folder.dir.filePath(throughUring ? "uring" : "pread");
+        Rescue rescue;
+        Rescue::Settings settings {local(media.path()), local(copy), blockSize};
+        settings.trimAndScrape = false;
+        settings.retries = 0;
+        settings.skipBadAreas = skipBadAreas;
+        settings.readThroughUring = throughUring;
+        rescue.open(settings);
+        if (throughUring && !rescue.readsThroughUring())
+            QSKIP("The system refuses io_uring here.");
+        while (rescue.step()) { }
+        rescue.finish();
+        QList<MapRange> ranges;
+        rescue.map().forEachIn(0, size, [&](const MapRange& range) { ranges << range; });
+        maps << ranges;
+        copies << readFile(copy);
+    }
+    QVERIFY(maps[0].size() > 3);
+    QCOMPARE(maps[1].size(), maps[0].size());
+    for (qsizetype k = 0; k < maps[0].size(); ++k) {
+        QCOMPARE(maps[1][k].pos, maps[0][k].pos);
+        QCOMPARE(maps[1][k].size, maps[0][k].size);
+        QCOMPARE(maps[1][k].state, maps[0][k].state);
+    }
+    QVERIFY(copies[1] == copies[0]);
+}
+
+// A stop taken between two steps, while blocks read ahead are still in the kernel (a source
+// whose every read takes seconds): the rescue ends at once without them, says it left reads
+// behind (so that its thread is not joined, which would wait for them), and claims only the
+// block it read.
+void RescueTest::aStopBetweenStepsLeavesTheReadsAheadBehind()
+{
+    Folder folder;
+    const qint64 size = 512 * 1024;
+    const qint64 blockSize = 64 * 1024;
+    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 14)));
+    DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 1000);
+    REQUIRE_DAMAGED_MEDIA(media);
+    Rescue rescue;
+    Rescue::Settings settings {local(media.path()), local(folder.copy()), int(blockSize)};
+    std::stop_source stop;
+    QElapsedTimer sinceStop;
+    RunHooks hooks;
+    hooks.opened = [&] {
+        if (!rescue.readsThroughUring())
+            stop.request_stop();
+    };
+    hooks.afterStep = [&] {
+        stop.request_stop();
+        sinceStop.start();
+    };
+    const std::exception_ptr error = runRescue(rescue, settings, stop.get_token(), hooks);
+    QVERIFY(!error);
+    if (!sinceStop.isValid())
+        QSKIP("The system refuses io_uring here.");
+    const qint64 took = sinceStop.elapsed();
+    const bool stillHeld = UringReads::oldestLeftBehind().has_value();
+    // Whatever the checks say, the reads left behind end before the media go.
+    const auto drained = qScopeGuard(
+        [] { QTRY_VERIFY_WITH_TIMEOUT(!UringReads::oldestLeftBehind(), 30000); });
+    QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    QVERIFY(stillHeld);
+    QVERIFY(rescue.leftAReadBehind());
+    const RescueMap map = mapfile::read(local(folder.copy() + ".map")).map;
+    QCOMPARE(map.bytes(BlockState::finished), blockSize);
+    QCOMPARE(readFile(folder.copy()).left(blockSize), patternBytes(size, 14).left(blockSize));
 }
 
 void RescueTest::measuresRates_data()

@@ -28,6 +28,8 @@ public:
     // Until its last read: the one that finds the end of the source.
     bool hasWork(const RescueMap&) const override { return !ended_; }
     std::int64_t bytesLeft(const RescueMap& map) const override;
+    // Not when it jumps past failing areas: the blocks after a failed read are not read then.
+    bool readsInOrder() const override { return !skipBadAreas_ && !ended_; }
 
 private:
     bool skipBadAreas_;

@@ -69,6 +69,10 @@ public:
     virtual bool hasWork(const RescueMap& map) const = 0;
     // The bytes it still has to read, for the strip.
     virtual std::int64_t bytesLeft(const RescueMap& map) const = 0;
+    // True when its next steps read the untried bytes after the piece just read in order, a
+    // block at a time (up to the next multiple of the block size), whatever that read gave:
+    // the rescue may then read those blocks ahead.
+    virtual bool readsInOrder() const { return false; }
 
 protected:
     void setKind(RescueStage kind) { kind_ = kind; }
