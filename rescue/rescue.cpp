@@ -108,6 +108,7 @@ void Rescue::open(const Settings& settings)
         throw IoError(EINVAL, refusal);
     }
     failedBlocks_.reset(copy_.blockSize);
+    directReadsTried_ = false;
     uring_.reset();
     // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
     const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
@@ -716,7 +717,34 @@ std::int64_t Rescue::Reads::readBlock(
         rescue.reports_.back().rescued += good;
         ++rescue.reports_.back().reads;
     }
+    // Short of the source's end (which the read may just have found), what is missing failed.
+    if (good < std::min(length, readableEnd() - offset))
+        rescue.readDirectAfterAFailure();
     return good;
+}
+
+bool Rescue::Reads::readSector(std::int64_t offset, std::int64_t length)
+{
+    const bool read = rescue.readSector(offset, length);
+    if (!read)
+        rescue.readDirectAfterAFailure();
+    return read;
+}
+
+// A file read through the kernel's cache costs more than one failed read for each bad page
+// read: the kernel reads ahead of what was asked, into the bad area, and tries a page that
+// failed once more itself. Once the source has shown a bad sector it is read directly, as a
+// disk is, so that every read asked for is one read of the source; a healthy file keeps the
+// cache's speed. Blocks that are not whole pages would each be read with the pages around
+// them, every page of the source more than once, so those stay with the cache.
+void Rescue::readDirectAfterAFailure()
+{
+    if (directReadsTried_ || copy_.srcFile.isDirect())
+        return;
+    directReadsTried_ = true;
+    if (copy_.blockSize % sectorSize_ != 0)
+        return;
+    copy_.srcFile.readDirectFromNow();
 }
 
 std::int64_t Rescue::Reads::readableEnd() const

@@ -244,10 +244,7 @@ private:
         std::int64_t readableEnd() const override;
         std::int64_t readBlock(
             std::int64_t offset, std::int64_t length, BlockState failedState) override;
-        bool readSector(std::int64_t offset, std::int64_t length) override
-        {
-            return rescue.readSector(offset, length);
-        }
+        bool readSector(std::int64_t offset, std::int64_t length) override;
         void mark(std::int64_t pos, std::int64_t size, BlockState state) override
         {
             rescue.map_.mark(pos, size, state);
@@ -266,6 +263,7 @@ private:
     bool readSector(std::int64_t offset, std::int64_t length);
     void writeToCopy(std::int64_t offset, std::int64_t length, std::int64_t from = 0);
     bool readSource(std::int64_t offset, std::int64_t length, std::int64_t& delivered);
+    void readDirectAfterAFailure();
     void checkDiskOf(const Mapfile& saved) const;
     void checkCopyHolds(const RescueMap& saved) const;
     void checkSamplesOfSource();
@@ -284,6 +282,7 @@ private:
     std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
+    bool directReadsTried_ = false; // after a failed read of a source read through the cache
     RescueMap map_;
     std::string mapPath_;
     bool resumed_ = false;
