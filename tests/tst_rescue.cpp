@@ -134,17 +134,25 @@ void RescueTest::stepsCountFailedReadsOfADamagedSource()
 
 void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue_data()
 {
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<QList<DamagedMedia::Range>>("bad");
     QTest::addColumn<int>("retries");
+    const qint64 mib = 1024 * 1024;
     // Single bad pages: first, in the middle of and last in their 64 KiB blocks.
     const QList<DamagedMedia::Range> pages {{5 * 4096, 4096}, {65536 + 15 * 4096, 4096},
         {3 * 65536, 4096}, {5 * 65536 + 9 * 4096, 4096}, {9 * 65536 + 15 * 4096, 4096},
         {12 * 65536 + 2 * 4096, 4096}, {14 * 65536 + 11 * 4096, 4096}};
-    QTest::newRow("single pages") << pages << 0;
-    QTest::newRow("single pages, a retry pass") << pages << 1;
+    QTest::newRow("single pages") << mib << pages << 0;
+    QTest::newRow("single pages, a retry pass") << mib << pages << 1;
     // Scars across block boundaries, and a bad sector within a page.
-    QTest::newRow("scars") << QList<DamagedMedia::Range> {{65536 - 8192, 20480},
-        {6 * 65536 + 4096, 3 * 65536}, {13 * 65536 + 1000, 512}} << 0;
+    QTest::newRow("scars") << mib
+                           << QList<DamagedMedia::Range> {{65536 - 8192, 20480},
+                                  {6 * 65536 + 4096, 3 * 65536}, {13 * 65536 + 1000, 512}}
+                           << 0;
+    // Read directly from the first bad page on, up to an end that is not whole pages.
+    QTest::newRow("an end not whole pages")
+        << mib - 1000 << QList<DamagedMedia::Range> {{2 * 65536, 4096}, {mib - 3 * 4096, 4096}}
+        << 0;
 }
 
 // A file read through the kernel's cache fails more reads at the source than were asked for (the
@@ -152,12 +160,13 @@ void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue_data()
 // the file is read directly, so that the source sees no more failed reads than GNU ddrescue's.
 void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue()
 {
+    QFETCH(qint64, size);
     QFETCH(QList<DamagedMedia::Range>, bad);
     QFETCH(int, retries);
     REQUIRE_PEER(ddrescue, "ddrescue");
     Folder folder;
-    const qint64 size = 1024 * 1024;
-    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 5)));
+    const QByteArray image = patternBytes(size, 5);
+    QVERIFY(writeFile(folder.dir.filePath("image"), image));
     // Each tool reads media mounted afresh, so that nothing the other read is in the cache.
     QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("ours")));
     QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("peer")));
@@ -207,9 +216,15 @@ void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue()
         qPrintable(QStringLiteral("%1 failed reads against ddrescue's %2")
                 .arg(ourFailures)
                 .arg(peerFailures)));
-    // Not by reading less: both rescued every readable byte.
+    // Not by reading less: both rescued every readable byte, and ours are the source's.
     QCOMPARE(rescue.map().bytes(BlockState::finished),
         mapfile::read(local(folder.dir.filePath("peer-copy.map"))).map.bytes(BlockState::finished));
+    const QByteArray copied = readFile(folder.copy());
+    QCOMPARE(copied.size(), size);
+    rescue.map().forEachIn(0, size, [&](const MapRange& piece) {
+        if (piece.state == BlockState::finished)
+            QVERIFY(copied.mid(piece.pos, piece.size) == image.mid(piece.pos, piece.size));
+    });
 }
 
 // Each picture holds only the cells changed since the one before; shown in turn, the pictures
