@@ -69,6 +69,26 @@ void FileRecord::startDirectReads()
     direct_ = true;
 }
 
+bool FileRecord::readDirectFromNow() noexcept
+{
+    if (fd_ < 0 || direct_)
+        return direct_;
+    int unit = 0;
+    try {
+        unit = logicalSectorSize();
+    } catch (...) {
+        return false;
+    }
+    // The open file description itself changes, so the position and every other use of the
+    // descriptor stay as they are; a descriptor handed over by UDisks2 is changed alike.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) < 0)
+        return false;
+    transferUnit_ = unit;
+    direct_ = true;
+    return true;
+}
+
 void FileRecord::adopt(int fd)
 {
     closeQuietly();

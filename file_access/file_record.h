@@ -41,6 +41,13 @@ public:
     // instead. Returns isDirect(): true when reads bypass the cache.
     bool openReadDirect();
 
+    // Turns the open record's reads into direct ones from now on (O_DIRECT set on its
+    // descriptor, as after openReadDirect), for a file whose reads already failed: through the
+    // cache, a read that meets a bad page costs the reads the kernel makes ahead of it and its
+    // second try of the page. Returns isDirect(); where the file system refuses direct reads
+    // (EINVAL), or the record is closed, the reads stay as they were and it returns false.
+    bool readDirectFromNow() noexcept;
+
     // Takes over fd, an open read-only descriptor of the file at the bound path (one that
     // UDisks2 handed over for a disk this user may not open), closing a record still open.
     // Reads are direct when fd has O_DIRECT, as after openReadDirect. The record closes fd.

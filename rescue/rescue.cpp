@@ -109,6 +109,7 @@ void Rescue::open(const Settings& settings)
     }
     failedBlocks_.reset(copy_.blockSize);
     letReadsGo();
+    directReadsTried_ = false;
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");
@@ -763,7 +764,34 @@ std::int64_t Rescue::Reads::readBlock(
         rescue.reports_.back().rescued += good;
         ++rescue.reports_.back().reads;
     }
+    // Short of the source's end (which the read may just have found), what is missing failed.
+    if (good < std::min(length, readableEnd() - offset))
+        rescue.readDirectAfterAFailure();
     return good;
+}
+
+bool Rescue::Reads::readSector(std::int64_t offset, std::int64_t length)
+{
+    const bool read = rescue.readSector(offset, length);
+    if (!read)
+        rescue.readDirectAfterAFailure();
+    return read;
+}
+
+// A file read through the kernel's cache costs more than one failed read for each bad page
+// read: the kernel reads ahead of what was asked, into the bad area, and tries a page that
+// failed once more itself. Once the source has shown a bad sector it is read directly, as a
+// disk is, so that every read asked for is one read of the source; a healthy file keeps the
+// cache's speed. Blocks that are not whole pages would each be read with the pages around
+// them, every page of the source more than once, so those stay with the cache.
+void Rescue::readDirectAfterAFailure()
+{
+    if (directReadsTried_ || copy_.srcFile.isDirect())
+        return;
+    directReadsTried_ = true;
+    if (copy_.blockSize % sectorSize_ != 0)
+        return;
+    copy_.srcFile.readDirectFromNow();
 }
 
 std::int64_t Rescue::Reads::readableEnd() const

@@ -244,10 +244,7 @@ private:
         std::int64_t readableEnd() const override;
         std::int64_t readBlock(
             std::int64_t offset, std::int64_t length, BlockState failedState) override;
-        bool readSector(std::int64_t offset, std::int64_t length) override
-        {
-            return rescue.readSector(offset, length);
-        }
+        bool readSector(std::int64_t offset, std::int64_t length) override;
         void mark(std::int64_t pos, std::int64_t size, BlockState state) override
         {
             rescue.map_.mark(pos, size, state);
@@ -276,6 +273,7 @@ private:
     SourceRead readSource(std::int64_t offset, std::int64_t length);
     void readAheadFrom(std::int64_t offset);
     void letReadsGo();
+    void readDirectAfterAFailure();
     void checkDiskOf(const Mapfile& saved) const;
     void checkCopyHolds(const RescueMap& saved) const;
     void checkSamplesOfSource();
@@ -297,6 +295,7 @@ private:
     std::int64_t writeBackEnd_ = 0;
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
+    bool directReadsTried_ = false; // after a failed read of a source read through the cache
     RescueMap map_;
     std::string mapPath_;
     bool resumed_ = false;

@@ -1,3 +1,4 @@
+#include "aligned_buffer.h"
 #include "damaged_media.h"
 #include "file_record.h"
 #include "io_error.h"
@@ -31,6 +32,7 @@ private slots:
     void raisesErrorsThatNameThePathAndReason();
     void leavesAReadFailurePending();
     void failedReadKeepsDeliveredBytesThenZeros();
+    void directReadsFromNowFailOnceAtTheSource();
     void worksBeyondFourGibibytes();
     void opensReadOnlyFiles();
     void tellsExistingFiles_data();
@@ -236,6 +238,47 @@ void FileRecordTest::failedReadKeepsDeliveredBytesThenZeros()
     QCOMPARE(QByteArray(buffer.data(), 1000), image.mid(15384, 1000));
     QCOMPARE(QByteArray(buffer.data() + 1000, 9000), QByteArray(9000, '\0'));
     record.close();
+}
+
+// Through the kernel's cache a read that meets a bad page fails at the source more than once
+// (the whole request, then the page alone); once reads are direct, every read asked for is one
+// read of the source, at the same position and with the same bytes.
+void FileRecordTest::directReadsFromNowFailOnceAtTheSource()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(256 * 1024);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    DamagedMedia media(dir.path(), dir.filePath("image"), {{61440, 4096}, {188416, 4096}});
+    REQUIRE_DAMAGED_MEDIA(media);
+
+    FileRecord record;
+    record.bind(media.path().toStdString());
+    record.openRead();
+    QVERIFY(!record.isDirect());
+    AlignedBuffer buffer(65536, 4096);
+    // A block whose last page is bad, through the cache.
+    record.seek(0);
+    BlockRead read = record.blockRead(buffer.data(), 65536);
+    QCOMPARE(read.error, EIO);
+    QCOMPARE(read.count, 61440);
+    const qsizetype failedThroughTheCache = media.failedReadsServed();
+    QVERIFY2(failedThroughTheCache > 1, qPrintable(QString::number(failedThroughTheCache)));
+
+    record.seek(65536);
+    QVERIFY(record.readDirectFromNow());
+    QVERIFY(record.isDirect());
+    QCOMPARE(record.transferUnit(), 4096);
+    QCOMPARE(record.position(), 65536);
+    QVERIFY(record.readDirectFromNow()); // asked again, it stays direct
+    read = record.blockRead(buffer.data(), 65536);
+    QCOMPARE(read.error, 0);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), 65536), image.mid(65536, 65536));
+    // The next block, with a bad page, read directly: one failed read at the source.
+    read = record.blockRead(buffer.data(), 65536);
+    QCOMPARE(read.error, EIO);
+    QCOMPARE(media.failedReadsServed(), failedThroughTheCache + 1);
+    record.close();
+    QVERIFY(!record.readDirectFromNow()); // a closed record reads nothing
 }
 
 void FileRecordTest::worksBeyondFourGibibytes()

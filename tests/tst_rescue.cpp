@@ -5,6 +5,7 @@
 #include "rate_meter.h"
 #include "regional_formats.h"
 #include "mapfile.h"
+#include "peer_tools.h"
 #include "rescue.h"
 #include "rescue_thread.h"
 #include "run_log.h"
@@ -14,13 +15,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -54,6 +58,8 @@ class RescueTest : public QObject
 private slots:
     void stepsShowWhereTheCopyStands();
     void stepsCountFailedReadsOfADamagedSource();
+    void failsNoMoreReadsOfADamagedFileThanDdrescue_data();
+    void failsNoMoreReadsOfADamagedFileThanDdrescue();
     void picturesInTurnAddUpToTheMap();
     void openFailureClosesTheSource();
     void leavesTheFilesBesideTheCopyAlone();
@@ -131,6 +137,101 @@ void RescueTest::stepsCountFailedReadsOfADamagedSource()
     // 10000..15000 touches the pages at 8192, 12288: two blocks of 4 KiB.
     QCOMPARE(rescue.snapshot().failedBlocks, 2);
     QCOMPARE(QFileInfo(folder.copy()).size(), size);
+}
+
+void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QList<DamagedMedia::Range>>("bad");
+    QTest::addColumn<int>("retries");
+    const qint64 mib = 1024 * 1024;
+    // Single bad pages: first, in the middle of and last in their 64 KiB blocks.
+    const QList<DamagedMedia::Range> pages {{5 * 4096, 4096}, {65536 + 15 * 4096, 4096},
+        {3 * 65536, 4096}, {5 * 65536 + 9 * 4096, 4096}, {9 * 65536 + 15 * 4096, 4096},
+        {12 * 65536 + 2 * 4096, 4096}, {14 * 65536 + 11 * 4096, 4096}};
+    QTest::newRow("single pages") << mib << pages << 0;
+    QTest::newRow("single pages, a retry pass") << mib << pages << 1;
+    // Scars across block boundaries, and a bad sector within a page.
+    QTest::newRow("scars") << mib
+                           << QList<DamagedMedia::Range> {{65536 - 8192, 20480},
+                                  {6 * 65536 + 4096, 3 * 65536}, {13 * 65536 + 1000, 512}}
+                           << 0;
+    // Read directly from the first bad page on, up to an end that is not whole pages.
+    QTest::newRow("an end not whole pages")
+        << mib - 1000 << QList<DamagedMedia::Range> {{2 * 65536, 4096}, {mib - 3 * 4096, 4096}}
+        << 0;
+}
+
+// A file read through the kernel's cache fails more reads at the source than were asked for (the
+// cache reads ahead into bad areas and tries a failed page again): after its first failed read
+// the file is read directly, so that the source sees no more failed reads than GNU ddrescue's.
+void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue()
+{
+    QFETCH(qint64, size);
+    QFETCH(QList<DamagedMedia::Range>, bad);
+    QFETCH(int, retries);
+    REQUIRE_PEER(ddrescue, "ddrescue");
+    Folder folder;
+    const QByteArray image = patternBytes(size, 5);
+    QVERIFY(writeFile(folder.dir.filePath("image"), image));
+    // Each tool reads media mounted afresh, so that nothing the other read is in the cache.
+    QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("ours")));
+    QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("peer")));
+    DamagedMedia ours(folder.dir.filePath("ours"), folder.dir.filePath("image"), bad);
+    REQUIRE_DAMAGED_MEDIA(ours);
+    Rescue rescue;
+    Rescue::Settings settings;
+    settings.sourcePath = local(ours.path());
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = 65536;
+    settings.retries = retries;
+    rescue.open(settings);
+    while (rescue.step()) { }
+    rescue.finish();
+    const qsizetype ourFailures = ours.failedReadsServed();
+    // The first read that fails goes through the cache, which reads ahead and tries the page
+    // again; past its block, every failed read at the source is one the rescue asked for: none
+    // longer than a block (a read-ahead window), none the same read again at once.
+    const QList<DamagedMedia::Read> served = ours.readsServed();
+    const auto firstFailed
+        = std::find_if(served.begin(), served.end(), [](const auto& r) { return r.failed; });
+    QVERIFY(firstFailed != served.end());
+    const qint64 firstBlock = firstFailed->offset / settings.blockSize;
+    std::optional<DamagedMedia::Read> previous;
+    for (const DamagedMedia::Read& read : served) {
+        if (!read.failed || read.offset / settings.blockSize == firstBlock)
+            continue;
+        const QString where = QStringLiteral("%1 bytes at %2").arg(read.length).arg(read.offset);
+        QVERIFY2(read.length <= settings.blockSize, qPrintable(where));
+        QVERIFY2(!previous || previous->offset != read.offset || previous->length != read.length,
+            qPrintable(where + QStringLiteral(" failed twice in a row")));
+        previous = read;
+    }
+
+    DamagedMedia peer(folder.dir.filePath("peer"), folder.dir.filePath("image"), bad);
+    REQUIRE_DAMAGED_MEDIA(peer);
+    QProcess run;
+    run.start(ddrescue,
+        {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("4096"),
+            QStringLiteral("-r%1").arg(retries), peer.path(), folder.dir.filePath("peer-copy"),
+            folder.dir.filePath("peer-copy.map")});
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.exitCode(), 0);
+    const qsizetype peerFailures = peer.failedReadsServed();
+
+    QVERIFY2(ourFailures <= peerFailures,
+        qPrintable(QStringLiteral("%1 failed reads against ddrescue's %2")
+                .arg(ourFailures)
+                .arg(peerFailures)));
+    // Not by reading less: both rescued every readable byte, and ours are the source's.
+    QCOMPARE(rescue.map().bytes(BlockState::finished),
+        mapfile::read(local(folder.dir.filePath("peer-copy.map"))).map.bytes(BlockState::finished));
+    const QByteArray copied = readFile(folder.copy());
+    QCOMPARE(copied.size(), size);
+    rescue.map().forEachIn(0, size, [&](const MapRange& piece) {
+        if (piece.state == BlockState::finished)
+            QVERIFY(copied.mid(piece.pos, piece.size) == image.mid(piece.pos, piece.size));
+    });
 }
 
 // Each picture holds only the cells changed since the one before; shown in turn, the pictures

@@ -129,6 +129,8 @@ private slots:
     void readsNoSectorAgainThatABlockReadFoundBad_data();
     void readsNoSectorAgainThatABlockReadFoundBad();
     void lookCutShortByAStopSettlesNothing();
+    void looksAgainOnlyWhenWhatItReadWasRescued_data();
+    void looksAgainOnlyWhenWhatItReadWasRescued();
 };
 
 void StagesTest::readsNoSectorTwiceInAPass_data()
@@ -429,6 +431,61 @@ void StagesTest::lookCutShortByAStopSettlesNothing()
     QVERIFY(plan.usedSpace->notes.empty());
     QVERIFY(reading.hasWork(source.map()));
     QVERIFY(source.reads().empty());
+}
+
+void StagesTest::looksAgainOnlyWhenWhatItReadWasRescued_data()
+{
+    QTest::addColumn<Ranges>("bad");
+    QTest::addColumn<int>("looks");
+    // The look reads the first 8 KiB, then (once it could read them) the structures they point
+    // to at 64 KiB; a look that reads nothing new ends the stage.
+    QTest::newRow("all of it read") << Ranges {} << 3;
+    QTest::newRow("the structures bad") << Ranges {{65536, 8192}} << 2;
+    // A block read gives what comes before a bad sector, which is rescued.
+    QTest::newRow("the last sector of the structures bad") << Ranges {{73628, 100}} << 3;
+    QTest::newRow("the first sector of the structures bad") << Ranges {{65536, 100}} << 2;
+    // A copy still blank where the look read: looking again would find the same.
+    QTest::newRow("the first sectors bad") << Ranges {{0, 8192}} << 1;
+}
+
+// Every look at the copy is a process of its own: the copy is looked at again only when reading
+// what the last look read rescued something, which may change what a look finds; when all of
+// it failed, the last finding stands.
+void StagesTest::looksAgainOnlyWhenWhatItReadWasRescued()
+{
+    QFETCH(Ranges, bad);
+    QFETCH(int, looks);
+    KnownSource source(1 << 20, bad, 65536, 4096);
+    int looked = 0;
+    PlanChoices choices;
+    choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token) {
+        ++looked;
+        FilesystemProbe found;
+        found.filesystems = 1;
+        found.read = {{0, 8192}};
+        found.metadata = {{0, 8192}};
+        // The first sectors point to the structures, once they are in the copy.
+        if (source.map().bytes(BlockState::finished) > 0) {
+            found.read.push_back({65536, 8192});
+            found.metadata.push_back({65536, 8192});
+            found.used = {{300000, 4096 * looked}};
+        }
+        return found;
+    };
+    RescuePlan plan = rescuePlan(choices);
+    Stage& reading = *plan.stages.front();
+    source.setStage(&reading);
+    reading.begin(source);
+    int steps = 0;
+    while (reading.step(source))
+        QVERIFY(++steps < 1000);
+
+    QCOMPARE(looked, looks);
+    QCOMPARE(plan.usedSpace->looks, looks);
+    QVERIFY(plan.usedSpace->known());
+    // The finding is that of the last look, whether or not it was looked at again.
+    const qint64 foundUsed = source.map().bytes(BlockState::finished) > 0 ? 4096 * looks : 0;
+    QCOMPARE(bytesIn(plan.usedSpace->domain), (looks > 1 ? 16384 : 8192) + foundUsed);
 }
 
 QTEST_GUILESS_MAIN(StagesTest)

@@ -85,9 +85,10 @@ struct Figures
     double toFiles = -1; // seconds until every readable sector of the files had been read
     double total = 0;
     double cpu = 0; // user + system seconds
+    double lookCpu = 0; // of that, the looks at the copy's filesystems (child processes), Ombrix
     std::int64_t rescued = 0; // bytes the map calls rescued at the end
     std::int64_t reads = 0; // that reached the disk
-    std::int64_t failedReads = 0;
+    double failedReads = 0; // a count; a double for the median over the rounds
     std::int64_t failedBefore99 = 0; // failed reads until 99% were read: what the wait is made of
     std::int64_t failedBeforeFiles = 0; // failed reads until the files were read
     std::string stages; // reads per stage, Ombrix only
@@ -380,8 +381,8 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     getrusage(RUSAGE_SELF, &after);
     rusage childrenAfter {};
     getrusage(RUSAGE_CHILDREN, &childrenAfter);
-    f.cpu = cpuSeconds(after) - cpuSeconds(before) + cpuSeconds(childrenAfter)
-        - cpuSeconds(childrenBefore);
+    f.lookCpu = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore);
+    f.cpu = cpuSeconds(after) - cpuSeconds(before) + f.lookCpu;
     f.rescued = rescue.map().bytes(BlockState::finished);
     for (const Rescue::StageReport& r : rescue.stageReports())
         f.stages += std::string(stageName(r.stage))
@@ -440,6 +441,17 @@ std::string medMin(const std::vector<Figures>& rounds, double Figures::*field)
     char text[64];
     std::snprintf(
         text, sizeof text, "%6.2f (%6.2f)", statistics::median(v), statistics::least(v));
+    return text;
+}
+
+// "median (min)" of a count over the rounds.
+std::string medMinCount(const std::vector<Figures>& rounds, double Figures::*field)
+{
+    std::vector<double> v;
+    for (const Figures& f : rounds)
+        v.push_back(f.*field);
+    char text[64];
+    std::snprintf(text, sizeof text, "%6.0f (%4.0f)", statistics::median(v), statistics::least(v));
     return text;
 }
 
@@ -668,9 +680,10 @@ int main(int argc, char** argv)
                     fs::copy_options::overwrite_existing);
             }
             std::fprintf(stderr,
-                "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %s\n",
+                "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %.0f "
+                "failed  %s\n",
                 round + 1, tool.name.c_str(), f.total, f.toFiles, f.to100,
-                static_cast<long long>(f.reads), f.stages.c_str());
+                static_cast<long long>(f.reads), f.failedReads, f.stages.c_str());
             tool.rounds.push_back(f);
         }
     }
@@ -679,28 +692,30 @@ int main(int argc, char** argv)
                 "the files had been read once; 99%%/100%%: until that share of the readable "
                 "bytes had been; both by the disk's log of reads.\n\n",
         options.rounds);
-    std::printf("%-25s %-15s %-15s %-15s %-15s %-15s %10s %7s %7s %8s %10s\n", "tool", "files",
-        "to 99%", "to 100%", "total", "CPU", "rescued", "reads", "failed", "fail<99%",
-        "fail<files");
+    std::printf("%-25s %-15s %-15s %-15s %-15s %-15s %-15s %10s %7s %-15s %8s %10s\n", "tool",
+        "files", "to 99%", "to 100%", "total", "CPU", "looks' CPU", "rescued", "reads", "failed",
+        "fail<99%", "fail<files");
     for (const Tool& tool : tools) {
         const Figures& last = tool.rounds.back();
         const std::string failedBeforeFiles = target.fileSectorCount > 0
             ? std::to_string(last.failedBeforeFiles)
             : std::string("-");
-        std::printf("%-25s %s %s %s %s %s %10lld %7lld %7lld %8lld %10s\n", tool.name.c_str(),
+        std::printf("%-25s %s %s %s %s %s %s %10lld %7lld %s %8lld %10s\n", tool.name.c_str(),
             medMinOrNone(tool.rounds, &Figures::toFiles).c_str(),
             medMin(tool.rounds, &Figures::to99).c_str(),
             medMin(tool.rounds, &Figures::to100).c_str(),
             medMin(tool.rounds, &Figures::total).c_str(),
-            medMin(tool.rounds, &Figures::cpu).c_str(), static_cast<long long>(last.rescued),
-            static_cast<long long>(last.reads), static_cast<long long>(last.failedReads),
+            medMin(tool.rounds, &Figures::cpu).c_str(),
+            tool.usedFirst ? medMin(tool.rounds, &Figures::lookCpu).c_str() : "      -        ",
+            static_cast<long long>(last.rescued), static_cast<long long>(last.reads),
+            medMinCount(tool.rounds, &Figures::failedReads).c_str(),
             static_cast<long long>(last.failedBefore99), failedBeforeFiles.c_str());
     }
 
     std::printf("\nLike for like (each Ombrix row against the ddrescue row with the same passes; "
-                "medians, failed reads of the last round):\n");
-    std::printf("%-25s %-25s %9s %9s %9s %9s %15s\n", "Ombrix", "ddrescue", "files", "total",
-        "failed", "ddr fail", "CPU");
+                "medians, failed reads as median (minimum) of the rounds):\n");
+    std::printf("%-25s %-25s %9s %9s %-13s %-13s %15s\n", "Ombrix", "ddrescue", "files", "total",
+        "failed", "ddr failed", "CPU");
     for (const Tool& tool : tools) {
         if (!tool.ombrix)
             continue;
@@ -712,11 +727,11 @@ int main(int argc, char** argv)
         if (tool.rounds.back().toFiles >= 0)
             std::snprintf(files, sizeof files, "%.2fx", median(tool.rounds, &Figures::toFiles)
                     / median(peer->rounds, &Figures::toFiles));
-        std::printf("%-25s %-25s %9s %8.2fx %9lld %9lld %6.2f / %6.2f\n", tool.name.c_str(),
+        std::printf("%-25s %-25s %9s %8.2fx %s %s %6.2f / %6.2f\n", tool.name.c_str(),
             peer->name.c_str(), files,
             median(tool.rounds, &Figures::total) / median(peer->rounds, &Figures::total),
-            static_cast<long long>(tool.rounds.back().failedReads),
-            static_cast<long long>(peer->rounds.back().failedReads),
+            medMinCount(tool.rounds, &Figures::failedReads).c_str(),
+            medMinCount(peer->rounds, &Figures::failedReads).c_str(),
             median(tool.rounds, &Figures::cpu), median(peer->rounds, &Figures::cpu));
     }
 

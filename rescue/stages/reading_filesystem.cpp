@@ -1,6 +1,18 @@
 #include "reading_filesystem.h"
 
 #include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+// The copy's length, or -1 when there is no copy to look at.
+std::int64_t lengthOf(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+} // namespace
 
 void ReadingFilesystem::begin(const StageReads&)
 {
@@ -8,6 +20,9 @@ void ReadingFilesystem::begin(const StageReads&)
     pending_.clear();
     next_ = 0;
     pendingBytes_ = 0;
+    found_ = FilesystemProbe {};
+    rescuedSinceLook_ = 0;
+    copyLengthAtLook_ = -1;
     looks_ = 0;
     position_ = 0;
 }
@@ -18,13 +33,22 @@ bool ReadingFilesystem::step(StageReads& reads)
         return false;
     if (readPending(reads))
         return true;
-    const FilesystemProbe found = look_(copyPath_, reads.map().size(), stop_);
+    // Nothing the last look read could be rescued: a look now would see the copy as it did.
+    const std::int64_t copyLength = lengthOf(copyPath_);
+    if (looks_ > 0 && rescuedSinceLook_ == 0 && copyLength == copyLengthAtLook_) {
+        settle(found_);
+        return true;
+    }
+    copyLengthAtLook_ = copyLength;
+    FilesystemProbe found = look_(copyPath_, reads.map().size(), stop_);
     if (!found.complete() && stop_.stop_requested())
         return true;
     ++looks_;
+    space_->looks = looks_;
     pending_.clear();
     next_ = 0;
     pendingBytes_ = 0;
+    rescuedSinceLook_ = 0;
     for (const ByteRange& range : mergedRanges(found.read)) {
         reads.map().forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
             if (piece.state != BlockState::nonTried)
@@ -37,6 +61,8 @@ bool ReadingFilesystem::step(StageReads& reads)
     }
     if (pending_.empty() || !found.complete() || looks_ >= maxLooks)
         settle(found);
+    else
+        found_ = std::move(found);
     return true;
 }
 
@@ -51,7 +77,7 @@ bool ReadingFilesystem::readPending(StageReads& reads)
         }
         const std::int64_t blockEnd = roundUp(range.pos + 1, reads.blockSize());
         const std::int64_t length = std::min(blockEnd, range.end()) - range.pos;
-        readBlockForTrimming(reads, range.pos, length);
+        rescuedSinceLook_ += readBlockForTrimming(reads, range.pos, length);
         position_ = range.pos + length;
         range.pos += length;
         range.size -= length;

@@ -12,7 +12,10 @@
 // The filesystems' structures first, read through the rescue like any other bytes: a look at
 // the copy (the front's, through The Sleuth Kit) says what it read; what of that is not tried
 // yet is rescued, and the copy is looked at again, until a look reads nothing new. Then the
-// used space is known. A look that fails, or finds no filesystem, leaves the source to be read
+// used space is known. A look costs a process of its own, so the copy is looked at again only
+// when it changed where the last look read: when reading that rescued nothing and left the
+// copy's length as it was, the copy is as that look saw it, and its finding stands. (The length
+// counts: the look tells bytes not in the copy yet from the zeros of bytes that failed.) A look that fails, or finds no filesystem, leaves the source to be read
 // in order. A look cut short by the rescue's stop settles nothing: the next run looks again.
 class ReadingFilesystem final : public Stage
 {
@@ -45,6 +48,9 @@ private:
     std::shared_ptr<UsedSpace> space_;
     std::stop_token stop_;
     std::vector<ByteRange> pending_; // what the last look read that is not tried yet
+    FilesystemProbe found_; // what the last look found
+    std::int64_t rescuedSinceLook_ = 0; // bytes of pending_ rescued since the last look
+    std::int64_t copyLengthAtLook_ = -1; // as the last look found it; -1: no copy there
     std::size_t next_ = 0; // in pending_
     std::int64_t pendingBytes_ = 0;
     int looks_ = 0;

@@ -14,6 +14,7 @@ struct UsedSpace
 {
     bool settled = false; // the look at the filesystems read nothing new
     int filesystems = 0; // the filesystems it knew: none means the source is read in order
+    int looks = 0; // the looks at the copy it took
     std::vector<ByteRange> metadata; // the filesystems' own structures
     std::vector<ByteRange> domain; // their structures and used blocks, sorted and merged
     std::vector<std::string> notes; // what the look found, for the run log

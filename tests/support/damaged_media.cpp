@@ -4,6 +4,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 #include <QThread>
@@ -88,11 +90,14 @@ void DamagedMedia::mount(const QString& imagePath, int readDelayMilliseconds)
     server_->setStandardOutputFile(dir_ + QStringLiteral("/nbdfuse.log"));
     QStringList arguments {QStringLiteral("-r"), mountPoint_, QStringLiteral("--command"),
         QStringLiteral("nbdkit"), QStringLiteral("-s")};
+    // The log filter comes first, so it sees every read as the kernel sent it and its outcome.
+    arguments << QStringLiteral("--filter=log");
     if (readDelayMilliseconds > 0)
         arguments << QStringLiteral("--filter=delay");
     arguments << QStringLiteral("--filter=ddrescue") << QStringLiteral("file")
               << QStringLiteral("file=") + QFileInfo(imagePath).absoluteFilePath()
-              << QStringLiteral("ddrescue-mapfile=") + mapfile;
+              << QStringLiteral("ddrescue-mapfile=") + mapfile
+              << QStringLiteral("logfile=") + readLogPath();
     if (readDelayMilliseconds > 0)
         arguments << QStringLiteral("delay-read=%1ms").arg(readDelayMilliseconds);
     server_->start(QStringLiteral("nbdfuse"), arguments);
@@ -132,6 +137,46 @@ void DamagedMedia::unmount()
     }
     server_.reset();
     ready_ = false;
+}
+
+QString DamagedMedia::readLogPath() const
+{
+    return dir_ + QStringLiteral("/reads.log");
+}
+
+// nbdkit's log filter writes a line when a read comes and one when it is answered:
+//   ... connection=1 Read id=7 offset=0xff000 count=0x2000 ...
+//   ... connection=1 ...Read id=7 return=-1 error=EIO
+QList<DamagedMedia::Read> DamagedMedia::readsServed() const
+{
+    QFile file(readLogPath());
+    QList<Read> served;
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return served;
+    static const QRegularExpression asked(
+        QStringLiteral(R"( Read id=(\d+) offset=0x([0-9a-f]+) count=0x([0-9a-f]+) )"));
+    static const QRegularExpression answered(
+        QStringLiteral(R"( \.\.\.Read id=(\d+) return=(-?\d+))"));
+    QHash<qint64, Read> waiting;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine());
+        if (const auto match = asked.match(line); match.hasMatch()) {
+            waiting.insert(match.captured(1).toLongLong(),
+                {match.captured(2).toLongLong(nullptr, 16), match.captured(3).toLongLong(nullptr, 16),
+                    false});
+        } else if (const auto match = answered.match(line); match.hasMatch()) {
+            Read read = waiting.take(match.captured(1).toLongLong());
+            read.failed = match.captured(2) != QStringLiteral("0");
+            served.append(read);
+        }
+    }
+    return served;
+}
+
+qsizetype DamagedMedia::failedReadsServed() const
+{
+    const QList<Read> served = readsServed();
+    return std::count_if(served.begin(), served.end(), [](const Read& r) { return r.failed; });
 }
 
 qint64 DamagedMedia::firstUnreadable(qint64 offset, qint64 length) const

@@ -42,6 +42,20 @@ public:
     // The damaged file, as big as the image.
     QString path() const;
 
+    // A read that reached the server, as the kernel sent it (after its cache made its own).
+    struct Read
+    {
+        qint64 offset;
+        qint64 length;
+        bool failed;
+    };
+
+    // Every read that reached the server so far, in the order it answered them.
+    QList<Read> readsServed() const;
+
+    // Of those, the reads that failed.
+    qsizetype failedReadsServed() const;
+
     // True when every byte of [offset, offset + length) can be read.
     bool isReadable(qint64 offset, qint64 length) const;
 
@@ -54,6 +68,7 @@ public:
 private:
     void mount(const QString& imagePath, int readDelayMilliseconds);
     void unmount();
+    QString readLogPath() const;
 
     QString dir_;
     QString mountPoint_;
