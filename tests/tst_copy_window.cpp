@@ -118,10 +118,12 @@ void CopyWindowTest::writesTheRunLog_data()
         << "C" << 100 << true << "Buffer size:102400 bytes (100.00 kb.)"
         << "\\d{1,2} [A-Z][a-z]{2} \\d{4}( \\d\\d:\\d\\d:\\d\\d)?"
         << "\\." << 250000 << "Rescued: 250000 bytes (100.00%)";
+    // A thousand one-byte blocks: the fewest for which the bytes rescued are written with a
+    // group separator and the block count without one. Each block is shown before the next.
     QTest::newRow("decimal comma, one byte")
         << "de_DE" << 1 << false << "Buffer size:1 bytes (0,00 kb.)"
         << "\\d\\d\\.\\d\\d\\.\\d\\d( \\d\\d:\\d\\d:\\d\\d)?"
-        << "," << 2500 << "Rescued: 2.500 bytes (100,00%)";
+        << "," << 1000 << "Rescued: 1.000 bytes (100,00%)";
 }
 
 void CopyWindowTest::writesTheRunLog()
