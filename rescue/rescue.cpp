@@ -549,8 +549,16 @@ void Rescue::readAheadFrom(std::int64_t offset)
     if (offset % unit != 0 || copy_.blockSize % unit != 0)
         return;
     const auto next = map_.findForward(BlockState::nonTried, offset);
-    if (next && next->pos == offset)
-        uring_->readAhead(fd, offset, next->end(), copy_.blockSize);
+    if (!next || next->pos != offset)
+        return;
+    // A file read through the cache is read directly from its first failed read on, and direct
+    // reads take whole sectors: a last block that is not whole sectors would then be asked for
+    // as another piece than the one read ahead, and read twice. It is left to be read alone.
+    std::int64_t end = next->end();
+    if (end % sectorSize_ != 0)
+        end = end / copy_.blockSize * copy_.blockSize;
+    if (end > offset)
+        uring_->readAhead(fd, offset, end, copy_.blockSize);
 }
 
 // The queue goes; reads ahead the kernel still holds are left to it, as on a stop, and the

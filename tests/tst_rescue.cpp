@@ -602,19 +602,22 @@ void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia_data()
 }
 
 // Reads ahead go only along the run of untried bytes the block pass reads anyway, and a read
-// that fails starts none: the rescue through io_uring ends with the map and the copy of the
-// same rescue through pread, which reads one block at a time.
+// that fails starts none: the rescue through io_uring rescues every byte the same rescue through
+// pread does, which reads one block at a time, each at its offset. (Past the first failed read
+// the file is read directly, and there the kernel may end a direct read through io_uring short
+// at the bad sector where pread fails it whole: the queue may then rescue a few sectors more.)
 void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia()
 {
     QFETCH(int, blockSize);
     QFETCH(bool, skipBadAreas);
     Folder folder;
     const qint64 size = 6 * 1024 * 1024;
-    QVERIFY(writeFile(folder.dir.filePath("image"), patternBytes(size, 13)));
+    const QByteArray image = patternBytes(size, 13);
+    QVERIFY(writeFile(folder.dir.filePath("image"), image));
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"),
         {{1100 * 1024, 300 * 1024}, {3 * 1024 * 1024 + 8192, 4096}, {5000 * 1024, 40 * 1024}});
     REQUIRE_DAMAGED_MEDIA(media);
-    QList<QList<MapRange>> maps;
+    QList<RescueMap> maps;
     QList<QByteArray> copies;
     for (const bool throughUring : {false, true}) {
         const QString copy = folder.dir.filePath(throughUring ? "uring" : "pread");
@@ -629,19 +632,34 @@ void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia()
             QSKIP("The system refuses io_uring here.");
         while (rescue.step()) { }
         rescue.finish();
-        QList<MapRange> ranges;
-        rescue.map().forEachIn(0, size, [&](const MapRange& range) { ranges << range; });
-        maps << ranges;
+        maps << rescue.map();
         copies << readFile(copy);
     }
-    QVERIFY(maps[0].size() > 3);
-    QCOMPARE(maps[1].size(), maps[0].size());
-    for (qsizetype k = 0; k < maps[0].size(); ++k) {
-        QCOMPARE(maps[1][k].pos, maps[0][k].pos);
-        QCOMPARE(maps[1][k].size, maps[0][k].size);
-        QCOMPARE(maps[1][k].state, maps[0][k].state);
+    QVERIFY(maps[0].rangeCount() > 3);
+    for (const RescueMap& map : maps) {
+        QCOMPARE(map.size(), size);
+        QCOMPARE(map.bytes(BlockState::nonTried), 0);
     }
-    QVERIFY(copies[1] == copies[0]);
+    // Every byte pread rescued, the queue rescued; and each copy holds the source's bytes
+    // wherever its map says they are rescued.
+    maps[0].forEachIn(0, size, [&](const MapRange& range) {
+        if (range.state != BlockState::finished)
+            return;
+        maps[1].forEachIn(range.pos, range.end(), [&](const MapRange& other) {
+            if (other.state != BlockState::finished)
+                QFAIL(qPrintable(QStringLiteral("pread rescued %1 bytes at %2, the queue not")
+                                     .arg(range.size)
+                                     .arg(range.pos)));
+        });
+    });
+    QVERIFY(maps[1].bytes(BlockState::finished) >= maps[0].bytes(BlockState::finished));
+    QVERIFY(maps[1].bytes(BlockState::finished) < size);
+    for (qsizetype k = 0; k < maps.size(); ++k) {
+        maps[k].forEachIn(0, size, [&](const MapRange& range) {
+            if (range.state == BlockState::finished)
+                QCOMPARE(copies[k].mid(range.pos, range.size), image.mid(range.pos, range.size));
+        });
+    }
 }
 
 // A stop taken between two steps, while blocks read ahead are still in the kernel (a source
