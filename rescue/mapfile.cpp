@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <sys/stat.h>
@@ -57,20 +58,23 @@ std::string_view trimmedEnd(std::string_view text)
     return text;
 }
 
-// "0x" and at least 8 upper-case hexadecimal digits, as ddrescue writes its numbers.
+// Writes "0x" and at least 8 upper-case hexadecimal digits at out, as ddrescue writes its
+// numbers, and returns the end of what it wrote: at most 18 bytes.
+char* putHex(char* out, std::int64_t value)
+{
+    const auto rest = static_cast<std::uint64_t>(value);
+    const int digits = std::max(8, (static_cast<int>(std::bit_width(rest)) + 3) / 4);
+    *out++ = '0';
+    *out++ = 'x';
+    for (int k = digits - 1; k >= 0; --k)
+        *out++ = "0123456789ABCDEF"[(rest >> (4 * k)) & 15];
+    return out;
+}
+
 void appendHex(std::string& out, std::int64_t value)
 {
-    char digits[16];
-    int count = 0;
-    auto rest = static_cast<std::uint64_t>(value);
-    do {
-        digits[count++] = "0123456789ABCDEF"[rest & 15];
-        rest >>= 4;
-    } while (rest != 0);
-    out += "0x";
-    out.append(count < 8 ? 8 - count : 0, '0');
-    while (count > 0)
-        out += digits[--count];
+    char digits[18];
+    out.append(digits, putHex(digits, value));
 }
 
 std::string hex(std::int64_t value)
@@ -445,12 +449,17 @@ void writeText(const MapfileHead& head, const RescueMap& map, std::string& text,
     text.append(digits, end);
     text += "\n#      pos        size  status\n";
     map.forEachIn(0, map.size(), [&](const MapRange& range) {
-        appendHex(text, range.pos);
-        text += "  ";
-        appendHex(text, range.size);
-        text += "  ";
-        text += stateLetters[static_cast<std::size_t>(range.state)];
-        text += '\n';
+        // One append a line: a map may have millions of them.
+        char line[2 * 18 + 6];
+        char* at = putHex(line, range.pos);
+        *at++ = ' ';
+        *at++ = ' ';
+        at = putHex(at, range.size);
+        *at++ = ' ';
+        *at++ = ' ';
+        *at++ = stateLetters[static_cast<std::size_t>(range.state)];
+        *at++ = '\n';
+        text.append(line, at);
         if (flush && text.size() >= piece) {
             flush(text);
             text.clear();
