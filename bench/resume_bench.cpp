@@ -129,8 +129,8 @@ private:
 
 // Runs the program with its output to logPath, and times it; the reads of watched, when
 // given, are timed too.
-Run runProgram(
-    const std::vector<std::string>& arguments, const std::string& logPath, const std::string& watched)
+Run runProgram(const std::vector<std::string>& arguments, const std::string& logPath,
+    const std::string& watched)
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -188,8 +188,8 @@ void layCopy(const std::string& from, const std::string& to, std::int64_t length
         fail("Cannot create " + to);
     std::vector<char> buffer(1 << 20);
     for (std::int64_t at = 0; at < length;) {
-        const ssize_t got = ::pread(
-            in, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), length - at)), at);
+        const ssize_t got = ::pread(in, buffer.data(),
+            static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), length - at)), at);
         if (got <= 0)
             fail("Cannot read " + from);
         if (::pwrite(out, buffer.data(), static_cast<std::size_t>(got), at) != got)
@@ -218,11 +218,12 @@ void writeMap(const std::string& path, std::int64_t ranges)
     for (std::int64_t k = 0; k < ranges; ++k) {
         const std::int64_t from = behindSize * k / ranges;
         const std::int64_t to = behindSize * (k + 1) / ranges;
-        std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n", static_cast<std::uint64_t>(from),
-            static_cast<std::uint64_t>(to - from), k % 2 == 0 ? '+' : '-');
+        std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  %c\n",
+            static_cast<std::uint64_t>(from), static_cast<std::uint64_t>(to - from),
+            k % 2 == 0 ? '+' : '-');
     }
-    std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  ?\n", static_cast<std::uint64_t>(behindSize),
-        static_cast<std::uint64_t>(tailSize));
+    std::fprintf(out, "0x%08" PRIX64 "  0x%08" PRIX64 "  ?\n",
+        static_cast<std::uint64_t>(behindSize), static_cast<std::uint64_t>(tailSize));
     if (std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0 || std::fclose(out) != 0)
         fail("Cannot write " + path);
 }
@@ -261,11 +262,12 @@ std::string paceOf(const std::vector<double>& values)
 
 void usage()
 {
-    std::puts("ombrix_resume_bench [--rounds N] [--dir DIR] [--ombrix PATH] [--ddrescue PATH]\n"
-              "  --rounds N     rounds of every run, at least 5 (default 5)\n"
-              "  --dir DIR      where the source, copies and maps go (default: the current folder)\n"
-              "  --ombrix PATH  the program measured (default: the build's, beside this one)\n"
-              "  --ddrescue P   GNU ddrescue (default: ddrescue from PATH)");
+    std::puts(
+        "ombrix_resume_bench [--rounds N] [--dir DIR] [--ombrix PATH] [--ddrescue PATH]\n"
+        "  --rounds N     rounds of every run, at least 5 (default 5)\n"
+        "  --dir DIR      where the source, copies and maps go (default: the current folder)\n"
+        "  --ombrix PATH  the program measured (default: the build's, beside this one)\n"
+        "  --ddrescue P   GNU ddrescue (default: ddrescue from PATH)");
 }
 
 } // namespace
@@ -274,10 +276,9 @@ int main(int argc, char** argv)
 {
     int rounds = statistics::minimumRounds;
     std::string dir = ".";
-    std::string ombrix
-        = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "main_window"
-            / "ombrix")
-              .string();
+    std::string ombrix = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path()
+        / "main_window" / "ombrix")
+                             .string();
     std::string ddrescue = "ddrescue";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -303,12 +304,13 @@ int main(int argc, char** argv)
         const std::string copy = dir + "/resume-copy";
         const std::string map = copy + ".map";
         const std::string log = dir + "/resume-run.log";
-        const std::vector<Case> cases
-            = {{"fresh 64 MiB", 0}, {"behind 1,000,000", 1'000'000}, {"behind 5,000,000", 5'000'000}};
+        const std::vector<Case> cases = {
+            {"fresh 64 MiB", 0}, {"behind 1,000,000", 1'000'000}, {"behind 5,000,000", 5'000'000}};
 
-        std::printf("Resume behind a map of many ranges: a 1 GiB source (the last 64 MiB not tried)\n"
-                    "  ombrix: %s --no-window --no-used-first --retries 0 SOURCE COPY\n"
-                    "  ddrescue: %s -q -r0 SOURCE COPY COPY.map\n",
+        std::printf(
+            "Resume behind a map of many ranges: a 1 GiB source (the last 64 MiB not tried)\n"
+            "  ombrix: %s --no-window --no-used-first --retries 0 SOURCE COPY\n"
+            "  ddrescue: %s -q -r0 SOURCE COPY COPY.map\n",
             ombrix.c_str(), ddrescue.c_str());
         std::fflush(stdout);
         QString error;
@@ -323,7 +325,8 @@ int main(int argc, char** argv)
                 fail("Cannot make " + tail);
             std::vector<char> buffer(1 << 20);
             for (std::int64_t at = 0; at < tailSize; at += std::int64_t(buffer.size())) {
-                if (::pread(in, buffer.data(), buffer.size(), behindSize + at) != ssize_t(buffer.size())
+                if (::pread(in, buffer.data(), buffer.size(), behindSize + at)
+                        != ssize_t(buffer.size())
                     || ::pwrite(out, buffer.data(), buffer.size(), at) != ssize_t(buffer.size()))
                     fail("Cannot make " + tail);
             }
@@ -356,13 +359,15 @@ int main(int argc, char** argv)
                     ::unlink((map + ".bak").c_str());
                     if (!fresh) {
                         layCopy(pristine, copy, behindSize);
-                        layCopy(maps[shape.ranges], map, std::filesystem::file_size(maps[shape.ranges]));
+                        layCopy(maps[shape.ranges], map,
+                            std::filesystem::file_size(maps[shape.ranges]));
                     }
                     ::sync();
                     const std::string& from = fresh ? tail : source;
                     std::vector<std::string> arguments;
                     if (tool == "ombrix")
-                        arguments = {ombrix, "--no-window", "--no-used-first", "--retries", "0", from, copy};
+                        arguments = {
+                            ombrix, "--no-window", "--no-used-first", "--retries", "0", from, copy};
                     else
                         arguments = {ddrescue, "-q", "-r0", from, copy, map};
                     const Run run = runProgram(arguments, log, from);
@@ -405,7 +410,8 @@ int main(int argc, char** argv)
                     pair(kept.cpu, "%7.3f [%7.3f]").c_str(),
                     pair(kept.peak, "%7.1f [%7.1f]").c_str(), statistics::least(kept.peak) - base,
                     paceOf(kept.pace).c_str(),
-                    kept.failures ? (" (" + std::to_string(kept.failures) + " failed)").c_str() : "");
+                    kept.failures ? (" (" + std::to_string(kept.failures) + " failed)").c_str()
+                                  : "");
                 if (!kept.syncSeconds.empty())
                     std::printf("%-18s %-9s %17s  (its copy and map flushed after it)\n", "",
                         "+ fsync", pair(kept.syncSeconds, "%7.3f [%7.3f]").c_str());
@@ -416,7 +422,8 @@ int main(int argc, char** argv)
             const Figures& ours = figures[{shape.name, "ombrix"}];
             const Figures& theirs = figures[{shape.name, "ddrescue"}];
             std::printf("  %-18s time %.2f [%.2f], peak %.2f [%.2f], CPU %.2f [%.2f]\n",
-                shape.name.c_str(), statistics::least(ours.seconds) / statistics::least(theirs.seconds),
+                shape.name.c_str(),
+                statistics::least(ours.seconds) / statistics::least(theirs.seconds),
                 statistics::median(ours.seconds) / statistics::median(theirs.seconds),
                 statistics::least(ours.peak) / statistics::least(theirs.peak),
                 statistics::median(ours.peak) / statistics::median(theirs.peak),

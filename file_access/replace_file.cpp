@@ -140,9 +140,8 @@ private:
 
 void replaceFile(const std::string& path, std::string_view bytes)
 {
-    replaceFile(path, [bytes](const std::function<void(std::string_view)>& write) {
-        write(bytes);
-    });
+    replaceFile(
+        path, [bytes](const std::function<void(std::string_view)>& write) { write(bytes); });
 }
 
 void replaceFile(const std::string& path,

@@ -99,7 +99,8 @@ void RescueMap::append(std::int64_t size, BlockState state)
         throw std::invalid_argument("A range of " + std::to_string(size)
             + " bytes cannot follow a map of " + std::to_string(size_) + " bytes.");
     bytes_[index(state)] += size;
-    const bool merges = rangeCount_ > 0 && stateOf({chunks_.size() - 1, chunks_.back()->count - 1u}) == state;
+    const bool merges
+        = rangeCount_ > 0 && stateOf({chunks_.size() - 1, chunks_.back()->count - 1u}) == state;
     if (!merges) {
         if (chunks_.empty() || chunks_.back()->count == rangesPerChunk) {
             chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
@@ -122,8 +123,9 @@ void RescueMap::append(std::int64_t size, BlockState state)
 RescueMap::Place RescueMap::holding(std::int64_t pos) const
 {
     const auto chunkAfter = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), pos);
-    const std::size_t chunk
-        = chunkAfter == chunkStarts_.begin() ? 0 : std::size_t(chunkAfter - chunkStarts_.begin()) - 1;
+    const std::size_t chunk = chunkAfter == chunkStarts_.begin()
+        ? 0
+        : std::size_t(chunkAfter - chunkStarts_.begin()) - 1;
     const Chunk& held = *chunks_[chunk];
     const auto* first = held.starts.data();
     const auto* after = std::upper_bound(first, first + held.count, pos);
@@ -273,10 +275,10 @@ void RescueMap::replaceAcross(Place first, Place last, std::span<const Entry> en
         }
     } else if (tail.count + entries.size() <= rangesPerChunk) {
         const std::size_t n = entries.size();
-        std::copy_backward(
-            tail.starts.begin(), tail.starts.begin() + tail.count, tail.starts.begin() + tail.count + n);
-        std::copy_backward(
-            tail.states.begin(), tail.states.begin() + tail.count, tail.states.begin() + tail.count + n);
+        std::copy_backward(tail.starts.begin(), tail.starts.begin() + tail.count,
+            tail.starts.begin() + tail.count + n);
+        std::copy_backward(tail.states.begin(), tail.states.begin() + tail.count,
+            tail.states.begin() + tail.count + n);
         for (std::size_t k = 0; k < n; ++k) {
             tail.starts[k] = entries[k].start;
             tail.states[k] = static_cast<std::uint8_t>(entries[k].state);

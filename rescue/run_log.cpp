@@ -177,8 +177,8 @@ QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats)
             : QStringLiteral("Areas not rescued:"));
     for (const MapRange& area : areas.largest) {
         lines << QStringLiteral("  bytes ") + formats.grouped(area.pos) + QStringLiteral(" to ")
-                + formats.grouped(area.end() - 1) + QStringLiteral(" (")
-                + bytes(area.size, formats) + QLatin1Char(')');
+                + formats.grouped(area.end() - 1) + QStringLiteral(" (") + bytes(area.size, formats)
+                + QLatin1Char(')');
     }
     return lines;
 }

@@ -654,7 +654,6 @@ void RescueMapTest::keepsItsCellsInStepWithTheMap()
         std::min(size, cellBytes));
 }
 
-
 namespace {
 
 // A picture of count runs of two bytes, rescued and bad by turns.
