@@ -140,6 +140,13 @@ private:
 
 void replaceFile(const std::string& path, std::string_view bytes)
 {
+    replaceFile(
+        path, [bytes](const std::function<void(std::string_view)>& write) { write(bytes); });
+}
+
+void replaceFile(const std::string& path,
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce)
+{
     const std::string folder = folderOf(path);
     NewFile file;
     const auto fail = [&](const std::string& step) {
@@ -155,17 +162,19 @@ void replaceFile(const std::string& path, std::string_view bytes)
         && ::fchmod(file.fd(), old.st_mode & 07777) < 0)
         fail("setting the permissions of the new file");
 
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t put = retryInterrupted(
-            [&] { return ::write(file.fd(), bytes.data() + done, bytes.size() - done); });
-        if (put <= 0) {
-            if (put == 0)
-                errno = EIO; // a regular file never takes nothing; do not loop on it
-            fail("writing the new file");
+    produce([&](std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t put = retryInterrupted(
+                [&] { return ::write(file.fd(), bytes.data() + done, bytes.size() - done); });
+            if (put <= 0) {
+                if (put == 0)
+                    errno = EIO; // a regular file never takes nothing; do not loop on it
+                fail("writing the new file");
+            }
+            done += static_cast<std::size_t>(put);
         }
-        done += static_cast<std::size_t>(put);
-    }
+    });
     if (retryInterrupted([&] { return ::fsync(file.fd()); }) < 0)
         fail("flushing the new file");
     if (!file.giveName(path))

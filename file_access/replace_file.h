@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,3 +15,9 @@
 // Throws IoError naming path, the step that failed and the system's reason; when the failure
 // comes before the rename, the new file is gone and path is left as it was.
 void replaceFile(const std::string& path, std::string_view bytes);
+
+// The same for bytes made in pieces: produce hands each piece to the writer it is given, in
+// order, so that a large file is never whole in memory. An exception produce throws leaves
+// path as it was and goes on to the caller.
+void replaceFile(const std::string& path,
+    const std::function<void(const std::function<void(std::string_view)>& write)>& produce);

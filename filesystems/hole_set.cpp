@@ -10,10 +10,10 @@
 HoleSet::HoleSet(const RescueMap& map)
     : mapEnd_(map.size())
 {
-    for (const MapRange& range : map.ranges()) {
+    map.forEachIn(0, map.size(), [this](const MapRange& range) {
         if (range.state != BlockState::finished)
             holes_.emplace_back(range.pos, range.end());
-    }
+    });
 }
 
 HoleSet::HoleSet(std::vector<Range> holes, std::int64_t mapEnd)

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <sys/stat.h>
@@ -57,20 +58,23 @@ std::string_view trimmedEnd(std::string_view text)
     return text;
 }
 
-// "0x" and at least 8 upper-case hexadecimal digits, as ddrescue writes its numbers.
+// Writes "0x" and at least 8 upper-case hexadecimal digits at out, as ddrescue writes its
+// numbers, and returns the end of what it wrote: at most 18 bytes.
+char* putHex(char* out, std::int64_t value)
+{
+    const auto rest = static_cast<std::uint64_t>(value);
+    const int digits = std::max(8, (static_cast<int>(std::bit_width(rest)) + 3) / 4);
+    *out++ = '0';
+    *out++ = 'x';
+    for (int k = digits - 1; k >= 0; --k)
+        *out++ = "0123456789ABCDEF"[(rest >> (4 * k)) & 15];
+    return out;
+}
+
 void appendHex(std::string& out, std::int64_t value)
 {
-    char digits[16];
-    int count = 0;
-    auto rest = static_cast<std::uint64_t>(value);
-    do {
-        digits[count++] = "0123456789ABCDEF"[rest & 15];
-        rest >>= 4;
-    } while (rest != 0);
-    out += "0x";
-    out.append(count < 8 ? 8 - count : 0, '0');
-    while (count > 0)
-        out += digits[--count];
+    char digits[18];
+    out.append(digits, putHex(digits, value));
 }
 
 std::string hex(std::int64_t value)
@@ -254,7 +258,6 @@ public:
                 "the current position " + hex(mapfile_.currentPos) + " is past the end of the map, "
                     + hex(end_));
         }
-        mapfile_.map = RescueMap::fromRanges(ranges_);
         return std::move(mapfile_);
     }
 
@@ -340,7 +343,7 @@ private:
         if (!more.empty())
             refuse(line, "the line of " + where() + " goes on after its state with " + quote(more));
 
-        if (ranges_.empty() && pos != 0)
+        if (mapfile_.map.rangeCount() == 0 && pos != 0)
             refuse(line, "the first range starts at " + hex(pos) + ", not at 0");
         if (pos < end_)
             refuse(line, where() + " overlaps the one before it, which ends at " + hex(end_));
@@ -357,16 +360,11 @@ private:
                     + " bytes ends past the largest offset a map can hold, " + hex(largestOffset));
         }
 
-        const auto state = static_cast<BlockState>(letter - stateLetters.begin());
-        if (!ranges_.empty() && ranges_.back().state == state)
-            ranges_.back().size += size;
-        else
-            ranges_.push_back({pos, size, state});
+        mapfile_.map.append(size, static_cast<BlockState>(letter - stateLetters.begin()));
         end_ = pos + size;
     }
 
-    Mapfile mapfile_;
-    std::vector<MapRange> ranges_; // as read, neighbours of the same state merged
+    Mapfile mapfile_; // its map grows range by range as the lines come
     std::int64_t end_ = 0; // where the next range must start
     int statusLine_ = 0; // 0 until the status line is read
     int lastLine_ = 0; // the last line taken, 0 before the first
@@ -395,6 +393,84 @@ void takeLines(std::string_view text, Reader& reader)
     }
 }
 
+// Writes the text of a mapfile into text. With flush, the text so far is handed to it and
+// dropped whenever it passes a few tens of KiB, and once at the end, so that a map of millions
+// of ranges is written without its whole text in memory; without, text ends up holding it all.
+void writeText(const MapfileHead& head, const RescueMap& map, std::string& text,
+    const std::function<void(std::string_view)>& flush)
+{
+    if (head.currentPos < 0 || head.currentPos > map.size()) {
+        throw std::invalid_argument("The current position " + std::to_string(head.currentPos)
+            + " is outside the map of " + std::to_string(map.size()) + " bytes.");
+    }
+    if (head.currentPass < 1) {
+        throw std::invalid_argument(
+            "The current pass " + std::to_string(head.currentPass) + " is not 1 or more.");
+    }
+    constexpr std::size_t piece = 64 * 1024;
+    // A range line of 8-digit numbers takes 26 bytes.
+    text.reserve(flush ? piece + longestComment : 200 + map.rangeCount() * 27);
+
+    text += "# ";
+    text += createdBy;
+    text += '\n';
+    for (const std::string& comment : head.comments) {
+        std::string_view rest = comment;
+        // A comment of several lines becomes several comment lines.
+        while (true) {
+            const std::size_t newline = rest.find('\n');
+            const std::string_view line = trimmedEnd(rest.substr(0, newline));
+            // The reader would not give these back; they would come twice.
+            if (!isColumnHeading(line)) {
+                text += '#';
+                if (!line.empty()) {
+                    text += ' ';
+                    text += line;
+                }
+                text += '\n';
+            }
+            if (flush && text.size() >= piece) {
+                flush(text);
+                text.clear();
+            }
+            if (newline == std::string_view::npos)
+                break;
+            rest.remove_prefix(newline + 1);
+        }
+    }
+
+    text += "# current_pos  current_status  current_pass\n";
+    appendHex(text, head.currentPos);
+    text += "     ";
+    text += phaseLetters[static_cast<std::size_t>(head.currentStatus)];
+    text += "               ";
+    char digits[16];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, head.currentPass);
+    text.append(digits, end);
+    text += "\n#      pos        size  status\n";
+    map.forEachIn(0, map.size(), [&](const MapRange& range) {
+        // One append a line: a map may have millions of them.
+        char line[2 * 18 + 6];
+        char* at = putHex(line, range.pos);
+        *at++ = ' ';
+        *at++ = ' ';
+        at = putHex(at, range.size);
+        *at++ = ' ';
+        *at++ = ' ';
+        *at++ = stateLetters[static_cast<std::size_t>(range.state)];
+        *at++ = '\n';
+        text.append(line, at);
+        if (flush && text.size() >= piece) {
+            flush(text);
+            text.clear();
+        }
+    });
+    if (flush) {
+        flush(text);
+        text.clear();
+    }
+}
+
 } // namespace
 
 namespace mapfile {
@@ -415,64 +491,8 @@ Mapfile parse(std::string_view text)
 
 std::string format(const Mapfile& mapfile)
 {
-    const RescueMap& map = mapfile.map;
-    if (mapfile.currentPos < 0 || mapfile.currentPos > map.size()) {
-        throw std::invalid_argument("The current position " + std::to_string(mapfile.currentPos)
-            + " is outside the map of " + std::to_string(map.size()) + " bytes.");
-    }
-    if (mapfile.currentPass < 1) {
-        throw std::invalid_argument(
-            "The current pass " + std::to_string(mapfile.currentPass) + " is not 1 or more.");
-    }
-
     std::string text;
-    std::size_t commentBytes = 0;
-    for (const std::string& comment : mapfile.comments)
-        commentBytes += comment.size() + 3;
-    // A range line of 8-digit numbers takes 26 bytes.
-    text.reserve(200 + commentBytes + map.rangeCount() * 27);
-
-    text += "# ";
-    text += createdBy;
-    text += '\n';
-    for (const std::string& comment : mapfile.comments) {
-        std::string_view rest = comment;
-        // A comment of several lines becomes several comment lines.
-        while (true) {
-            const std::size_t newline = rest.find('\n');
-            const std::string_view piece = trimmedEnd(rest.substr(0, newline));
-            // The reader would not give these back; they would come twice.
-            if (!isColumnHeading(piece)) {
-                text += '#';
-                if (!piece.empty()) {
-                    text += ' ';
-                    text += piece;
-                }
-                text += '\n';
-            }
-            if (newline == std::string_view::npos)
-                break;
-            rest.remove_prefix(newline + 1);
-        }
-    }
-
-    text += "# current_pos  current_status  current_pass\n";
-    appendHex(text, mapfile.currentPos);
-    text += "     ";
-    text += phaseLetters[static_cast<std::size_t>(mapfile.currentStatus)];
-    text += "               ";
-    char digits[16];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, mapfile.currentPass);
-    text.append(digits, end);
-    text += "\n#      pos        size  status\n";
-    map.forEachIn(0, map.size(), [&text](const MapRange& range) {
-        appendHex(text, range.pos);
-        text += "  ";
-        appendHex(text, range.size);
-        text += "  ";
-        text += stateLetters[static_cast<std::size_t>(range.state)];
-        text += '\n';
-    });
+    writeText(mapfile, mapfile.map, text, {});
     return text;
 }
 
@@ -540,7 +560,15 @@ Mapfile read(const std::string& path, const std::function<void(std::int64_t)>& r
 
 void save(const std::string& path, const Mapfile& mapfile)
 {
-    replaceFile(path, format(mapfile));
+    save(path, mapfile, mapfile.map);
+}
+
+void save(const std::string& path, const MapfileHead& head, const RescueMap& map)
+{
+    std::string text;
+    replaceFile(path, [&](const std::function<void(std::string_view)>& write) {
+        writeText(head, map, text, write);
+    });
 }
 
 void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges)

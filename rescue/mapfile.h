@@ -22,10 +22,10 @@ enum class RescuePhase {
     finished,
 };
 
-// A GNU ddrescue mapfile: the map of the source and where the rescue stands in it.
-struct Mapfile
+// What a GNU ddrescue mapfile says besides its map: where the rescue stands in it, and its
+// comments.
+struct MapfileHead
 {
-    RescueMap map;
     std::int64_t currentPos = 0;
     RescuePhase currentStatus = RescuePhase::copying;
     int currentPass = 1;
@@ -36,6 +36,14 @@ struct Mapfile
     // and the column headings ("current_pos current_status current_pass", "current_pos
     // current_status" and "pos size status", however spaced), which the writer makes itself.
     std::vector<std::string> comments;
+
+    bool operator==(const MapfileHead&) const = default;
+};
+
+// A GNU ddrescue mapfile: the map of the source and where the rescue stands in it.
+struct Mapfile : MapfileHead
+{
+    RescueMap map;
 
     bool operator==(const Mapfile&) const = default;
 };
@@ -73,11 +81,12 @@ std::string format(const Mapfile& mapfile);
 
 // Reads and parses the file at path, line by line: a file that is no map is refused at its
 // first wrong line (or as soon as a line is too long) without reading the rest, and memory
-// grows with the ranges taken, never with the file's size. Throws IoError when it cannot be
-// read and MapfileError, whose sentence names the file, when its text cannot be taken or
-// anything but a regular file (a named pipe, a link, a folder) is at the path. rangesRead, when
-// given, is called with the number of range lines taken so far, every few tens of thousands of
-// them and once at the end, on the calling thread: a map of millions of ranges takes seconds.
+// grows with the ranges taken (into the map as they come, no list of them made), never with
+// the file's size. Throws IoError when it cannot be read and MapfileError, whose sentence names
+// the file, when its text cannot be taken or anything but a regular file (a named pipe, a link,
+// a folder) is at the path. rangesRead, when given, is called with the number of range lines
+// taken so far, every few tens of thousands of them and once at the end, on the calling
+// thread: a map of millions of ranges takes a while.
 Mapfile read(const std::string& path,
     const std::function<void(std::int64_t rangesRead)>& rangesRead = {});
 
@@ -85,6 +94,10 @@ Mapfile read(const std::string& path,
 // old or the new one whole: writes a new file beside it, flushes it to disk, renames it over
 // path and flushes the folder. Throws IoError.
 void save(const std::string& path, const Mapfile& mapfile);
+
+// The same for a map held elsewhere, as a running rescue holds its own: the text goes to the
+// file a few tens of KiB at a time, neither the map nor its whole text copied.
+void save(const std::string& path, const MapfileHead& head, const RescueMap& map);
 
 // Saves, as save() does, a GNU ddrescue domain mapfile of a source of sourceSize bytes: the
 // ranges (in order, apart or touching, each within the source) are marked finished ('+') and

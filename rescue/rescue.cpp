@@ -708,8 +708,8 @@ void Rescue::saveMap()
     // The copy's data first: the map must never call rescued what a power cut could lose.
     const auto started = std::chrono::steady_clock::now();
     copy_.dstFile.flushData();
-    Mapfile saved;
-    saved.map = map_;
+    // The map goes to the file as it is held, not copied: it may hold millions of ranges.
+    MapfileHead saved;
     if (current_ < plan_.size()) {
         const Stage& stage = *plan_[current_];
         saved.currentPos = std::min(stage.position(), map_.size());
@@ -723,7 +723,7 @@ void Rescue::saveMap()
         const std::vector<std::string> identity = identityComments(identity_);
         saved.comments.insert(saved.comments.end(), identity.begin(), identity.end());
     }
-    mapfile::save(mapPath_, saved);
+    mapfile::save(mapPath_, saved, map_);
     lastSave_ = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::duration took = lastSave_ - started;
     saveWait_

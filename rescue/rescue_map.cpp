@@ -2,33 +2,61 @@
 
 #include "map_cells.h"
 
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+namespace {
+
+// A chunk left with fewer ranges than this joins a neighbour that has room for them, so that
+// the chunks of a map that merges as it is rescued stay fairly full.
+constexpr std::size_t fewestInChunk = RescueMap::rangesPerChunk / 4;
+
+} // namespace
 
 RescueMap::RescueMap(std::int64_t size)
-    : size_(size)
 {
     if (size < 0)
         throw std::invalid_argument(
             "A rescue map cannot have a negative size (" + std::to_string(size) + " bytes).");
-    if (size > 0) {
-        ranges_.emplace(0, Extent {size, BlockState::nonTried});
-        count({size, BlockState::nonTried}, +1);
-    }
+    if (size > 0)
+        append(size, BlockState::nonTried);
 }
 
 RescueMap::RescueMap(const RescueMap& other)
-    : ranges_(other.ranges_)
+    : chunkStarts_(other.chunkStarts_)
+    , rangeCount_(other.rangeCount_)
     , size_(other.size_)
     , bytes_(other.bytes_)
     , areas_(other.areas_)
     , cells_(other.cells_ ? std::make_unique<MapCells>(*other.cells_) : nullptr)
-{ }
+{
+    chunks_.reserve(other.chunks_.size());
+    for (const std::unique_ptr<Chunk>& chunk : other.chunks_)
+        chunks_.push_back(std::make_unique<Chunk>(*chunk));
+}
 
-RescueMap::RescueMap(RescueMap&& other) noexcept = default;
-RescueMap& RescueMap::operator=(RescueMap&& other) noexcept = default;
+RescueMap::RescueMap(RescueMap&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+// The map moved from is left empty, not with a size and no ranges.
+RescueMap& RescueMap::operator=(RescueMap&& other) noexcept
+{
+    if (this == &other)
+        return *this;
+    chunks_ = std::exchange(other.chunks_, {});
+    chunkStarts_ = std::exchange(other.chunkStarts_, {});
+    rangeCount_ = std::exchange(other.rangeCount_, 0);
+    size_ = std::exchange(other.size_, 0);
+    bytes_ = std::exchange(other.bytes_, {});
+    areas_ = std::exchange(other.areas_, {});
+    cells_ = std::move(other.cells_);
+    return *this;
+}
+
 RescueMap::~RescueMap() = default;
 
 RescueMap& RescueMap::operator=(const RescueMap& other)
@@ -59,77 +87,61 @@ RescueMap RescueMap::fromRanges(std::span<const MapRange> ranges)
                 + std::to_string(range.pos) + " does not follow the one before it, which ends at "
                 + std::to_string(map.size_) + ".");
         }
-        const Extent extent {range.size, range.state};
-        auto last = map.ranges_.empty() ? map.ranges_.end() : std::prev(map.ranges_.end());
-        if (last != map.ranges_.end() && last->second.state == range.state) {
-            last->second.size += range.size;
-            map.bytes_[index(range.state)] += range.size;
-        } else {
-            map.ranges_.emplace_hint(map.ranges_.end(), range.pos, extent);
-            map.count(extent, +1);
-        }
-        map.size_ = range.end();
+        map.append(range.size, range.state);
     }
     return map;
 }
 
-void RescueMap::count(const Extent& extent, int sign)
+void RescueMap::append(std::int64_t size, BlockState state)
 {
-    bytes_[index(extent.state)] += sign * extent.size;
-    areas_[index(extent.state)] += sign;
-}
-
-RescueMap::Ranges::const_iterator RescueMap::holding(std::int64_t pos) const
-{
-    auto it = ranges_.upper_bound(pos);
-    if (it != ranges_.begin())
-        --it;
-    return it;
-}
-
-RescueMap::Ranges::iterator RescueMap::splitAt(std::int64_t pos)
-{
-    auto it = ranges_.upper_bound(pos);
-    if (it == ranges_.begin())
-        return it;
-    auto before = std::prev(it);
-    if (before->first == pos)
-        return before;
-    const std::int64_t end = before->first + before->second.size;
-    if (pos >= end)
-        return it;
-    // The split adds an area of the same state; the bytes stay.
-    ++areas_[index(before->second.state)];
-    const Extent tail {end - pos, before->second.state};
-    before->second.size = pos - before->first;
-    return ranges_.emplace_hint(it, pos, tail);
-}
-
-// The block pass marks one block after another: the range before pos already has the new state
-// and the one at pos goes on past end. Then the left range grows and the right one moves its
-// start, without allocating.
-bool RescueMap::extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockState state)
-{
-    auto right = ranges_.find(pos);
-    if (right == ranges_.end() || right == ranges_.begin())
-        return false;
-    auto left = std::prev(right);
-    const std::int64_t rightEnd = pos + right->second.size;
-    if (left->second.state != state || right->second.state == state || rightEnd <= end)
-        return false;
-    const std::int64_t moved = end - pos;
-    left->second.size += moved;
-    bytes_[index(state)] += moved;
-    bytes_[index(right->second.state)] -= moved;
-    if (cells_) {
-        cells_->add(pos, end, right->second.state, -1);
-        cells_->add(pos, end, state, +1);
+    std::int64_t end;
+    if (size <= 0 || __builtin_add_overflow(size_, size, &end))
+        throw std::invalid_argument("A range of " + std::to_string(size)
+            + " bytes cannot follow a map of " + std::to_string(size_) + " bytes.");
+    bytes_[index(state)] += size;
+    const bool merges
+        = rangeCount_ > 0 && stateOf({chunks_.size() - 1, chunks_.back()->count - 1u}) == state;
+    if (!merges) {
+        if (chunks_.empty() || chunks_.back()->count == rangesPerChunk) {
+            chunks_.push_back(std::make_unique_for_overwrite<Chunk>());
+            chunks_.back()->count = 0;
+            chunkStarts_.push_back(size_);
+        }
+        Chunk& last = *chunks_.back();
+        last.starts[last.count] = size_;
+        last.states[last.count] = static_cast<std::uint8_t>(state);
+        ++last.count;
+        ++areas_[index(state)];
+        ++rangeCount_;
     }
-    auto node = ranges_.extract(right);
-    node.key() = end;
-    node.mapped().size -= moved;
-    // It goes right after left, where it was: a hint spares a descent from the root.
-    ranges_.insert(std::next(left), std::move(node));
+    size_ = end;
+    // The summary's cells are cut for the map's size: a longer map needs new ones.
+    if (cells_)
+        keepCells();
+}
+
+RescueMap::Place RescueMap::holding(std::int64_t pos) const
+{
+    const auto chunkAfter = std::upper_bound(chunkStarts_.begin(), chunkStarts_.end(), pos);
+    const std::size_t chunk = chunkAfter == chunkStarts_.begin()
+        ? 0
+        : std::size_t(chunkAfter - chunkStarts_.begin()) - 1;
+    const Chunk& held = *chunks_[chunk];
+    const auto* first = held.starts.data();
+    const auto* after = std::upper_bound(first, first + held.count, pos);
+    return {chunk, after == first ? 0 : std::size_t(after - first) - 1};
+}
+
+bool RescueMap::retreat(Place& at) const
+{
+    if (at.entry > 0) {
+        --at.entry;
+        return true;
+    }
+    if (at.chunk == 0)
+        return false;
+    --at.chunk;
+    at.entry = chunks_[at.chunk]->count - 1;
     return true;
 }
 
@@ -142,37 +154,206 @@ void RescueMap::mark(std::int64_t pos, std::int64_t size, BlockState state)
         end = std::numeric_limits<std::int64_t>::max(); // past any map, so clipped to its end
     pos = std::clamp<std::int64_t>(pos, 0, size_);
     end = std::clamp<std::int64_t>(end, pos, size_);
-    if (pos == end || extendLeftNeighbour(pos, end, state))
+    if (pos == end)
         return;
 
-    auto first = splitAt(pos);
-    auto last = splitAt(end);
-    for (auto it = first; it != last; ++it) {
-        count(it->second, -1);
-        if (cells_)
-            cells_->add(it->first, it->first + it->second.size, it->second.state, -1);
-    }
-    ranges_.erase(first, last);
+    // The ranges [pos, end) touches give up their bytes there; their neighbours may merge
+    // with what is marked, so they are replaced along with them.
+    const Place first = holding(pos);
+    const Place last = holding(end - 1);
+    Place before = first;
+    const bool hasBefore = retreat(before);
+    Place after = last;
+    const bool hasAfter = advance(after);
 
-    Extent extent {end - pos, state};
-    count(extent, +1);
+    std::size_t replaced = 0;
+    for (Place at = first;; advance(at)) {
+        const MapRange range = rangeOf(at);
+        const std::int64_t from = std::max(range.pos, pos);
+        const std::int64_t to = std::min(range.end(), end);
+        bytes_[index(range.state)] -= to - from;
+        --areas_[index(range.state)];
+        ++replaced;
+        if (cells_)
+            cells_->add(from, to, range.state, -1);
+        if (at == last)
+            break;
+    }
+    bytes_[index(state)] += end - pos;
     if (cells_)
         cells_->add(pos, end, state, +1);
-    auto at = ranges_.emplace_hint(last, pos, extent);
-    // Merge with the neighbours of the same state.
-    if (last != ranges_.end() && last->second.state == state) {
-        at->second.size += last->second.size;
-        --areas_[index(state)];
-        ranges_.erase(last);
+
+    // What takes their place, neighbours of one state joined: at most five ranges.
+    std::array<Entry, 5> fresh;
+    std::size_t count = 0;
+    const auto add = [&](std::int64_t start, BlockState kind) {
+        if (count == 0 || fresh[count - 1].state != kind)
+            fresh[count++] = {start, kind};
+    };
+    if (hasBefore) {
+        add(startOf(before), stateOf(before));
+        --areas_[index(stateOf(before))];
+        ++replaced;
     }
-    if (at != ranges_.begin()) {
-        auto left = std::prev(at);
-        if (left->second.state == state) {
-            left->second.size += at->second.size;
-            --areas_[index(state)];
-            ranges_.erase(at);
+    if (startOf(first) < pos)
+        add(startOf(first), stateOf(first));
+    add(pos, state);
+    if (end < endOf(last))
+        add(end, stateOf(last));
+    if (hasAfter) {
+        add(startOf(after), stateOf(after));
+        --areas_[index(stateOf(after))];
+        ++replaced;
+    }
+    for (std::size_t k = 0; k < count; ++k)
+        ++areas_[index(fresh[k].state)];
+    rangeCount_ = rangeCount_ - replaced + count;
+    replace(hasBefore ? before : first, hasAfter ? after : last, std::span(fresh.data(), count));
+}
+
+// Puts entries in place of the ranges from first to last, both kept in the same order.
+void RescueMap::replace(Place first, Place last, std::span<const Entry> entries)
+{
+    if (first.chunk != last.chunk) {
+        replaceAcross(first, last, entries);
+        return;
+    }
+    Chunk& chunk = *chunks_[first.chunk];
+    const std::size_t removed = last.entry - first.entry + 1;
+    if (chunk.count - removed + entries.size() > rangesPerChunk) {
+        splitChunk(first.chunk);
+        const std::size_t kept = chunk.count;
+        const auto moved = [kept](Place at) {
+            return at.entry < kept ? at : Place {at.chunk + 1, at.entry - kept};
+        };
+        replace(moved(first), moved(last), entries);
+        return;
+    }
+    const std::size_t tail = last.entry + 1;
+    const std::size_t to = first.entry + entries.size();
+    if (to != tail) {
+        const auto move = [&](auto& values) {
+            if (to < tail)
+                std::copy(values.begin() + tail, values.begin() + chunk.count, values.begin() + to);
+            else
+                std::copy_backward(values.begin() + tail, values.begin() + chunk.count,
+                    values.begin() + chunk.count + (to - tail));
+        };
+        move(chunk.starts);
+        move(chunk.states);
+    }
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        chunk.starts[first.entry + k] = entries[k].start;
+        chunk.states[first.entry + k] = static_cast<std::uint8_t>(entries[k].state);
+    }
+    chunk.count = static_cast<std::uint32_t>(chunk.count - removed + entries.size());
+    settleChunk(first.chunk);
+}
+
+// The same when the ranges run over more than one chunk: the chunks between go whole.
+void RescueMap::replaceAcross(Place first, Place last, std::span<const Entry> entries)
+{
+    Chunk& head = *chunks_[first.chunk];
+    Chunk& tail = *chunks_[last.chunk];
+    head.count = static_cast<std::uint32_t>(first.entry);
+    const std::size_t dropped = last.entry + 1;
+    std::copy(tail.starts.begin() + dropped, tail.starts.begin() + tail.count, tail.starts.begin());
+    std::copy(tail.states.begin() + dropped, tail.states.begin() + tail.count, tail.states.begin());
+    tail.count -= static_cast<std::uint32_t>(dropped);
+    const auto between = static_cast<std::ptrdiff_t>(first.chunk + 1);
+    const auto tailAt = static_cast<std::ptrdiff_t>(last.chunk);
+    chunks_.erase(chunks_.begin() + between, chunks_.begin() + tailAt);
+    chunkStarts_.erase(chunkStarts_.begin() + between, chunkStarts_.begin() + tailAt);
+
+    std::size_t tailChunk = first.chunk + 1;
+    bool ownChunk = false;
+    if (head.count + entries.size() <= rangesPerChunk) {
+        for (const Entry& entry : entries) {
+            head.starts[head.count] = entry.start;
+            head.states[head.count] = static_cast<std::uint8_t>(entry.state);
+            ++head.count;
         }
+    } else if (tail.count + entries.size() <= rangesPerChunk) {
+        const std::size_t n = entries.size();
+        std::copy_backward(tail.starts.begin(), tail.starts.begin() + tail.count,
+            tail.starts.begin() + tail.count + n);
+        std::copy_backward(tail.states.begin(), tail.states.begin() + tail.count,
+            tail.states.begin() + tail.count + n);
+        for (std::size_t k = 0; k < n; ++k) {
+            tail.starts[k] = entries[k].start;
+            tail.states[k] = static_cast<std::uint8_t>(entries[k].state);
+        }
+        tail.count += static_cast<std::uint32_t>(n);
+    } else {
+        auto own = std::make_unique_for_overwrite<Chunk>();
+        own->count = 0;
+        for (const Entry& entry : entries) {
+            own->starts[own->count] = entry.start;
+            own->states[own->count] = static_cast<std::uint8_t>(entry.state);
+            ++own->count;
+        }
+        chunkStarts_.insert(chunkStarts_.begin() + between, own->starts[0]);
+        chunks_.insert(chunks_.begin() + between, std::move(own));
+        ++tailChunk;
+        ownChunk = true;
     }
+    // Settled from the last one back: settling a chunk moves only the chunks after it.
+    settleChunk(tailChunk);
+    if (ownChunk)
+        settleChunk(first.chunk + 1);
+    settleChunk(first.chunk);
+}
+
+// Cuts the chunk in two halves, the second one a chunk of its own right after it.
+void RescueMap::splitChunk(std::size_t chunk)
+{
+    Chunk& full = *chunks_[chunk];
+    const std::size_t kept = full.count / 2;
+    auto half = std::make_unique_for_overwrite<Chunk>();
+    half->count = static_cast<std::uint32_t>(full.count - kept);
+    std::copy(full.starts.begin() + kept, full.starts.begin() + full.count, half->starts.begin());
+    std::copy(full.states.begin() + kept, full.states.begin() + full.count, half->states.begin());
+    full.count = static_cast<std::uint32_t>(kept);
+    const auto at = static_cast<std::ptrdiff_t>(chunk + 1);
+    chunkStarts_.insert(chunkStarts_.begin() + at, half->starts[0]);
+    chunks_.insert(chunks_.begin() + at, std::move(half));
+}
+
+void RescueMap::dropChunk(std::size_t chunk)
+{
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(chunk));
+    chunkStarts_.erase(chunkStarts_.begin() + static_cast<std::ptrdiff_t>(chunk));
+}
+
+// After the chunk's ranges changed: its first start noted, and an empty chunk dropped or one
+// of few ranges joined with a neighbour that has room. Moves no chunk before it.
+void RescueMap::settleChunk(std::size_t chunk)
+{
+    if (chunk >= chunks_.size())
+        return;
+    Chunk& settled = *chunks_[chunk];
+    if (settled.count == 0) {
+        dropChunk(chunk);
+        return;
+    }
+    chunkStarts_[chunk] = settled.starts[0];
+    if (settled.count >= fewestInChunk)
+        return;
+    const auto join = [this](std::size_t into, std::size_t from) {
+        Chunk& kept = *chunks_[into];
+        const Chunk& gone = *chunks_[from];
+        std::copy(gone.starts.begin(), gone.starts.begin() + gone.count,
+            kept.starts.begin() + kept.count);
+        std::copy(gone.states.begin(), gone.states.begin() + gone.count,
+            kept.states.begin() + kept.count);
+        kept.count += gone.count;
+        dropChunk(from);
+    };
+    if (chunk > 0 && chunks_[chunk - 1]->count + settled.count <= rangesPerChunk)
+        join(chunk - 1, chunk);
+    else if (chunk + 1 < chunks_.size()
+        && settled.count + chunks_[chunk + 1]->count <= rangesPerChunk)
+        join(chunk, chunk + 1);
 }
 
 MapRange RescueMap::rangeAt(std::int64_t pos) const
@@ -180,34 +361,36 @@ MapRange RescueMap::rangeAt(std::int64_t pos) const
     if (pos < 0 || pos >= size_)
         throw std::out_of_range("Offset " + std::to_string(pos) + " is outside the rescue map of "
             + std::to_string(size_) + " bytes.");
-    const auto it = holding(pos);
-    return {it->first, it->second.size, it->second.state};
+    return rangeOf(holding(pos));
 }
 
 std::optional<MapRange> RescueMap::findForward(BlockState state, std::int64_t from) const
 {
     from = std::max<std::int64_t>(from, 0);
-    for (auto it = holding(from); it != ranges_.end(); ++it) {
-        const std::int64_t end = it->first + it->second.size;
-        if (it->second.state == state && end > from) {
-            const std::int64_t begin = std::max(it->first, from);
-            return MapRange {begin, end - begin, state};
+    if (from >= size_ || bytes_[index(state)] == 0)
+        return std::nullopt;
+    for (Place at = holding(from);;) {
+        if (stateOf(at) == state) {
+            const MapRange range = rangeOf(at);
+            const std::int64_t begin = std::max(range.pos, from);
+            return MapRange {begin, range.end() - begin, state};
         }
+        if (!advance(at))
+            return std::nullopt;
     }
-    return std::nullopt;
 }
 
 std::optional<MapRange> RescueMap::findBackward(BlockState state, std::int64_t before) const
 {
     before = std::min(before, size_);
-    if (before <= 0 || ranges_.empty())
+    if (before <= 0 || bytes_[index(state)] == 0)
         return std::nullopt;
-    for (auto it = holding(before - 1);; --it) {
-        if (it->second.state == state) {
-            const std::int64_t end = std::min(it->first + it->second.size, before);
-            return MapRange {it->first, end - it->first, state};
+    for (Place at = holding(before - 1);;) {
+        if (stateOf(at) == state) {
+            const std::int64_t start = startOf(at);
+            return MapRange {start, std::min(endOf(at), before) - start, state};
         }
-        if (it == ranges_.begin())
+        if (!retreat(at))
             return std::nullopt;
     }
 }
@@ -215,19 +398,22 @@ std::optional<MapRange> RescueMap::findBackward(BlockState state, std::int64_t b
 std::vector<MapRange> RescueMap::ranges() const
 {
     std::vector<MapRange> all;
-    all.reserve(ranges_.size());
-    for (const auto& [pos, extent] : ranges_)
-        all.push_back({pos, extent.size, extent.state});
+    all.reserve(rangeCount_);
+    forEachIn(0, size_, [&all](const MapRange& range) { all.push_back(range); });
     return all;
 }
 
 bool RescueMap::operator==(const RescueMap& other) const
 {
-    if (size_ != other.size_ || ranges_.size() != other.ranges_.size())
+    if (size_ != other.size_ || rangeCount_ != other.rangeCount_)
         return false;
-    return std::equal(
-        ranges_.begin(), ranges_.end(), other.ranges_.begin(), [](const auto& a, const auto& b) {
-            return a.first == b.first && a.second.size == b.second.size
-                && a.second.state == b.second.state;
-        });
+    if (rangeCount_ == 0)
+        return true;
+    Place mine {0, 0};
+    Place theirs {0, 0};
+    do {
+        if (startOf(mine) != other.startOf(theirs) || stateOf(mine) != other.stateOf(theirs))
+            return false;
+    } while (advance(mine) && other.advance(theirs));
+    return true;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,10 +36,15 @@ struct MapRange
 // The source's bytes as ordered, adjacent ranges, each with its state: they start at 0, leave
 // no gap, never overlap, end at size(), and no two neighbours share a state. The bytes and the
 // number of areas of each state are kept up to date as ranges are marked, never recounted.
-// Memory grows with the number of ranges, not with the source.
+// Memory grows with the number of ranges, not with the source: about 9 bytes a range.
 class RescueMap
 {
 public:
+    // The ranges are kept as their starts and states, in order, in chunks of at most this many;
+    // a range ends where the next one starts. A mark moves at most one chunk's entries, and a
+    // chunk that fills up is cut in two.
+    static constexpr std::size_t rangesPerChunk = 512;
+
     // A map of size bytes, none tried yet. Throws std::invalid_argument for a negative size.
     explicit RescueMap(std::int64_t size = 0);
     RescueMap(const RescueMap& other);
@@ -53,6 +58,12 @@ public:
     // std::invalid_argument otherwise. Linear: for reading a map of millions of ranges, where
     // marking them one by one would search the map for each.
     static RescueMap fromRanges(std::span<const MapRange> ranges);
+
+    // Makes the map longer by size bytes of the state at its end, merged with the last range
+    // when that has the state: a map read in order is built this way without a list of its
+    // ranges. Throws std::invalid_argument when size is not positive or the end would pass
+    // the largest offset.
+    void append(std::int64_t size, BlockState state);
 
     std::int64_t size() const { return size_; }
 
@@ -77,21 +88,24 @@ public:
     // Ranges (areas) in the state.
     std::int64_t areas(BlockState state) const { return areas_[index(state)]; }
 
-    std::size_t rangeCount() const { return ranges_.size(); }
+    std::size_t rangeCount() const { return rangeCount_; }
 
-    // Every range, in order.
+    // Every range, in order. A list of the whole map: forEachIn() visits them without one.
     std::vector<MapRange> ranges() const;
 
     // Calls visit(MapRange) for every range that overlaps [from, to), in order, unclipped.
     template <typename Visit>
     void forEachIn(std::int64_t from, std::int64_t to, Visit&& visit) const
     {
+        from = std::max<std::int64_t>(from, 0);
+        to = std::min(to, size_);
         if (from >= to)
             return;
-        for (auto it = holding(from); it != ranges_.end() && it->first < to; ++it) {
-            // holding() gives the last range when from is past the end.
-            if (it->first + it->second.size > from)
-                visit(MapRange {it->first, it->second.size, it->second.state});
+        for (Place at = holding(from);; advance(at)) {
+            const MapRange range = rangeOf(at);
+            visit(range);
+            if (range.end() >= to)
+                return;
         }
     }
 
@@ -109,20 +123,77 @@ public:
     void clearChangedCells();
 
 private:
-    struct Extent
+    // Starts and states apart: 9 bytes a range rather than 16 with a state beside each start.
+    struct Chunk
     {
-        std::int64_t size;
+        std::uint32_t count = 0;
+        std::array<std::int64_t, rangesPerChunk> starts;
+        std::array<std::uint8_t, rangesPerChunk> states;
+    };
+    // A range: its chunk and its index in it.
+    struct Place
+    {
+        std::size_t chunk;
+        std::size_t entry;
+        bool operator==(const Place&) const = default;
+    };
+    struct Entry
+    {
+        std::int64_t start;
         BlockState state;
     };
-    using Ranges = std::map<std::int64_t, Extent>;
 
     static std::size_t index(BlockState state) { return static_cast<std::size_t>(state); }
-    Ranges::const_iterator holding(std::int64_t pos) const;
-    Ranges::iterator splitAt(std::int64_t pos);
-    void count(const Extent& extent, int sign);
-    bool extendLeftNeighbour(std::int64_t pos, std::int64_t end, BlockState state);
 
-    Ranges ranges_; // by position
+    // The range that holds pos; the first range for pos < 0, the last for pos >= size_. The
+    // map must not be empty.
+    Place holding(std::int64_t pos) const;
+
+    // Steps to the next range; false, leaving at, at the last one.
+    bool advance(Place& at) const
+    {
+        if (at.entry + 1 < chunks_[at.chunk]->count) {
+            ++at.entry;
+            return true;
+        }
+        if (at.chunk + 1 == chunks_.size())
+            return false;
+        ++at.chunk;
+        at.entry = 0;
+        return true;
+    }
+
+    // Steps to the previous range; false, leaving at, at the first one.
+    bool retreat(Place& at) const;
+
+    std::int64_t startOf(Place at) const { return chunks_[at.chunk]->starts[at.entry]; }
+    BlockState stateOf(Place at) const
+    {
+        return static_cast<BlockState>(chunks_[at.chunk]->states[at.entry]);
+    }
+    std::int64_t endOf(Place at) const
+    {
+        const Chunk& chunk = *chunks_[at.chunk];
+        if (at.entry + 1 < chunk.count)
+            return chunk.starts[at.entry + 1];
+        return at.chunk + 1 < chunks_.size() ? chunks_[at.chunk + 1]->starts[0] : size_;
+    }
+    MapRange rangeOf(Place at) const
+    {
+        const std::int64_t start = startOf(at);
+        return {start, endOf(at) - start, stateOf(at)};
+    }
+
+    void replace(Place first, Place last, std::span<const Entry> entries);
+    void replaceAcross(Place first, Place last, std::span<const Entry> entries);
+    void splitChunk(std::size_t chunk);
+    void dropChunk(std::size_t chunk);
+    void settleChunk(std::size_t chunk);
+
+    std::vector<std::unique_ptr<Chunk>> chunks_;
+    // Each chunk's first start, for a search that stays in one small array.
+    std::vector<std::int64_t> chunkStarts_;
+    std::size_t rangeCount_ = 0;
     std::int64_t size_ = 0;
     std::array<std::int64_t, blockStateCount> bytes_ {};
     std::array<std::int64_t, blockStateCount> areas_ {};

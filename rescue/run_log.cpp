@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <optional>
 
 namespace run_log {
 
@@ -67,19 +68,47 @@ QString bytes(std::int64_t count, const RegionalFormats& formats)
         + (count == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
 }
 
-// The runs of bytes not rescued: neighbouring ranges in any state but rescued, joined.
-std::vector<MapRange> areasNotRescued(const RescueMap& map)
+// The runs of bytes not rescued (neighbouring ranges in any state but rescued, joined): how
+// many there are, and the largest of them (at most `most`), largest first (of two of a size,
+// the earlier first).
+// Walks the map once and keeps no list of its runs: a map may hold millions.
+struct AreasNotRescued
 {
-    std::vector<MapRange> areas;
-    for (const MapRange& range : map.ranges()) {
-        if (range.state == BlockState::finished)
-            continue;
-        if (!areas.empty() && areas.back().end() == range.pos)
-            areas.back().size += range.size;
-        else
-            areas.push_back(range);
-    }
-    return areas;
+    std::int64_t count = 0;
+    std::vector<MapRange> largest;
+};
+
+AreasNotRescued areasNotRescued(const RescueMap& map, std::size_t most)
+{
+    AreasNotRescued found;
+    const auto before = [](const MapRange& a, const MapRange& b) {
+        return a.size != b.size ? a.size > b.size : a.pos < b.pos;
+    };
+    const auto close = [&](const MapRange& area) {
+        ++found.count;
+        if (found.largest.size() == most && !before(area, found.largest.back()))
+            return;
+        found.largest.insert(
+            std::upper_bound(found.largest.begin(), found.largest.end(), area, before), area);
+        if (found.largest.size() > most)
+            found.largest.pop_back();
+    };
+    std::optional<MapRange> open;
+    map.forEachIn(0, map.size(), [&](const MapRange& range) {
+        if (range.state != BlockState::finished) {
+            if (open)
+                open->size += range.size;
+            else
+                open = range;
+            return;
+        }
+        if (open)
+            close(*open);
+        open.reset();
+    });
+    if (open)
+        close(*open);
+    return found;
 }
 
 } // namespace
@@ -138,21 +167,18 @@ QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats)
         lines << QStringLiteral("Nothing was lost: every byte was rescued.");
         return lines;
     }
-    std::vector<MapRange> areas = areasNotRescued(map);
+    const AreasNotRescued areas = areasNotRescued(map, 10);
     lines << QStringLiteral("Not rescued: ") + bytes(lost, formats) + QStringLiteral(" in ")
-            + formats.grouped(static_cast<qint64>(areas.size()))
-            + (areas.size() == 1 ? QStringLiteral(" area") : QStringLiteral(" areas"));
-    const std::size_t shown = std::min<std::size_t>(areas.size(), 10);
-    std::partial_sort(areas.begin(), areas.begin() + shown, areas.end(),
-        [](const MapRange& a, const MapRange& b) {
-            return a.size != b.size ? a.size > b.size : a.pos < b.pos;
-        });
-    lines << (areas.size() > shown ? QStringLiteral("The %1 largest areas not rescued:").arg(shown)
-                                   : QStringLiteral("Areas not rescued:"));
-    for (std::size_t i = 0; i < shown; ++i) {
-        lines << QStringLiteral("  bytes ") + formats.grouped(areas[i].pos) + QStringLiteral(" to ")
-                + formats.grouped(areas[i].end() - 1) + QStringLiteral(" (")
-                + bytes(areas[i].size, formats) + QLatin1Char(')');
+            + formats.grouped(static_cast<qint64>(areas.count))
+            + (areas.count == 1 ? QStringLiteral(" area") : QStringLiteral(" areas"));
+    const std::size_t shown = areas.largest.size();
+    lines << (areas.count > std::int64_t(shown)
+            ? QStringLiteral("The %1 largest areas not rescued:").arg(shown)
+            : QStringLiteral("Areas not rescued:"));
+    for (const MapRange& area : areas.largest) {
+        lines << QStringLiteral("  bytes ") + formats.grouped(area.pos) + QStringLiteral(" to ")
+                + formats.grouped(area.end() - 1) + QStringLiteral(" (") + bytes(area.size, formats)
+                + QLatin1Char(')');
     }
     return lines;
 }

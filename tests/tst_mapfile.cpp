@@ -144,6 +144,7 @@ private slots:
     void namesTheFileInReadErrors_data();
     void namesTheFileInReadErrors();
     void savesExactlyTheText();
+    void savesAMapHeldElsewhereInPieces();
     void keepsTheDiskIdentity_data();
     void keepsTheDiskIdentity();
     void readsTheDiskIdentityAmongOtherLines();
@@ -764,6 +765,34 @@ void MapfileTest::leavesAFolderInTheWayAlone()
 
 // A map of a disk names the disk in comment lines, as the maps of earlier versions did: the
 // text in the file stays the same, and it is read back whatever else the map says.
+// A running rescue saves its own map, which may hold millions of ranges, a piece of text at a
+// time: the file is the whole text all the same, comments longer than a piece included.
+void MapfileTest::savesAMapHeldElsewhereInPieces()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rescue.map"));
+    Mapfile whole = mapfileOf(stripedMap(100000, 512));
+    whole.currentPos = 512 * 777;
+    whole.currentStatus = RescuePhase::trimming;
+    whole.currentPass = 2;
+    whole.comments = {std::string(60000, 'a'), "Source: /dev/sdz", std::string(65000, 'b')};
+    const MapfileHead& head = whole;
+    mapfile::save(path.toStdString(), head, whole.map);
+    const QByteArray saved = readFile(path);
+    QVERIFY(saved.size() > 2 << 20);
+    QCOMPARE(saved, QByteArray::fromStdString(mapfile::format(whole)));
+    QVERIFY(mapfile::read(path.toStdString()) == whole);
+
+    // A head no reader would take is refused before the old file is touched.
+    MapfileHead wrong = head;
+    wrong.currentPos = whole.map.size() + 1;
+    QVERIFY_THROWS_EXCEPTION(
+        std::invalid_argument, mapfile::save(path.toStdString(), wrong, whole.map));
+    QCOMPARE(readFile(path), saved);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System),
+        QStringList {"rescue.map"});
+}
+
 void MapfileTest::keepsTheDiskIdentity_data()
 {
     QTest::addColumn<QString>("model");

@@ -183,6 +183,10 @@ private slots:
     void comparesMaps();
     void keepsItsCellsInStepWithTheMap_data();
     void keepsItsCellsInStepWithTheMap();
+    void keepsManyRangesInStepWithEveryByte_data();
+    void keepsManyRangesInStepWithEveryByte();
+    void appendsRanges();
+    void leavesAMapMovedFromEmpty();
 };
 
 void RescueMapTest::startsNonTried_data()
@@ -343,14 +347,20 @@ void RescueMapTest::agreesWithEveryByteOnRandomMarks_data()
     QTest::addColumn<quint32>("seed");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<bool>("blockPass");
+    QTest::addColumn<int>("longest"); // the longest mark anywhere; 0: a quarter of the map
     // Random ranges anywhere, some of them past the ends or empty.
-    QTest::newRow("anywhere, seed 1") << 1u << qint64(3000) << false;
-    QTest::newRow("anywhere, seed 2") << 2u << qint64(777) << false;
-    QTest::newRow("anywhere, seed 3") << 3u << qint64(64) << false;
+    QTest::newRow("anywhere, seed 1") << 1u << qint64(3000) << false << 0;
+    QTest::newRow("anywhere, seed 2") << 2u << qint64(777) << false << 0;
+    QTest::newRow("anywhere, seed 3") << 3u << qint64(64) << false << 0;
     // Blocks marked one after the other, mostly rescued, as the block pass does, then ranges
     // anywhere as the later passes do.
-    QTest::newRow("block pass, seed 4") << 4u << qint64(3000) << true;
-    QTest::newRow("block pass, seed 5") << 5u << qint64(1001) << true;
+    QTest::newRow("block pass, seed 4") << 4u << qint64(3000) << true << 0;
+    QTest::newRow("block pass, seed 5") << 5u << qint64(1001) << true << 0;
+    // Short marks over a map of several chunks of ranges, which fill, split and empty.
+    QTest::newRow("many ranges, seed 6")
+        << 6u << qint64(3 * RescueMap::rangesPerChunk + 100) << false << 3;
+    QTest::newRow("many ranges, block pass, seed 7")
+        << 7u << qint64(4 * RescueMap::rangesPerChunk) << true << 8;
 }
 
 void RescueMapTest::agreesWithEveryByteOnRandomMarks()
@@ -358,6 +368,9 @@ void RescueMapTest::agreesWithEveryByteOnRandomMarks()
     QFETCH(quint32, seed);
     QFETCH(qint64, size);
     QFETCH(bool, blockPass);
+    QFETCH(int, longest);
+    if (longest == 0)
+        longest = int(size) / 4 + 1;
     QRandomGenerator random(seed);
     const auto randomState = [&] { return letter(allStates[random.bounded(5)]); };
 
@@ -370,13 +383,12 @@ void RescueMapTest::agreesWithEveryByteOnRandomMarks()
         char state;
         if (blockPass && next < size) {
             pos = next;
-            length = 1 + random.bounded(40);
+            length = 1 + random.bounded(longest == int(size) / 4 + 1 ? 40 : 2);
             state = random.bounded(10) < 8 ? '+' : '*';
             next += length;
         } else {
             pos = random.bounded(-20, int(size) + 20);
-            length = random.bounded(10) == 0 ? -random.bounded(5)
-                                             : random.bounded(1, int(size) / 4 + 2);
+            length = random.bounded(10) == 0 ? -random.bounded(5) : random.bounded(1, longest + 1);
             state = randomState();
         }
         map.mark(pos, length, stateOf(state));
@@ -640,6 +652,146 @@ void RescueMapTest::keepsItsCellsInStepWithTheMap()
     QVERIFY(sameCells(*copy.cells(), MapCells(copy)));
     QCOMPARE(copy.cells()->cell(0)[static_cast<std::size_t>(BlockState::badSector)],
         std::min(size, cellBytes));
+}
+
+namespace {
+
+// A picture of count runs of two bytes, rescued and bad by turns.
+QByteArray stripes(qint64 count)
+{
+    QByteArray picture;
+    for (qint64 k = 0; k < count; ++k)
+        picture += k % 2 == 0 ? "++" : "--";
+    return picture;
+}
+
+} // namespace
+
+void RescueMapTest::keepsManyRangesInStepWithEveryByte_data()
+{
+    // Every row starts from stripes of 2-byte ranges, several chunks of them: chunk is the bytes
+    // of a chunk's worth of ranges (the chunks of a map read in order are full).
+    const qint64 chunk = 2 * qint64(RescueMap::rangesPerChunk);
+    const qint64 count = 3 * qint64(RescueMap::rangesPerChunk) + 10;
+    QTest::addColumn<qint64>("count");
+    QTest::addColumn<bool>("read"); // built as a map is read, else by marks
+    QTest::addColumn<QList<Mark>>("marks");
+    const auto row = [&](const char* name, const QList<Mark>& marks) {
+        QTest::addRow("%s, read", name) << count << true << marks;
+        QTest::addRow("%s, marked", name) << count << false << marks;
+    };
+    row("a byte on each side of the first chunks' border", {{chunk - 1, 2, '?'}});
+    row("two more ranges in a full chunk", {{101, 1, '?'}});
+    row("the last range of a chunk", {{chunk - 2, 2, '*'}});
+    row("the first range of a chunk", {{chunk, 2, '*'}});
+    row("over a whole chunk and into its neighbours", {{chunk - 5, chunk + 10, '?'}});
+    row("a chunk's ranges all merged into one", {{chunk, chunk, '+'}});
+    row("a chunk's ranges merged with the neighbours'", {{chunk - 1, chunk + 2, '-'}});
+    row("the whole map", {{0, 2 * count, '/'}});
+    row("the whole map but its ends", {{1, 2 * count - 2, '/'}});
+    QList<Mark> split;
+    for (qint64 at = 1; at < 2 * count; at += 4)
+        split.append({at, 1, '?'});
+    row("a range more in every range, forwards", split);
+    std::reverse(split.begin(), split.end());
+    row("a range more in every range, backwards", split);
+    QList<Mark> emptied;
+    for (qint64 at = chunk + 2; at < 2 * chunk; at += 4)
+        emptied.append({at, 2, '+'});
+    row("a chunk merged range by range until it is nearly empty", emptied);
+    QList<Mark> blocks;
+    for (qint64 at = 0; at < 2 * count; at += 3)
+        blocks.append({at, 3, '?'});
+    row("blocks of three bytes one after the other", blocks);
+    QList<Mark> both;
+    for (qint64 at = 1; at < 2 * count; at += 4)
+        both.append({at, 1, '?'});
+    for (qint64 at = 0; at < 2 * count; at += 7)
+        both.append({at, 5, '+'});
+    row("split everywhere, then merged everywhere", both);
+}
+
+void RescueMapTest::keepsManyRangesInStepWithEveryByte()
+{
+    QFETCH(qint64, count);
+    QFETCH(bool, read);
+    QFETCH(QList<Mark>, marks);
+    QByteArray picture = stripes(count);
+    RescueMap map = read ? RescueMap::fromRanges(runsOf(picture)) : mapOf(picture);
+    QVERIFY(agrees(map, picture));
+    int done = 0;
+    for (const Mark& mark : marks) {
+        map.mark(mark.pos, mark.size, stateOf(mark.state));
+        markPicture(picture, mark.pos, mark.size, mark.state);
+        ++done;
+        // Every mark of a short list, every tenth of a long one (each check walks the map).
+        if (marks.size() > 20 && done % 10 != 0 && done != marks.size())
+            continue;
+        QVERIFY2(agrees(map, picture),
+            qPrintable(QStringLiteral("after marking %1 bytes at %2 '%3'")
+                           .arg(mark.size)
+                           .arg(mark.pos)
+                           .arg(QLatin1Char(mark.state))));
+    }
+    // Searches cross the chunks' borders both ways.
+    for (qint64 from = 0; from <= picture.size(); from += 97) {
+        for (const BlockState state : allStates) {
+            QCOMPARE(describe(map.findForward(state, from)),
+                describe(findForwardIn(picture, letter(state), from)));
+            QCOMPARE(describe(map.findBackward(state, from)),
+                describe(findBackwardIn(picture, letter(state), from)));
+        }
+        if (from < picture.size())
+            QCOMPARE(describe(map.rangeAt(from)), describe(rangeIn(picture, from)));
+    }
+    // A copy is the same map, and goes its own way.
+    RescueMap copy = map;
+    QVERIFY(copy == map);
+    copy.mark(picture.size() / 2, 1, BlockState::nonTrimmed);
+    markPicture(picture, picture.size() / 2, 1, '*');
+    QVERIFY(agrees(copy, picture));
+    QCOMPARE(copy == map, map.rangeAt(picture.size() / 2).state == BlockState::nonTrimmed);
+}
+
+void RescueMapTest::appendsRanges()
+{
+    RescueMap map;
+    map.append(3, BlockState::finished);
+    map.append(2, BlockState::finished); // merges
+    map.append(1, BlockState::badSector);
+    QVERIFY(agrees(map, "+++++-"));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, map.append(0, BlockState::nonTried));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, map.append(-1, BlockState::nonTried));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, map.append(maxOffset, BlockState::nonTried));
+    QVERIFY(agrees(map, "+++++-"));
+
+    // A summary kept while the map grows is cut anew for its size.
+    map.keepCells();
+    map.append(3, BlockState::nonTried);
+    QCOMPARE(map.cells()->size(), qint64(9));
+    QVERIFY(*map.cells() == MapCells(map));
+
+    // Past a full chunk the ranges go on in the next one.
+    RescueMap many;
+    QByteArray picture;
+    for (std::size_t k = 0; k < 2 * RescueMap::rangesPerChunk + 1; ++k) {
+        const char state = "+-"[k % 2];
+        many.append(1 + qint64(k % 3), stateOf(state));
+        picture += QByteArray(1 + qint64(k % 3), state);
+    }
+    QVERIFY(agrees(many, picture));
+}
+
+void RescueMapTest::leavesAMapMovedFromEmpty()
+{
+    RescueMap map(100);
+    map.mark(10, 10, BlockState::finished);
+    RescueMap taken = std::move(map);
+    QVERIFY(agrees(taken, QByteArray(10, '?') + QByteArray(10, '+') + QByteArray(80, '?')));
+    QVERIFY(agrees(map, QByteArray())); // NOLINT(bugprone-use-after-move): what it leaves
+    map = std::move(taken);
+    QCOMPARE(map.size(), qint64(100));
+    QCOMPARE(taken.size(), qint64(0)); // NOLINT(bugprone-use-after-move)
 }
 
 #include "tst_rescue_map.moc"
