@@ -1,7 +1,6 @@
 #include "damaged_files.h"
 
 #include "child_walk.h"
-#include "filesystem_walk.h"
 #include "hole_set.h"
 #include "mapfile.h"
 #include "report_lines.h"
@@ -68,13 +67,4 @@ DamageReport findDamagedFiles(const std::string& copyPath, const DamagedFilesOpt
 {
     const Mapfile mapfile = mapfile::read(copyPath + ".map");
     return findDamagedFiles(copyPath, mapfile.map, options);
-}
-
-void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit)
-{
-    try {
-        walkCopy(copyPath, holes, emit);
-    } catch (const std::exception& error) {
-        emit(report_lines::failureLine(error.what()) + report_lines::doneLine());
-    }
 }

@@ -1,5 +1,7 @@
 #include "filesystem_walk.h"
 
+#include "damaged_files.h"
+
 #include "copy_image.h"
 #include "damaged_file.h"
 #include "filesystem_opening.h"
@@ -10,6 +12,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -325,4 +328,13 @@ void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emi
             emit(line);
     }
     emit(report_lines::doneLine());
+}
+
+void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit)
+{
+    try {
+        walkCopy(copyPath, holes, emit);
+    } catch (const std::exception& error) {
+        emit(report_lines::failureLine(error.what()) + report_lines::doneLine());
+    }
 }

@@ -68,6 +68,7 @@ std::string Rescue::whyNotWrite(
 void Rescue::open(const Settings& settings)
 {
     now_ = RescueSnapshot {};
+    picturesWanted_ = false;
     progress_.publish(now_);
     // A descriptor handed over is closed by the source's record, or here when open() refuses
     // before the record took it.
@@ -231,8 +232,9 @@ void Rescue::open(const Settings& settings)
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
         rescuedAtStart_ = map_.bytes(BlockState::finished);
-        // Pictures of the map come from its summary from now on; the first holds every cell.
-        map_.keepCells();
+        // Pictures of the map come from its summary, made when the first is asked for (a rescue
+        // without a window asks none, and keeps none): the first holds every cell.
+        picturesWanted_ = true;
         slowAreas_.clear();
         slowAreasSent_ = 0;
         {
@@ -835,11 +837,11 @@ MapPicture Rescue::picture() const
 
 void Rescue::publishMapIfWanted()
 {
-    if (!mapWanted_.exchange(false, std::memory_order_relaxed))
+    if (!mapWanted_.exchange(false, std::memory_order_relaxed) || !picturesWanted_)
         return;
+    if (!map_.cells())
+        map_.keepCells();
     const MapCells* cells = map_.cells();
-    if (!cells)
-        return;
     const auto started = std::chrono::steady_clock::now();
     int first = cells->firstChanged();
     int end = cells->endChanged();

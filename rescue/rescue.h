@@ -340,6 +340,7 @@ private:
 
     MapCosts mapCosts_;
     std::atomic<bool> mapWanted_ {false};
+    bool picturesWanted_ = false; // once open: a picture asked for is made (worker's own)
     mutable std::mutex mapMutex_;
     std::optional<MapPicture> latestMap_; // guarded by mapMutex_
     // What latestMap_ holds, so that a picture made before it was taken holds it too: its cells
