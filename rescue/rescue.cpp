@@ -492,7 +492,15 @@ void Rescue::noteSourceSizeChange()
     if (sourceEndedAt_ >= 0 && now >= copy_.sourceSize())
         now = sourceEndedAt_;
     const std::string from = std::to_string(copy_.sourceSize());
-    if (now < copy_.sourceSize())
+    // Blocks read ahead before the source shrank were read whole: what stays not tried starts
+    // where a read first met the end.
+    const std::int64_t notThere = std::max(now, sourceEndedAt_);
+    if (now < copy_.sourceSize() && notThere > now)
+        sourceSizeChange_ = "The source shrank from " + from + " to " + std::to_string(now)
+            + " bytes during the rescue: its bytes up to " + std::to_string(notThere)
+            + " were read before it did; the bytes past " + std::to_string(notThere)
+            + " were not there to be read, and stay not tried.";
+    else if (now < copy_.sourceSize())
         sourceSizeChange_ = "The source shrank from " + from + " to " + std::to_string(now)
             + " bytes during the rescue: the bytes past " + std::to_string(now)
             + " were not there to be read, and stay not tried.";

@@ -80,6 +80,7 @@ private slots:
     void aCopyLongerThanTheSourceIsCutToIt();
     void aCopyOfAnotherFileOfTheSameNameIsRefused();
     void aFreshRescueKeepsTheEarlierMap();
+    void aSourceThatShrinksIsNotCalledUnreadable_data();
     void aSourceThatShrinksIsNotCalledUnreadable();
     void aSourceThatGrowsIsSaid();
 };
@@ -406,31 +407,53 @@ void HardeningTest::aFreshRescueKeepsTheEarlierMap()
     QCOMPARE(mapfile::read(local(folder.map())).map.bytes(BlockState::finished), sourceSize);
 }
 
+void HardeningTest::aSourceThatShrinksIsNotCalledUnreadable_data()
+{
+    QTest::addColumn<bool>("throughUring");
+    QTest::newRow("read through pread") << false;
+    QTest::newRow("read through io_uring, blocks read ahead") << true;
+}
+
 // A file cut short while it is rescued: the bytes past its new end are not unreadable, they
-// are not there, and the log says so.
+// are not there, and the log says so. Blocks read ahead before the cut were read whole and are
+// rescued: what stays not tried starts where a read first met the end.
 void HardeningTest::aSourceThatShrinksIsNotCalledUnreadable()
 {
+    QFETCH(bool, throughUring);
     Folder folder;
     const QByteArray source = patternBytes(sourceSize, 15);
     QVERIFY(writeFile(folder.source(), source));
     Rescue rescue;
-    rescue.open(folder.settings());
+    Rescue::Settings settings = folder.settings();
+    settings.readThroughUring = throughUring;
+    rescue.open(settings);
+    const bool readsAhead = rescue.readsThroughUring();
     QVERIFY(rescue.step());
     QVERIFY(::truncate(QFile::encodeName(folder.source()).constData(), 20000) == 0);
     runToEnd(rescue);
 
     const RescueMap& map = rescue.map();
-    QCOMPARE(map.bytes(BlockState::finished), 20000);
-    QCOMPARE(map.bytes(BlockState::nonTried), sourceSize - 20000);
+    const qint64 rescued = map.bytes(BlockState::finished);
+    if (!readsAhead)
+        QCOMPARE(rescued, 20000);
+    QVERIFY(rescued >= 20000 && rescued < sourceSize);
+    QCOMPARE(map.rangeAt(0), (MapRange {0, rescued, BlockState::finished}));
+    QCOMPARE(map.bytes(BlockState::nonTried), sourceSize - rescued);
     QCOMPARE(map.bytes(BlockState::nonTrimmed) + map.bytes(BlockState::nonScraped)
             + map.bytes(BlockState::badSector),
         0);
     QCOMPARE(rescue.snapshot().failedBlocks, 0);
-    QCOMPARE(QString::fromStdString(rescue.sourceSizeChange()),
-        QStringLiteral("The source shrank from %1 to 20000 bytes during the rescue: the bytes "
-                       "past 20000 were not there to be read, and stay not tried.")
-            .arg(sourceSize));
-    QCOMPARE(readFile(folder.copy()).left(20000), source.left(20000));
+    const QString said = rescued == 20000
+        ? QStringLiteral("The source shrank from %1 to 20000 bytes during the rescue: the bytes "
+                         "past 20000 were not there to be read, and stay not tried.")
+              .arg(sourceSize)
+        : QStringLiteral("The source shrank from %1 to 20000 bytes during the rescue: its bytes "
+                         "up to %2 were read before it did; the bytes past %2 were not there to "
+                         "be read, and stay not tried.")
+              .arg(sourceSize)
+              .arg(rescued);
+    QCOMPARE(QString::fromStdString(rescue.sourceSizeChange()), said);
+    QCOMPARE(readFile(folder.copy()).left(rescued), source.left(rescued));
 }
 
 void HardeningTest::aSourceThatGrowsIsSaid()
