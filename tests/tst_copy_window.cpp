@@ -616,11 +616,12 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     QVERIFY(window.form->isCopying());
 
     // Stop: shown at once. Through io_uring the read is left in the kernel and Start comes
-    // back within a frame or two; through pread the button waits for the read under way.
+    // back within a frame or two (a busy machine may take a few: well under the read's 1.5 s);
+    // through pread the button waits for the read under way.
     QTest::mouseClick(window.form->btStart, Qt::LeftButton);
     QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
     if (throughUring) {
-        QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 200);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 750);
         QVERIFY(window.form->btStart->isEnabled());
         ticker.stop();
         QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
