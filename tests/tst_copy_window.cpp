@@ -653,9 +653,10 @@ void CopyWindowTest::showsTheRateAndTimeLeft()
 {
     Window window;
     window.form->setStepByStep(false);
-    const qint64 size = 1024 * 1024;
+    const qint64 size = 8 * 1024 * 1024;
     QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
-    // Every read of a block takes 200 ms: 0.3 MB/s, 3.2 s in all.
+    // Every read of a block takes 200 ms: 0.3 MB/s, 26 s in all, one read at a time; with the
+    // blocks read ahead several at once (about 512 KiB of them), about 3 s.
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 200);
     REQUIRE_DAMAGED_MEDIA(media);
     window.form->edFileName->setText(media.path());
@@ -664,8 +665,8 @@ void CopyWindowTest::showsTheRateAndTimeLeft()
     const QRegularExpression rate("^\\d+\\.\\d MB/s, (\\d+) s left$");
     QTRY_VERIFY_WITH_TIMEOUT(rate.match(window.form->lbrate->text()).hasMatch(), 5000);
     const int secondsLeft = rate.match(window.form->lbrate->text()).captured(1).toInt();
-    QVERIFY2(secondsLeft >= 1 && secondsLeft <= 10, qPrintable(window.form->lbrate->text()));
-    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 20000);
+    QVERIFY2(secondsLeft >= 1 && secondsLeft <= 40, qPrintable(window.form->lbrate->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
     QCOMPARE(window.form->lbrate->text(), QString());
     QCOMPARE(window.copied("nbd"), readFile(window.dir.filePath("image")));
 }
