@@ -297,12 +297,15 @@ void NoWindowTest::rescuesADamagedFileWithoutADisplay()
 void NoWindowTest::stopsOnSigintAndGoesOnFromTheMap()
 {
     QTemporaryDir dir;
-    const QByteArray image = patternBytes(imageSize, 22);
+    // Long enough that blocks read several at once cannot have finished it when SIGINT comes.
+    const qint64 size = 8 * imageSize;
+    const QByteArray image = patternBytes(size, 22);
     QVERIFY(writeFile(dir.filePath("image"), image));
     const QString copyPath = dir.filePath("copy");
     qint64 rescuedAtStop = 0;
     {
-        // Every read takes 20 ms: 64 KiB blocks of 4 KiB pages make a rescue of seconds.
+        // Every read takes 20 ms: 64 KiB blocks of 4 KiB pages make a rescue of seconds, even
+        // with several blocks read at once.
         DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 20);
         REQUIRE_DAMAGED_MEDIA(slow);
         QProcess program;
@@ -321,7 +324,7 @@ void NoWindowTest::stopsOnSigintAndGoesOnFromTheMap()
         const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
         rescuedAtStop = map.map.bytes(BlockState::finished);
         QVERIFY(rescuedAtStop > 0);
-        QVERIFY(rescuedAtStop < imageSize);
+        QVERIFY(rescuedAtStop < size);
         QCOMPARE(readFile(copyPath).left(rescuedAtStop), image.left(rescuedAtStop));
     }
 
@@ -341,7 +344,7 @@ void NoWindowTest::stopsOnSigintAndGoesOnFromTheMap()
     QCOMPARE(readFile(copyPath), image);
     QCOMPARE(mapfile::read(QFile::encodeName(copyPath + ".map").toStdString())
                  .map.bytes(BlockState::finished),
-        imageSize);
+        size);
 }
 
 // A map of another source is refused with status 2 and one sentence; nothing is changed.
