@@ -1,5 +1,5 @@
-#include "file_size_limit.h"
 #include "damaged_media.h"
+#include "file_size_limit.h"
 #include "gauge.h"
 #include "map_truth.h"
 #include "mapfile.h"
@@ -11,9 +11,9 @@
 #include "tform1.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -257,9 +257,9 @@ void CopyWindowTest::clearDuringACopyEmptiesTheLog()
     window.click();
     // The clear comes while the rescue opens: what it found there is said after it.
     QCOMPARE(withoutTimes(window.log()),
-        (QStringList {"Total file size=10 blocks", "End time:T", "Total COPY TIME=T", "Average rate:T",
-            "Rescued: 1000 bytes (100.00%)", "Nothing was lost: every byte was rescued.",
-            "-------------------------------", ""}));
+        (QStringList {"Total file size=10 blocks", "End time:T", "Total COPY TIME=T",
+            "Average rate:T", "Rescued: 1000 bytes (100.00%)",
+            "Nothing was lost: every byte was rescued.", "-------------------------------", ""}));
     QCOMPARE(window.copied("source"), readFile(window.dir.filePath("source")));
 }
 
@@ -291,12 +291,13 @@ void CopyWindowTest::saysWhyASourceCannotStart_data()
 {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("sentence");
-    QTest::newRow("no such file")
-        << "missing" << "Cannot open \"%1\" for reading: No such file or directory";
+    QTest::newRow("no such file") << "missing"
+                                  << "Cannot open \"%1\" for reading: No such file or directory";
     QTest::newRow("a folder") << "rescued"
                               << "Cannot rescue \"%1\": it is a folder, not a file or a disk. "
                                  "Choose a file or a disk.";
-    QTest::newRow("empty") << "" << "Nothing to rescue: choose a file or a disk first.";
+    QTest::newRow("empty") << ""
+                           << "Nothing to rescue: choose a file or a disk first.";
 }
 
 void CopyWindowTest::saysWhyASourceCannotStart()
@@ -404,8 +405,8 @@ void CopyWindowTest::reportsAWriteThatFails()
     }
 
     QCOMPARE(window.sink.errors,
-        QStringList {"Cannot write to \"" + window.dir.filePath("full/source")
-            + "\": File too large"});
+        QStringList {
+            "Cannot write to \"" + window.dir.filePath("full/source") + "\": File too large"});
     QCOMPARE(withoutTimes(window.log()),
         (QStringList {"Buffer size:102400 bytes (100.00 kb.)",
             "Destination file:" + window.dir.filePath("full/source"), "Start time:T",
@@ -624,10 +625,13 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
         QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 750);
         QVERIFY(window.form->btStart->isEnabled());
         ticker.stop();
-        QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+        QVERIFY2(longestGap < windowAnswersWithinMs,
+            qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
         // The map claims only what the copy holds: the read left behind is not in it.
         const QByteArray copied = window.copied("nbd");
-        const RescueMap map = mapfile::read(QFile::encodeName(window.dir.filePath("rescued/nbd.map")).toStdString()).map;
+        const RescueMap map
+            = mapfile::read(QFile::encodeName(window.dir.filePath("rescued/nbd.map")).toStdString())
+                  .map;
         QCOMPARE(copied.left(map.bytes(BlockState::finished)),
             readFile(window.dir.filePath("image")).left(map.bytes(BlockState::finished)));
         QVERIFY(map.bytes(BlockState::finished) < size);
@@ -643,7 +647,8 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     ticker.stop();
 
     qInfo("The window's longest time without answering its timer: %lld ms", longestGap);
-    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+    QVERIFY2(
+        longestGap < windowAnswersWithinMs, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
     const QByteArray copied = window.copied("nbd");
     QVERIFY(copied.size() > 0 && copied.size() < size);
     QCOMPARE(copied, readFile(window.dir.filePath("image")).left(copied.size()));

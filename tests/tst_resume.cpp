@@ -2,27 +2,27 @@
 #include "mapfile.h"
 #include "needs.h"
 #include "recording_sink.h"
-#include "run_log_lines.h"
 #include "regional_formats.h"
 #include "rescue.h"
 #include "rescue_window.h"
+#include "run_log_lines.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
 
 #include <QCheckBox>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -621,8 +621,10 @@ void ResumeTest::goesOnAfterTheDiskWasFull()
     } catch (const IoError& error) {
         QCOMPARE(error.code(), ENOSPC);
         QCOMPARE(QString::fromLocal8Bit(error.what()),
-            "Cannot rescue into \"" + copyPath + "\": the copy needs 1.1 MiB more on its disk, "
-            "and 256.0 KiB are free there. Free some room, or choose a folder on another disk.");
+            "Cannot rescue into \"" + copyPath
+                + "\": the copy needs 1.1 MiB more on its disk, "
+                  "and 256.0 KiB are free there. Free some room, or choose a folder on another "
+                  "disk.");
     }
     QCOMPARE(openDescriptors(), descriptors);
     QVERIFY(!QFileInfo::exists(copyPath));
@@ -770,7 +772,8 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
     qInfo("The window's longest time without answering its timer: %lld ms while the rescue "
           "opened, %lld ms after; the strip counted %s",
         longestGap, longestGapAfter, qPrintable(counts.join(QStringLiteral(" "))));
-    QVERIFY2(longestGap < 100, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
+    QVERIFY2(
+        longestGap < windowAnswersWithinMs, qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
     QCOMPARE(window.sink.errors, QStringList());
     // The count rose as the map was read, up to its every range line.
     QVERIFY2(counts.size() >= 2, qPrintable(counts.join(QStringLiteral(" "))));

@@ -5,10 +5,19 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 
 #include <memory>
 
 class TForm1;
+
+// The longest a window may leave its thread's timers waiting and still answer, as a user feels
+// it: a tenth of a second. A sanitizer makes every step several times slower: there, a quarter.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr qint64 windowAnswersWithinMs = 250;
+#else
+inline constexpr qint64 windowAnswersWithinMs = 100;
+#endif
 
 // The real window, shown on the offscreen platform, in a fresh working folder (WorkingFolder:
 // its settings there, every message box, beep and error report recorded), copying into the
