@@ -111,6 +111,7 @@ void Rescue::open(const Settings& settings)
     failedBlocks_.reset(copy_.blockSize);
     letReadsGo();
     directReadsTried_ = false;
+    sourceFailed_ = false;
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
                          "so a bad sector may cost the sectors around it.");
@@ -552,7 +553,9 @@ Rescue::SourceRead Rescue::readSource(std::int64_t offset, std::int64_t length)
 void Rescue::readAheadFrom(std::int64_t offset)
 {
     const int fd = copy_.srcFile.descriptor();
-    if (!uring_ || current_ >= plan_.size() || !plan_[current_]->readsInOrder()
+    // Reads submitted together reach a disk merged into one request, which a single bad sector
+    // fails whole: once the source has failed a read, it is read one block at a time.
+    if (!uring_ || sourceFailed_ || current_ >= plan_.size() || !plan_[current_]->readsInOrder()
         || uring_->readsAheadFrom(fd, offset))
         return;
     const std::int64_t unit = copy_.srcFile.transferUnit();
@@ -655,6 +658,7 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
         copy_.errCount += failedBlocks_.add(offset + good, inSource - good);
     if (good > 0)
         now_.lastGoodRead = ended;
+    sourceFailed_ = sourceFailed_ || failed;
     if (!failed && good == length)
         readAheadFrom(offset + length);
     writeToCopy(offset, good, data);

@@ -296,6 +296,7 @@ private:
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
     bool directReadsTried_ = false; // after a failed read of a source read through the cache
+    bool sourceFailed_ = false; // a read of the source failed in this run: no more reads ahead
     RescueMap map_;
     std::string mapPath_;
     bool resumed_ = false;
