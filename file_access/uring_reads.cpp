@@ -396,6 +396,10 @@ UringReads::Outcome UringReads::read(int fd, std::int64_t count, std::int64_t of
         queue.submit();
     }
     data = queue.bufferOf(index);
+    // Reads ahead of a failing area would reach a disk merged with their neighbours into
+    // requests that one bad sector fails whole: after a failure the run ends.
+    if (error != 0)
+        queue.dropAhead();
     return error != 0 ? Outcome::failed : Outcome::read;
 }
 
