@@ -86,6 +86,7 @@ struct Figures
     double total = 0;
     double cpu = 0; // user + system seconds
     double lookCpu = 0; // of that, the looks at the copy's filesystems (child processes), Ombrix
+    int looks = 0; // the looks at the copy the rescue took, Ombrix
     std::int64_t rescued = 0; // bytes the map calls rescued at the end
     std::int64_t reads = 0; // that reached the disk
     double failedReads = 0; // a count; a double for the median over the rounds
@@ -358,7 +359,11 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     settings.usedSpaceFirst = tool.usedFirst;
     settings.copyFreeSpace = true;
     if (tool.usedFirst)
-        settings.lookAtCopy = lookThroughTheWalk();
+        settings.lookAtCopy = [&f, look = lookThroughTheWalk()](const std::string& copyPath,
+                                  std::int64_t sourceLength, std::stop_token stop) {
+            ++f.looks;
+            return look(copyPath, sourceLength, std::move(stop));
+        };
     try {
         rescue.open(settings);
         const auto byOwnMap = [&] {
@@ -384,6 +389,8 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     f.lookCpu = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore);
     f.cpu = cpuSeconds(after) - cpuSeconds(before) + f.lookCpu;
     f.rescued = rescue.map().bytes(BlockState::finished);
+    if (tool.usedFirst)
+        f.stages += "looks " + std::to_string(f.looks) + "  ";
     for (const Rescue::StageReport& r : rescue.stageReports())
         f.stages += std::string(stageName(r.stage))
             + (r.stage == RescueStage::retrying ? std::to_string(r.pass) : std::string()) + " "
@@ -681,9 +688,9 @@ int main(int argc, char** argv)
             }
             std::fprintf(stderr,
                 "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %.0f "
-                "failed  %s\n",
+                "failed  CPU %.3f s (looks %.3f s)  %s\n",
                 round + 1, tool.name.c_str(), f.total, f.toFiles, f.to100,
-                static_cast<long long>(f.reads), f.failedReads, f.stages.c_str());
+                static_cast<long long>(f.reads), f.failedReads, f.cpu, f.lookCpu, f.stages.c_str());
             tool.rounds.push_back(f);
         }
     }
