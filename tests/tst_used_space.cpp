@@ -314,6 +314,7 @@ private slots:
     void keptWalkThatEndedBetweenLooksIsReplaced();
     void keptWalkDiesWithTheThreadThatStartedIt();
     void keptWalkBoundsEachLooksProcessorTime();
+    void walkLoadsNoImageFormatLibraries();
 };
 
 void UsedSpaceTest::filesystemsAreMapped_data()
@@ -814,6 +815,26 @@ void UsedSpaceTest::keptWalkBoundsEachLooksProcessorTime()
     qInfo("Ended %lld ms after the second look started", took.elapsed());
     QCOMPARE(QString::fromStdString(ending.abnormalEnd()),
         QStringLiteral("used all the 1 s of processor time it may use and was stopped"));
+}
+
+// The walk program leaves out the image formats it never opens, and with them the libraries they
+// would load at every start (libewf, afflib and, through it, curl and GnuTLS).
+void UsedSpaceTest::walkLoadsNoImageFormatLibraries()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    QVERIFY2(probeFilesystems(copy.toStdString(), options).complete(), "the look failed");
+
+    const QByteArray maps = readFile(QStringLiteral("/proc/%1/maps").arg(walk.child()));
+
+    QVERIFY2(maps.contains("/libc.so"), maps.constData());
+    for (const char* library :
+        {"libewf", "libafflib", "libvmdk", "libvhdi", "libcurl", "libgnutls"})
+        QVERIFY2(!maps.contains(library), library);
 }
 
 QTEST_GUILESS_MAIN(UsedSpaceTest)
