@@ -315,6 +315,7 @@ private slots:
     void keptWalkDiesWithTheThreadThatStartedIt();
     void keptWalkBoundsEachLooksProcessorTime();
     void walkLoadsNoImageFormatLibraries();
+    void keptWalkTakesItsShareThenAnotherStarts();
 };
 
 void UsedSpaceTest::filesystemsAreMapped_data()
@@ -835,6 +836,28 @@ void UsedSpaceTest::walkLoadsNoImageFormatLibraries()
     for (const char* library :
         {"libewf", "libafflib", "libvmdk", "libvhdi", "libcurl", "libgnutls"})
         QVERIFY2(!maps.contains(library), library);
+}
+
+// A kept child leaves once it has taken its share of looks (their processor time is bounded all
+// together too); the next look starts another, and no look is lost on the way.
+void UsedSpaceTest::keptWalkTakesItsShareThenAnotherStarts()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+
+    for (int look = 0; look < walk_limits::looksPerWalk + 2; ++look) {
+        const FilesystemProbe found = probeFilesystems(copy.toStdString(), options);
+        QVERIFY2(differences(found, expected).isEmpty(),
+            qPrintable(QStringLiteral("look %1: ").arg(look + 1) + differences(found, expected)));
+    }
+
+    QCOMPARE(walk.starts(), 2);
+    QCOMPARE(childrenOf(::getpid()), QList<pid_t> {walk.child()});
 }
 
 QTEST_GUILESS_MAIN(UsedSpaceTest)
