@@ -219,7 +219,8 @@ std::optional<std::vector<std::string>> nextRequest()
     std::vector<std::string> arguments;
     for (;;) {
         std::size_t start = 0;
-        for (std::size_t end; (end = bytes.find('\0', start)) != std::string::npos;
+        for (std::size_t end; !(counted && arguments.size() == count)
+             && (end = bytes.find('\0', start)) != std::string::npos;
              start = end + 1) {
             const std::string_view field = std::string_view(bytes).substr(start, end - start);
             if (!counted) {
