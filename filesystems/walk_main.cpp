@@ -79,9 +79,9 @@ bool lowerLimit(int resource, rlim_t soft, rlim_t hard)
 // Ties this process to the program that started it, before anything else: it dies with the
 // thread that started it (the kernel sends SIGKILL), and leaves at once when that one had gone
 // before the tie was made. Then bounds what it may spend should the parent be unable to stop
-// it: for looks walks, each with the processor time it was told of (and a second more each, as
-// a look starts at a second not yet whole). Run by hand, without a parent that says who it is,
-// it is only bounded.
+// it: a walk kept for looks may use the processor time it was told of for each of them (and a
+// second more each, as a look starts within a second already begun). Run by hand, without a
+// parent that says who it is, it is only bounded.
 void tieToParent(int looks)
 {
     const long long parent = numberIn(walkParentVariable);
