@@ -1,5 +1,6 @@
 #include "child_walk.h"
 
+#include "child_process.h"
 #include "interrupted_calls.h"
 
 #include <algorithm>
@@ -9,49 +10,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
-#include <spawn.h>
 #include <stdexcept>
-#include <stop_token>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Closes a file descriptor when it goes out of scope.
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd = -1)
-        : fd_(fd)
-    { }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-
-    int get() const { return fd_; }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void fail(int code, const std::string& what)
-{
-    throw std::system_error(code, std::generic_category(), what);
-}
+using namespace child_process;
 
 // A file in memory that holds input, its offset at the start.
 int inputFile(const std::string& input)
@@ -72,67 +38,6 @@ int inputFile(const std::string& input)
     }
     ::lseek(fd, 0, SEEK_SET);
     return fd;
-}
-
-// This process's environment with settings (NAME=value) in place of any of the same names.
-std::vector<std::string> environmentWith(const std::vector<std::string>& settings)
-{
-    std::vector<std::string> all;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string_view line = *entry;
-        const bool replaced
-            = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
-                  return line.substr(0, line.find('=') + 1)
-                      == std::string_view(setting).substr(0, setting.find('=') + 1);
-              });
-        if (!replaced)
-            all.emplace_back(line);
-    }
-    all.insert(all.end(), settings.begin(), settings.end());
-    return all;
-}
-
-// Starts program with arguments and environment: its standard input empty, its standard output
-// output, input (when there is any) its descriptor 3, no other descriptor of this process, and
-// every signal as a new program has it.
-pid_t spawn(const std::string& program, const std::vector<std::string>& arguments,
-    const std::vector<std::string>& environment, int output, int input)
-{
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, output, 1);
-    if (input >= 0)
-        posix_spawn_file_actions_adddup2(&actions, input, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, input >= 0 ? 4 : 3);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& setting : environment)
-        envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = -1;
-    const int error
-        = ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        fail(error, "Cannot start the walk program \"" + program + "\"");
-    return child;
 }
 
 } // namespace
@@ -261,68 +166,28 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const std::str
         ending.stopped = true;
         return ending;
     }
-    const std::string program = walkProgram();
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
         fail(errno, "Cannot make a pipe for the walk");
     Descriptor reading(ends[0]);
     Descriptor writing(ends[1]);
-    // Written to when a stop is asked for, by the thread that asks: the wait below wakes at once.
-    const Descriptor stopAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stopAsked.get() < 0)
-        fail(errno, "Cannot make a way to stop the walk");
-    const std::stop_callback onStop(stop, [fd = stopAsked.get()] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
-    });
     const Descriptor given(input.empty() ? -1 : inputFile(input));
-    const std::string parent = std::string(walkParentVariable) + "=" + std::to_string(::getpid());
-    const std::string seconds
-        = std::string(walkProcessorSecondsVariable) + "=" + std::to_string(ending.processorSeconds);
-    const std::vector<std::string> environment = environmentWith({parent, seconds});
-    const pid_t child = spawn(program, arguments, environment, writing.get(), given.get());
+    const pid_t child
+        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), given.get());
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     writing.close();
 
-    bool stopChild = false;
-    std::string pending;
-    const Clock::time_point deadline = Clock::now() + timeLimit;
-    char buffer[65536];
-    for (;;) {
-        const auto left
-            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            ending.timedOut = true;
-            stopChild = true;
-            break;
-        }
-        pollfd waiting[2] {{reading.get(), POLLIN, 0}, {stopAsked.get(), POLLIN, 0}};
-        const int ready
-            = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (ready < 0 && errno != EINTR) {
-            ending.waitFailure = std::strerror(errno);
-            stopChild = true;
-            break;
-        }
-        if (stop.stop_requested()) {
-            ending.stopped = true;
-            stopChild = true;
-            break;
-        }
-        if (ready <= 0 || waiting[0].revents == 0)
-            continue;
-        const ssize_t got
-            = retryInterrupted([&] { return ::read(reading.get(), buffer, sizeof buffer); });
-        if (got <= 0)
-            break; // the child has ended (or the pipe failed, which ends it too)
-        pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            takeLine(std::string_view(pending).substr(start, end - start));
-        pending.erase(0, start);
+    TakenLines taken;
+    try {
+        taken = takeLines(reading.get(), deadline, takeLine, stop);
+    } catch (...) {
+        reap(child, true);
+        throw;
     }
     reading.close();
-    if (stopChild)
-        ::kill(child, SIGKILL);
-    while (::waitpid(child, &ending.status, 0) < 0 && errno == EINTR) { }
+    ending.timedOut = taken.end == LinesEnd::timedOut;
+    ending.stopped = taken.end == LinesEnd::stopped;
+    ending.waitFailure = taken.failure;
+    ending.status = reap(child, taken.end != LinesEnd::closed);
     return ending;
 }

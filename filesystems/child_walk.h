@@ -43,6 +43,10 @@ constexpr std::int64_t extraProcessorSeconds = 5;
 std::int64_t processorSeconds(std::chrono::milliseconds timeLimit);
 // The child's exit status when it could not have the memory it asked for.
 constexpr int outOfMemoryStatus = 5;
+// A child kept for look after look (KeptWalk) takes this many at most, each with its own
+// processor time, and leaves when none has come for idleSeconds.
+constexpr int looksPerWalk = 16;
+constexpr int idleSeconds = 30;
 } // namespace walk_limits
 
 // How the parent tells ombrix-walk its process id and the processor time it may use, in its
@@ -50,6 +54,10 @@ constexpr int outOfMemoryStatus = 5;
 // one had already gone before the child could ask to.
 constexpr const char* walkParentVariable = "OMBRIX_WALK_PARENT";
 constexpr const char* walkProcessorSecondsVariable = "OMBRIX_WALK_PROCESSOR_SECONDS";
+
+// What a kept child writes, as a line of its own, when it has answered a request: no line of a
+// look is one word alone.
+constexpr const char* walkAnswerEnd = "over";
 
 // The child's way to hand whole lines to the parent.
 using EmitLine = std::function<void(const std::string& lines)>;

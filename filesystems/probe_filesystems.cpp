@@ -1,8 +1,10 @@
 #include "probe_filesystems.h"
 
 #include "child_walk.h"
+#include "kept_walk.h"
 
 #include <charconv>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -40,9 +42,11 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
 
 ProbeFilesystems lookThroughTheWalk()
 {
-    return [](const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+    return [walk = std::make_shared<KeptWalk>()](
+               const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
         UsedSpaceOptions options;
         options.stop = std::move(stop);
+        options.walk = walk.get();
         return probeFilesystems(copyPath, sourceLength, options);
     };
 }
@@ -82,7 +86,9 @@ FilesystemProbe probeFilesystems(
         arguments.push_back(fault);
     ChildEnding ending;
     try {
-        ending = runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
+        ending = options.walk
+            ? options.walk->run(arguments, options.timeLimit, takeLine, options.stop)
+            : runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
     } catch (const std::system_error& error) {
         probe.failure = "The look at the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";

@@ -8,13 +8,17 @@
 #include <stop_token>
 #include <string>
 
-// How long the look may take before it is stopped, faults a test asks the look to make, and
-// the stop of the rescue that looks (which ends the look at once).
+class KeptWalk;
+
+// How long the look may take before it is stopped, faults a test asks the look to make, the
+// stop of the rescue that looks (which ends the look at once), and the child kept for the
+// rescue's looks, if any (a look without one starts a child of its own).
 struct UsedSpaceOptions
 {
     std::chrono::milliseconds timeLimit {30'000};
     ChildFaults faults;
     std::stop_token stop {};
+    KeptWalk* walk = nullptr;
 };
 
 // Looks at the filesystems of the copy at copyPath as it stands (the partitions of an MBR or GPT
@@ -33,7 +37,9 @@ FilesystemProbe probeFilesystems(
 // The copy as long as it is.
 FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOptions& options = {});
 
-// The look a rescue takes for its used space first: probeFilesystems with the rescue's stop.
+// The look a rescue takes for its used space first: probeFilesystems with the rescue's stop,
+// every look of the function returned (and of its copies) in one kept child (kept_walk.h),
+// which ends with the last of them.
 ProbeFilesystems lookThroughTheWalk();
 
 // The look itself, in this process: what the child runs, on an image sourceLength bytes long

@@ -5,11 +5,14 @@
 //   ombrix-walk look COPY LENGTH [faults]  the look at the used space (probe_filesystems.h) of
 //                                          a copy of a source of LENGTH bytes (-1: the copy's)
 //   ombrix-walk damaged COPY [faults]   the damaged files; the holes on descriptor 3 (hole_set.h)
+//   ombrix-walk looks [faults]          looks one after the other, each asked for on its standard
+//                                       input as the command line of a look (kept_walk.h)
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
 // done, 2 when its command line is wrong, 3 when the parent has stopped reading or is gone, 4
 // when the walk failed in a way it could not say in a line, 5 when it could not have the memory
-// it asked for (walk_limits).
+// it asked for (walk_limits). Taking looks, it leaves as a look would, or with status 0 when the
+// parent has closed its side, none came for walk_limits::idleSeconds, or it has taken its share.
 
 #include "child_walk.h"
 #include "damaged_files.h"
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +30,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
@@ -73,8 +79,10 @@ bool lowerLimit(int resource, rlim_t soft, rlim_t hard)
 // Ties this process to the program that started it, before anything else: it dies with the
 // thread that started it (the kernel sends SIGKILL), and leaves at once when that one had gone
 // before the tie was made. Then bounds what it may spend should the parent be unable to stop
-// it. Run by hand, without a parent that says who it is, it is only bounded.
-void tieToParent()
+// it: a walk kept for looks may use the processor time it was told of for each of them (and a
+// second more each, as a look starts within a second already begun). Run by hand, without a
+// parent that says who it is, it is only bounded.
+void tieToParent(int looks)
 {
     const long long parent = numberIn(walkParentVariable);
     if (parent > 0) {
@@ -86,7 +94,8 @@ void tieToParent()
     const long long seconds = numberIn(walkProcessorSecondsVariable);
     if (seconds > 0) {
         // SIGXCPU at the soft limit, which ends the walk; SIGKILL a second later otherwise.
-        if (!lowerLimit(RLIMIT_CPU, static_cast<rlim_t>(seconds), static_cast<rlim_t>(seconds + 1)))
+        const auto all = static_cast<rlim_t>(looks == 1 ? seconds + 1 : (seconds + 1) * looks + 1);
+        if (!lowerLimit(RLIMIT_CPU, static_cast<rlim_t>(seconds), all))
             leave("Cannot bound the processor time of the walk.", 4);
     }
     const auto memory = static_cast<rlim_t>(walk_limits::addressSpace);
@@ -157,12 +166,10 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Runs the walk its command line (without the program's name) asks for; returns the status to
+// leave with.
+int runCommand(const std::vector<std::string>& arguments)
 {
-    tieToParent();
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
     const bool look = !arguments.empty() && arguments[0] == "look";
     std::int64_t length = -1;
     if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
@@ -172,7 +179,7 @@ int main(int argc, char** argv)
                     .ptr
                 != arguments[2].data() + arguments[2].size())) {
         std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY, then [--hang] [--crash] "
-                   "[--spin] [--hoard] [--crash-after-read-past OFFSET]\n"
+                   "[--spin] [--hoard] [--crash-after-read-past OFFSET] | looks [faults]\n"
                    "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;
@@ -188,4 +195,105 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
         return 4;
     }
+}
+
+// Reads up to size bytes from standard input, waiting at most idleSeconds for them: the bytes
+// read, 0 at the end or after the wait.
+ssize_t readRequest(char* buffer, std::size_t size)
+{
+    pollfd waiting {STDIN_FILENO, POLLIN, 0};
+    if (retryInterrupted([&] { return ::poll(&waiting, 1, walk_limits::idleSeconds * 1000); }) <= 0)
+        return 0;
+    const ssize_t got = retryInterrupted([&] { return ::read(STDIN_FILENO, buffer, size); });
+    return std::max<ssize_t>(got, 0);
+}
+
+// The next request (kept_walk.h): its arguments; none when the parent has closed its side or
+// has asked nothing for idleSeconds. Leaves with status 2 on a request it cannot read.
+std::optional<std::vector<std::string>> nextRequest()
+{
+    constexpr std::size_t longest = 65536; // bytes of a request: a path is at most 4096
+    std::string bytes;
+    std::size_t count = 0;
+    bool counted = false;
+    std::vector<std::string> arguments;
+    for (;;) {
+        std::size_t start = 0;
+        for (std::size_t end; !(counted && arguments.size() == count)
+             && (end = bytes.find('\0', start)) != std::string::npos;
+             start = end + 1) {
+            const std::string_view field = std::string_view(bytes).substr(start, end - start);
+            if (!counted) {
+                const auto [at, error]
+                    = std::from_chars(field.data(), field.data() + field.size(), count);
+                if (error != std::errc() || at != field.data() + field.size() || count == 0
+                    || count > 64)
+                    leave("The program asked for a walk it cannot read.", 2);
+                counted = true;
+            } else
+                arguments.emplace_back(field);
+        }
+        bytes.erase(0, start);
+        if (counted && arguments.size() == count) {
+            if (!bytes.empty())
+                leave("The program asked for a walk before the last was done.", 2);
+            return arguments;
+        }
+        if (bytes.size() >= longest)
+            leave("The program asked for a walk it cannot read.", 2);
+        char buffer[4096];
+        const ssize_t got = readRequest(buffer, sizeof buffer);
+        if (got == 0) {
+            if (!bytes.empty() || counted)
+                leave("The program asked for a walk it did not finish.", 2);
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Takes looks one after the other, each with the processor time the environment gives, and
+// faults (its own command line's, after "looks") added to each.
+int takeLooks(const std::vector<std::string>& faults)
+{
+    const long long seconds = numberIn(walkProcessorSecondsVariable);
+    for (int taken = 0; taken < walk_limits::looksPerWalk; ++taken) {
+        if (seconds > 0) {
+            // This look's processor time from what the ones before used.
+            rusage used {};
+            rlimit limit {};
+            if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &limit) != 0)
+                leave("Cannot bound the processor time of the walk.", 4);
+            const auto spent = static_cast<rlim_t>(std::ceil(used.ru_utime.tv_sec
+                + used.ru_stime.tv_sec + (used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6));
+            limit.rlim_cur = spent + static_cast<rlim_t>(seconds);
+            // Its share spent: the parent starts another.
+            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_cur >= limit.rlim_max)
+                return 0;
+            if (::setrlimit(RLIMIT_CPU, &limit) != 0)
+                leave("Cannot bound the processor time of the walk.", 4);
+        }
+        std::optional<std::vector<std::string>> arguments = nextRequest();
+        if (!arguments)
+            return 0;
+        if ((*arguments)[0] != "look")
+            leave("The program asked for a walk other than a look.", 2);
+        arguments->insert(arguments->end(), faults.begin(), faults.end());
+        const int status = runCommand(*arguments);
+        if (status != 0)
+            return status;
+        emit(std::string(walkAnswerEnd) + "\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool looks = argc >= 2 && std::string_view(argv[1]) == "looks";
+    tieToParent(looks ? walk_limits::looksPerWalk : 1);
+    if (looks)
+        return takeLooks(std::vector<std::string>(argv + 2, argv + argc));
+    return runCommand(std::vector<std::string>(argv + 1, argv + argc));
 }

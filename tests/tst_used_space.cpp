@@ -4,9 +4,10 @@
 
 #include "filesystem_images.h"
 #include "installed_program.h"
+#include "kept_walk.h"
 #include "marked_images.h"
-#include "temporary_files.h"
 #include "probe_filesystems.h"
+#include "temporary_files.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,8 +16,12 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
+#include <future>
 #include <limits>
 #include <stop_token>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -81,6 +86,55 @@ QString describe(const std::vector<ByteRange>& ranges)
     for (const ByteRange& range : ranges)
         parts << QStringLiteral("%1+%2").arg(range.pos).arg(range.size);
     return parts.join(' ');
+}
+
+// What differs between two looks at one copy, as a sentence; empty when they found the same.
+QString differences(const FilesystemProbe& found, const FilesystemProbe& expected)
+{
+    QStringList said;
+    if (found.failure != expected.failure)
+        said << QStringLiteral("failure \"%1\", not \"%2\"")
+                    .arg(QString::fromStdString(found.failure),
+                        QString::fromStdString(expected.failure));
+    if (found.filesystems != expected.filesystems)
+        said << QStringLiteral("%1 filesystems, not %2")
+                    .arg(found.filesystems)
+                    .arg(expected.filesystems);
+    const std::pair<const char*, std::vector<ByteRange> FilesystemProbe::*> lists[] {
+        {"read", &FilesystemProbe::read}, {"metadata", &FilesystemProbe::metadata},
+        {"used", &FilesystemProbe::used}};
+    for (const auto& [name, list] : lists)
+        if (found.*list != expected.*list)
+            said << QStringLiteral("%1 %2, not %3")
+                        .arg(QLatin1String(name), describe(found.*list), describe(expected.*list));
+    if (found.notes != expected.notes)
+        said << QStringLiteral("other notes");
+    return said.join(QStringLiteral("; "));
+}
+
+// The processor time process has used, user and system, by /proc/PROCESS/stat.
+double processorSecondsOf(pid_t process)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(process));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // After the command's name in brackets: state is the third field, utime the 14th.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// An ext4 filesystem of 8 MiB at path, made by mke2fs.
+bool makeExt4(const QString& path)
+{
+    bool ok = false;
+    runTool(QStringLiteral("mke2fs"),
+        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
+            path, QStringLiteral("8M")},
+        &ok);
+    return ok;
 }
 
 // A structure a tool says the filesystem has, as bytes of the image.
@@ -253,6 +307,15 @@ private slots:
     void stopEndsTheLookAtOnce_data();
     void stopEndsTheLookAtOnce();
     void lookThatCrashesKeepsWhatItRead();
+    void keptWalkTakesLookAfterLook();
+    void keptWalkThatFailsALookIsReplaced_data();
+    void keptWalkThatFailsALookIsReplaced();
+    void keptWalkStoppedIsKilledAtOnce();
+    void keptWalkThatEndedBetweenLooksIsReplaced();
+    void keptWalkDiesWithTheThreadThatStartedIt();
+    void keptWalkBoundsEachLooksProcessorTime();
+    void walkLoadsNoImageFormatLibraries();
+    void keptWalkTakesItsShareThenAnotherStarts();
 };
 
 void UsedSpaceTest::filesystemsAreMapped_data()
@@ -502,6 +565,299 @@ void UsedSpaceTest::lookThatCrashesKeepsWhatItRead()
     QVERIFY(covers(probe.read, 0, sectorSize));
     // The read it crashed after was handed over before it.
     QVERIFY(!probe.read.empty() && probe.read.back().end() > 65536);
+}
+
+// The looks of a rescue go to one kept child, one after the other, and each finds what a child of
+// its own would find, whatever the copy held at the look before.
+void UsedSpaceTest::keptWalkTakesLookAfterLook()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString ext4 = work.filePath(QStringLiteral("ext4.img"));
+    QVERIFY(makeExt4(ext4));
+    const QString zeros = work.filePath(QStringLiteral("zeros.img"));
+    QVERIFY(writeFile(zeros, QByteArray(4 << 20, '\0')));
+    const QString gone = work.filePath(QStringLiteral("gone.img"));
+    pid_t child = -1;
+    {
+        KeptWalk walk;
+        UsedSpaceOptions options;
+        options.walk = &walk;
+        for (const QString& copy : {ext4, zeros, gone, ext4, zeros}) {
+            const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+            const FilesystemProbe found = probeFilesystems(copy.toStdString(), options);
+            const QString differ = differences(found, expected);
+            QVERIFY2(differ.isEmpty(), qPrintable(copy + QStringLiteral(": ") + differ));
+        }
+        QCOMPARE(walk.starts(), 1);
+        child = walk.child();
+        QVERIFY(child > 0);
+        QCOMPARE(childrenOf(::getpid()), QList<pid_t> {child});
+    }
+    // The walk's end is the child's.
+    QVERIFY(childrenOf(::getpid()).isEmpty());
+}
+
+void UsedSpaceTest::keptWalkThatFailsALookIsReplaced_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("failure"); // after "The look at the filesystems in COPY "
+    QTest::newRow("hangs") << QStringLiteral("hang")
+                           << QStringLiteral("took more than 0.5 s and was stopped; the ranges "
+                                             "kept are those found until then.");
+    QTest::newRow("crashes") << QStringLiteral("crash")
+                             << QStringLiteral("stopped with signal 9 (Killed); the ranges kept "
+                                               "are those found until then.");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    QTest::newRow("hoards memory")
+        << QStringLiteral("hoard")
+        << QStringLiteral("needed more than the 4 GiB of memory it may use and was stopped; the "
+                          "ranges kept are those found until then.");
+#endif
+}
+
+// A look that hangs, crashes or hoards memory in the kept child costs that look alone: the
+// child is killed or reaped, and the next look starts another, which finds what it should.
+void UsedSpaceTest::keptWalkThatFailsALookIsReplaced()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, failure);
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(makeExt4(copy));
+    const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+    QVERIFY2(expected.complete(), expected.failure.c_str());
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    options.timeLimit = std::chrono::milliseconds(500);
+
+    const FilesystemProbe first = probeFilesystems(copy.toStdString(), options);
+    const pid_t firstChild = walk.child();
+    UsedSpaceOptions faulty = options;
+    faulty.faults.hangAtStart = fault == QStringLiteral("hang");
+    faulty.faults.crashAtStart = fault == QStringLiteral("crash");
+    faulty.faults.hoardAtStart = fault == QStringLiteral("hoard");
+    QElapsedTimer timer;
+    timer.start();
+    const FilesystemProbe second = probeFilesystems(copy.toStdString(), faulty);
+    const qint64 took = timer.elapsed();
+    QVERIFY(childrenOf(::getpid()).isEmpty());
+    options.timeLimit = std::chrono::seconds(30);
+    const FilesystemProbe third = probeFilesystems(copy.toStdString(), options);
+
+    QVERIFY2(differences(first, expected).isEmpty(), qPrintable(differences(first, expected)));
+    QVERIFY2(took < 5'000, qPrintable(QString::number(took)));
+    QCOMPARE(QString::fromStdString(second.failure),
+        QStringLiteral("The look at the filesystems in \"%1\" ").arg(copy) + failure);
+    QVERIFY2(differences(third, expected).isEmpty(), qPrintable(differences(third, expected)));
+    QCOMPARE(walk.starts(), 2);
+    QVERIFY(walk.child() > 0 && walk.child() != firstChild);
+}
+
+// The rescue's stop ends a look in the kept child at once: the child is killed.
+void UsedSpaceTest::keptWalkStoppedIsKilledAtOnce()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    QVERIFY2(probeFilesystems(copy.toStdString(), options).complete(), "the first look failed");
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    options.faults.hangAtStart = true;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    QElapsedTimer timer;
+    timer.start();
+
+    const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
+
+    QVERIFY2(timer.elapsed() < 1300, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QString::fromStdString(probe.failure),
+        QStringLiteral("The look at the filesystems in \"%1\" was stopped, as the rescue was; the "
+                       "ranges kept are those found until then.")
+            .arg(copy));
+    QCOMPARE(walk.child(), -1);
+    QVERIFY(childrenOf(::getpid()).isEmpty());
+}
+
+// A kept child that ended between two looks (killed by someone, or gone by itself) is reaped,
+// and the next look starts another.
+void UsedSpaceTest::keptWalkThatEndedBetweenLooksIsReplaced()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(makeExt4(copy));
+    const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    QVERIFY(differences(probeFilesystems(copy.toStdString(), options), expected).isEmpty());
+    const pid_t first = walk.child();
+    QVERIFY(first > 0);
+    QCOMPARE(::kill(first, SIGKILL), 0);
+    QTRY_VERIFY(hasEnded(first));
+
+    const FilesystemProbe found = probeFilesystems(copy.toStdString(), options);
+
+    QVERIFY2(differences(found, expected).isEmpty(), qPrintable(differences(found, expected)));
+    QCOMPARE(walk.starts(), 2);
+    QCOMPARE(childrenOf(::getpid()), QList<pid_t> {walk.child()});
+}
+
+// The kernel kills a child when the thread that started it ends: a look asked for from another
+// thread goes to a child of its own, which the end of the first thread leaves alone.
+void UsedSpaceTest::keptWalkDiesWithTheThreadThatStartedIt()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(makeExt4(copy));
+    const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    FilesystemProbe onThread;
+    std::promise<void> looked;
+    std::promise<void> threadMayEnd;
+    std::jthread thread([&] {
+        onThread = probeFilesystems(copy.toStdString(), options);
+        looked.set_value();
+        threadMayEnd.get_future().wait();
+    });
+    looked.get_future().wait();
+    const pid_t first = walk.child();
+    QVERIFY(first > 0);
+
+    const FilesystemProbe found = probeFilesystems(copy.toStdString(), options);
+    threadMayEnd.set_value();
+    thread.join();
+    QTest::qWait(200);
+
+    QVERIFY2(
+        differences(onThread, expected).isEmpty(), qPrintable(differences(onThread, expected)));
+    QVERIFY2(differences(found, expected).isEmpty(), qPrintable(differences(found, expected)));
+    QCOMPARE(walk.starts(), 2);
+    QVERIFY(walk.child() != first);
+    QVERIFY(!hasEnded(walk.child()));
+    QCOMPARE(childrenOf(::getpid()), QList<pid_t> {walk.child()});
+}
+
+// Each look in a kept child has its own processor time: a look that spins after one that did
+// not is ended by the kernel at its own bound, should the parent not stop it.
+void UsedSpaceTest::keptWalkBoundsEachLooksProcessorTime()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    int ends[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const std::string program = walkProgram();
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%s=1", walkProcessorSecondsVariable);
+    char* const environment[] = {seconds, nullptr};
+    // Started by hand, so that no parent's time limit stops it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(ends[1], 0);
+        ::dup2(ends[1], 1);
+        ::execle(program.c_str(), program.c_str(), "looks", nullptr, environment);
+        ::_exit(127);
+    }
+    QVERIFY(child > 0);
+    ::close(ends[1]);
+    const auto ask = [&](const std::vector<std::string>& arguments) {
+        std::string request = std::to_string(arguments.size()) + '\0';
+        for (const std::string& argument : arguments)
+            request += argument + '\0';
+        return ::write(ends[0], request.data(), request.size()) == ssize_t(request.size());
+    };
+    const auto answer = [&] {
+        QByteArray said;
+        char c = 0;
+        while (!said.endsWith("over\n") && ::read(ends[0], &c, 1) == 1)
+            said += c;
+        return said;
+    };
+    // However much the looks before used, the next may use its whole second: the kernel's
+    // bound is on all the processor time a process has used.
+    for (int look = 0; look < 3; ++look) {
+        QVERIFY(ask({"look", copy.toStdString(), "-1"}));
+        const QByteArray said = answer();
+        QVERIFY2(said.endsWith("done\t\nover\n"), said.constData());
+        const QStringList limit
+            = limitOf(child, QStringLiteral("Max cpu time")).split(QLatin1Char(' '));
+        QVERIFY(limit.size() == 3);
+        const double left = limit[0].toDouble() - processorSecondsOf(child);
+        QVERIFY2(left >= 1,
+            qPrintable(QStringLiteral("%1 s left after look %2").arg(left).arg(look + 1)));
+    }
+    QVERIFY(ask({"look", copy.toStdString(), "-1", "--spin"}));
+    QElapsedTimer took;
+    took.start();
+    ChildEnding ending;
+    ending.processorSeconds = 1;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(child, &ending.status, WNOHANG)) == 0 && took.elapsed() < 60'000)
+        QTest::qWait(20);
+    ::close(ends[0]);
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QFAIL("The look used a minute without being stopped.");
+    }
+    qInfo("Ended %lld ms after the second look started", took.elapsed());
+    QCOMPARE(QString::fromStdString(ending.abnormalEnd()),
+        QStringLiteral("used all the 1 s of processor time it may use and was stopped"));
+}
+
+// The walk program leaves out the image formats it never opens, and with them the libraries they
+// would load at every start (libewf, afflib and, through it, curl and GnuTLS).
+void UsedSpaceTest::walkLoadsNoImageFormatLibraries()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+    QVERIFY2(probeFilesystems(copy.toStdString(), options).complete(), "the look failed");
+
+    const QByteArray maps = readFile(QStringLiteral("/proc/%1/maps").arg(walk.child()));
+
+    QVERIFY2(maps.contains("/libc.so"), maps.constData());
+    for (const char* library :
+        {"libewf", "libafflib", "libvmdk", "libvhdi", "libcurl", "libgnutls"})
+        QVERIFY2(!maps.contains(library), library);
+}
+
+// A kept child leaves once it has taken its share of looks (their processor time is bounded all
+// together too); the next look starts another, and no look is lost on the way.
+void UsedSpaceTest::keptWalkTakesItsShareThenAnotherStarts()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    const FilesystemProbe expected = probeFilesystems(copy.toStdString());
+    KeptWalk walk;
+    UsedSpaceOptions options;
+    options.walk = &walk;
+
+    for (int look = 0; look < walk_limits::looksPerWalk + 2; ++look) {
+        const FilesystemProbe found = probeFilesystems(copy.toStdString(), options);
+        QVERIFY2(differences(found, expected).isEmpty(),
+            qPrintable(QStringLiteral("look %1: ").arg(look + 1) + differences(found, expected)));
+    }
+
+    QCOMPARE(walk.starts(), 2);
+    QCOMPARE(childrenOf(::getpid()), QList<pid_t> {walk.child()});
 }
 
 QTEST_GUILESS_MAIN(UsedSpaceTest)

@@ -86,6 +86,7 @@ struct Figures
     double total = 0;
     double cpu = 0; // user + system seconds
     double lookCpu = 0; // of that, the looks at the copy's filesystems (child processes), Ombrix
+    int looks = 0; // the looks at the copy the rescue took, Ombrix
     std::int64_t rescued = 0; // bytes the map calls rescued at the end
     std::int64_t reads = 0; // that reached the disk
     double failedReads = 0; // a count; a double for the median over the rounds
@@ -337,57 +338,66 @@ Figures runOmbrix(const Tool& tool, const SlowDisk& disk, const std::string& cop
     fs::remove(copy);
     fs::remove(Rescue::mapPathFor(copy));
     fs::remove(Rescue::usedMapPathFor(copy));
-    // The look at the copy's filesystems runs in child processes of this one, waited for within
-    // the rescue: their CPU time is the rescue's too.
+    // The look at the copy's filesystems runs in a child process of this one, kept for the
+    // rescue's looks and reaped when the rescue (and its settings, which hold the look) ends:
+    // its CPU time is the rescue's too, counted once the rescue is gone.
     rusage before {};
     getrusage(RUSAGE_SELF, &before);
     rusage childrenBefore {};
     getrusage(RUSAGE_CHILDREN, &childrenBefore);
     const std::int64_t startNs = monotonicNs();
     const Clock::time_point start = Clock::now();
-    Rescue rescue;
-    Rescue::Settings settings;
-    settings.sourcePath = disk.path();
-    settings.copyPath = copy;
-    settings.blockSize = tool.blockSize;
-    settings.resume = false;
-    settings.replaceCopy = true;
-    settings.trimAndScrape = true;
-    settings.retries = tool.retries;
-    settings.skipBadAreas = tool.skip;
-    settings.usedSpaceFirst = tool.usedFirst;
-    settings.copyFreeSpace = true;
-    if (tool.usedFirst)
-        settings.lookAtCopy = lookThroughTheWalk();
-    try {
-        rescue.open(settings);
-        const auto byOwnMap = [&] {
-            const std::int64_t got = rescue.map().bytes(BlockState::finished);
-            if (f.own99 < 0 && got * 100 >= readable * 99)
-                f.own99 = seconds(Clock::now() - start);
-            if (f.own100 < 0 && got >= readable)
-                f.own100 = seconds(Clock::now() - start);
-        };
-        // The step that reads the last bytes may be the one that says the rescue is over.
-        while (rescue.step())
+    {
+        Rescue rescue;
+        Rescue::Settings settings;
+        settings.sourcePath = disk.path();
+        settings.copyPath = copy;
+        settings.blockSize = tool.blockSize;
+        settings.resume = false;
+        settings.replaceCopy = true;
+        settings.trimAndScrape = true;
+        settings.retries = tool.retries;
+        settings.skipBadAreas = tool.skip;
+        settings.usedSpaceFirst = tool.usedFirst;
+        settings.copyFreeSpace = true;
+        if (tool.usedFirst)
+            settings.lookAtCopy = [&f, look = lookThroughTheWalk()](const std::string& copyPath,
+                                      std::int64_t sourceLength, std::stop_token stop) {
+                ++f.looks;
+                return look(copyPath, sourceLength, std::move(stop));
+            };
+        try {
+            rescue.open(settings);
+            const auto byOwnMap = [&] {
+                const std::int64_t got = rescue.map().bytes(BlockState::finished);
+                if (f.own99 < 0 && got * 100 >= readable * 99)
+                    f.own99 = seconds(Clock::now() - start);
+                if (f.own100 < 0 && got >= readable)
+                    f.own100 = seconds(Clock::now() - start);
+            };
+            // The step that reads the last bytes may be the one that says the rescue is over.
+            while (rescue.step())
+                byOwnMap();
             byOwnMap();
-        byOwnMap();
-        rescue.finish();
-    } catch (const std::exception& error) {
-        fail(std::string("Ombrix: ") + error.what());
+            rescue.finish();
+        } catch (const std::exception& error) {
+            fail(std::string("Ombrix: ") + error.what());
+        }
+        f.total = seconds(Clock::now() - start);
+        f.rescued = rescue.map().bytes(BlockState::finished);
+        if (tool.usedFirst)
+            f.stages += "looks " + std::to_string(f.looks) + "  ";
+        for (const Rescue::StageReport& r : rescue.stageReports())
+            f.stages += std::string(stageName(r.stage))
+                + (r.stage == RescueStage::retrying ? std::to_string(r.pass) : std::string()) + " "
+                + std::to_string(r.reads) + " reads/" + std::to_string(r.rescued / kib) + " KiB  ";
     }
-    f.total = seconds(Clock::now() - start);
     rusage after {};
     getrusage(RUSAGE_SELF, &after);
     rusage childrenAfter {};
     getrusage(RUSAGE_CHILDREN, &childrenAfter);
     f.lookCpu = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore);
     f.cpu = cpuSeconds(after) - cpuSeconds(before) + f.lookCpu;
-    f.rescued = rescue.map().bytes(BlockState::finished);
-    for (const Rescue::StageReport& r : rescue.stageReports())
-        f.stages += std::string(stageName(r.stage))
-            + (r.stage == RescueStage::retrying ? std::to_string(r.pass) : std::string()) + " "
-            + std::to_string(r.reads) + " reads/" + std::to_string(r.rescued / kib) + " KiB  ";
     fromLog(disk, target, startNs, f);
     return f;
 }
@@ -681,9 +691,9 @@ int main(int argc, char** argv)
             }
             std::fprintf(stderr,
                 "round %d %-25s total %6.2f s  files %6.2f s  100%% %6.2f s  %lld reads  %.0f "
-                "failed  %s\n",
+                "failed  CPU %.3f s (looks %.3f s)  %s\n",
                 round + 1, tool.name.c_str(), f.total, f.toFiles, f.to100,
-                static_cast<long long>(f.reads), f.failedReads, f.stages.c_str());
+                static_cast<long long>(f.reads), f.failedReads, f.cpu, f.lookCpu, f.stages.c_str());
             tool.rounds.push_back(f);
         }
     }
