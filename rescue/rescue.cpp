@@ -194,9 +194,7 @@ bool Rescue::step()
     while (current_ < plan_.size() && !plan_[current_]->step(reads_))
         enterStage(current_ + 1);
     if (current_ < plan_.size()) {
-        // The block number and percentage are the block pass's; later stages leave them.
-        const RescueStage kind = plan_[current_]->kind();
-        if (kind == RescueStage::blockPass || kind == RescueStage::freeSpace)
+        if (plan_[current_]->countsBlocks())
             showBlockPass();
         now_.failedBlocks = copy_.errCount;
         if (!workLeft())
@@ -224,11 +222,16 @@ bool Rescue::workLeft() const
 void Rescue::enterStage(std::size_t index)
 {
     if (current_ < plan_.size()) {
-        const RescueStage leaving = plan_[current_]->kind();
-        if (leaving == RescueStage::blockPass || leaving == RescueStage::freeSpace)
+        switch (plan_[current_]->onLeaving()) {
+        case Stage::OnLeaving::nothing:
+            break;
+        case Stage::OnLeaving::noteSourceSize:
             noteSourceSizeChange();
-        if (leaving == RescueStage::readingFilesystem)
+            break;
+        case Stage::OnLeaving::settleUsedSpace:
             usedSpaceSettled();
+            break;
+        }
     }
     for (current_ = std::min(index, plan_.size()); current_ < plan_.size(); ++current_) {
         Stage& stage = *plan_[current_];
@@ -241,7 +244,7 @@ void Rescue::enterStage(std::size_t index)
             stage.resumeAt(resumeTarget_->position);
             resumeTarget_.reset();
         }
-        if (stage.kind() != RescueStage::blockPass)
+        if (stage.reported())
             reports_.push_back({stage.kind(), stage.pass(), 0});
         return;
     }
@@ -315,7 +318,7 @@ void Rescue::resumeAt(const Mapfile& saved)
     while (current_ < plan_.size()) {
         const Stage& stage = *plan_[current_];
         const bool passedOver = resumeTarget_ && allTried && stage.phase() == RescuePhase::copying
-            && stage.kind() != RescueStage::readingFilesystem;
+            && !stage.runsAgainOnResume();
         if (stage.hasWork(map_) && !passedOver)
             break;
         enterStage(current_ + 1);
@@ -490,8 +493,8 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
     return good;
 }
 
-// The block number and percentage are the block pass's; later stages leave them as it left them.
-// The failed blocks are those of every read by blocks, each counted once.
+// The block number and percentage are those of the stages that count blocks; the failed blocks
+// are those of every read by blocks, each counted once.
 void Rescue::showBlockPass()
 {
     now_.blockNumber = copy_.blockNumber();
@@ -574,7 +577,7 @@ std::int64_t Rescue::Reads::readBlock(
     if (offset < rescue.map_.size())
         rescue.resumeTarget_.reset();
     const std::int64_t good = rescue.readAndWrite(offset, length, failedState);
-    if (rescue.stage() != RescueStage::blockPass && !rescue.reports_.empty()) {
+    if (rescue.plan_[rescue.current_]->reported() && !rescue.reports_.empty()) {
         rescue.reports_.back().rescued += good;
         ++rescue.reports_.back().reads;
     }

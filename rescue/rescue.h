@@ -68,7 +68,7 @@ public:
     // What one stage after the block pass rescued, for the run log.
     struct StageReport
     {
-        RescueStage stage = RescueStage::trimming;
+        RescueStage stage {}; // the stage's kind()
         int pass = 1;
         std::int64_t rescued = 0; // bytes
         std::int64_t reads = 0;
