@@ -1,31 +1,18 @@
 #include "rescue.h"
 
-#include "device_overlap.h"
 #include "disk_identity_lines.h"
 #include "disk_room.h"
 #include "filesystem_probe.h"
 #include "io_error.h"
 #include "progress.h"
-#include "regular_file.h"
 #include "source_device.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-namespace {
-
-const std::string whatToDoWithTheMap
-    = " Remove the map to start afresh, or choose another destination folder.";
-
-} // namespace
 
 std::string Rescue::copyPathFor(const std::string& folder, const std::string& sourcePath)
 {
@@ -37,38 +24,21 @@ std::string Rescue::copyPathFor(const std::string& folder, const std::string& so
 
 bool Rescue::isCopyWithoutMap(const std::string& copyPath)
 {
-    struct stat status;
-    const bool holds
-        = ::lstat(copyPath.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0;
-    return holds && ::lstat(mapPathFor(copyPath).c_str(), &status) < 0;
+    return opening::isCopyWithoutMap(copyPath, mapPathFor(copyPath));
 }
 
 std::string Rescue::whyNotWrite(
     const std::string& sourcePath, const std::string& copyPath, int sourceDescriptor)
 {
     const std::string mapPath = mapPathFor(copyPath);
-    const std::vector<std::string> written {
-        copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath)};
-    if (sourceDescriptor >= 0)
-        return RescueFiles::whyNotWrite(sourceDescriptor, sourcePath, copyPath, written);
-    const int fd = ::open(sourcePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string refusal;
-    try {
-        refusal = RescueFiles::whyNotWrite(fd, sourcePath, copyPath, written);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
-    return refusal;
+    return opening::whyNotWrite(sourcePath, copyPath,
+        {copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath)}, sourceDescriptor);
 }
 
 void Rescue::open(const Settings& settings)
 {
     now_ = RescueSnapshot {};
-    picturesWanted_ = false;
+    pictures_.hold();
     progress_.publish(now_);
     // A descriptor handed over is closed by the source's record, or here when open() refuses
     // before the record took it.
@@ -90,14 +60,7 @@ void Rescue::open(const Settings& settings)
     notes_.clear();
     identity_ = {};
     if (disk_) {
-        const auto slash = settings.copyPath.rfind('/');
-        const std::string folder
-            = slash == std::string::npos ? std::string(".") : settings.copyPath.substr(0, slash);
-        if (sameDeviceOrPartition(folder.empty() ? "/" : folder, settings.sourcePath))
-            throw IoError(EINVAL,
-                "Cannot rescue \"" + settings.sourcePath + "\" into \"" + folder
-                    + "\": that folder lies on the disk being rescued, and writing there would "
-                      "overwrite what is still to be read. Choose a folder on another disk.");
+        opening::refuseFolderOnSourceDisk(settings.sourcePath, settings.copyPath);
         identity_ = deviceIdentity(settings.sourcePath);
     }
     copy_.openSource(settings.sourcePath, settings.copyPath, settings.blockSize, disk_,
@@ -110,7 +73,6 @@ void Rescue::open(const Settings& settings)
     }
     failedBlocks_.reset(copy_.blockSize);
     letReadsGo();
-    directReadsTried_ = false;
     sourceFailed_ = false;
     if (disk_ && !copy_.srcFile.isDirect())
         notes_.push_back("The disk refuses direct reads: it is read through the kernel's cache, "
@@ -130,7 +92,6 @@ void Rescue::open(const Settings& settings)
     usedSpace_ = std::move(plan.usedSpace);
     usedSpaceLines_.clear();
     freeSpaceLeftOut_.clear();
-    freeSpaceLeftOutSent_ = true;
     freeSpaceNoted_ = false;
     resumeTarget_.reset();
     current_ = plan_.size();
@@ -142,28 +103,11 @@ void Rescue::open(const Settings& settings)
     bool created = false;
     try {
         sectorSize_ = copy_.srcFile.logicalSectorSize();
-        // OMBRIX_NO_IO_URING=1 reads through pread, for a kernel whose io_uring misbehaves.
-        const char* noUring = std::getenv("OMBRIX_NO_IO_URING");
-        if (settings.readThroughUring
-            && !(noUring && *noUring && std::string_view(noUring) != "0")) {
-            // Room for the largest read (a block, a sector of the sector passes, a sample of
-            // the check before a resume) with the sectors around it that direct reads take
-            // whole; and for about half a megabyte of blocks read ahead, at least two.
-            const std::int64_t unit = copy_.srcFile.transferUnit();
-            const std::int64_t largest
-                = std::max<std::int64_t>({copy_.blockSize, sectorSize_, 4096});
-            constexpr std::int64_t readAheadBytes = 512 * 1024;
-            const int slots = 1
-                + static_cast<int>(std::clamp<std::int64_t>(
-                    readAheadBytes / copy_.blockSize, 2, 32));
-            std::string whyNot;
-            uring_ = UringReads::create(whyNot, roundUp(largest, unit) + 2 * unit, slots);
-            static std::atomic<bool> refusalSaid {false};
-            if (!uring_ && !refusalSaid.exchange(true))
-                notes_.push_back("The source is read through pread: the system refuses io_uring ("
-                    + whyNot
-                    + "), so a read that hangs in the kernel holds a stop until it returns.");
-        }
+        SourceReads::Opened reads = SourceReads::open(copy_.srcFile, copy_.buffer.data(),
+            copy_.blockSize, sectorSize_, settings.readThroughUring, stop_);
+        sourceReads_ = std::move(reads.reads);
+        if (!reads.note.empty())
+            notes_.push_back(std::move(reads.note));
         writeBackFrom_ = 0;
         writeBackEnd_ = 0;
         const std::int64_t size = copy_.sourceSize();
@@ -175,47 +119,30 @@ void Rescue::open(const Settings& settings)
         const bool mapIsFile = mapThere && S_ISREG(status.st_mode);
         // Refused before the copy is made: a named pipe, link or folder there would otherwise be
         // replaced by the first save.
-        if (mapThere && !mapIsFile) {
-            throw MapfileError(0,
-                "The map \"" + mapPath_ + "\" cannot be read: it is " + fileKindName(status.st_mode)
-                    + ", not a regular file." + whatToDoWithTheMap);
-        }
-        // Without a map nothing says which of the copy's bytes are rescued, so they are all the
-        // user's: another program's copy, or one whose map went by another name.
-        if (!settings.replaceCopy && isCopyWithoutMap(settings.copyPath))
-            throw CopyWithoutMap(EEXIST,
-                "Cannot rescue into \"" + settings.copyPath
-                    + "\": it exists and has no map beside it, and starting afresh would empty "
-                      "it; choose another destination folder, or ask for it to be replaced.");
+        if (mapThere && !mapIsFile)
+            opening::refuseMapNotRegular(mapPath_, status.st_mode);
+        if (!settings.replaceCopy)
+            opening::refuseCopyWithoutMap(settings.copyPath, mapPath_);
         // Locked before anything else: no copy or map that another rescue works on is touched.
         created = copy_.openCopy();
         copyEndAtOpen_ = copy_.dstFile.size();
         if (settings.resume && copyThere && mapThere) {
             now_.stage = RescueStage::readingMap;
             progress_.publish(now_);
-            Mapfile saved;
-            try {
-                // The count of ranges read goes to the strip, so that a map of millions
-                // is seen to be read.
-                saved = mapfile::read(mapPath_, [this](std::int64_t ranges) {
-                    now_.mapRangesRead = ranges;
-                    progress_.publish(now_);
-                });
-            } catch (const MapfileError& error) {
-                throw MapfileError(error.line(), error.what() + whatToDoWithTheMap);
-            } catch (const IoError& error) {
-                throw IoError(error.code(), error.what() + whatToDoWithTheMap);
-            }
-            if (saved.map.size() != size)
-                throw MapfileError(0,
-                    "The map \"" + mapPath_ + "\" is of a source of "
-                        + std::to_string(saved.map.size()) + " bytes, but \"" + settings.sourcePath
-                        + "\" has " + std::to_string(size)
-                        + " bytes: the map belongs to another source." + whatToDoWithTheMap);
-            checkDiskOf(saved);
-            checkCopyHolds(saved.map);
+            // The count of ranges read goes to the strip, so that a map of millions is seen to
+            // be read.
+            Mapfile saved = opening::readMap(mapPath_, [this](std::int64_t ranges) {
+                now_.mapRangesRead = ranges;
+                progress_.publish(now_);
+            });
+            opening::checkMapIsOfSource(
+                saved, mapPath_, settings.sourcePath, size, disk_, identity_);
+            opening::checkCopyHolds(saved.map, mapPath_, copy_.dstFile);
             map_ = std::move(saved.map);
-            checkSamplesOfSource();
+            opening::checkSamplesOfSource(map_, mapPath_, copy_.srcFile.path(), copy_.dstFile,
+                [this](std::int64_t offset, std::int64_t length) {
+                    return readSource(offset, length);
+                });
             resumed_ = true;
             resumeAt(saved);
             // A copy another program left short (its last sectors bad) still keeps every byte
@@ -225,7 +152,7 @@ void Rescue::open(const Settings& settings)
                 copy_.dstFile.truncate(size);
         } else {
             if (mapIsFile)
-                keepOldMap();
+                notes_.push_back(opening::keepOldMap(mapPath_));
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
             copyEndAtOpen_ = 0;
@@ -235,15 +162,8 @@ void Rescue::open(const Settings& settings)
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary, made when the first is asked for (a rescue
         // without a window asks none, and keeps none): the first holds every cell.
-        picturesWanted_ = true;
+        pictures_.begin();
         slowAreas_.clear();
-        slowAreasSent_ = 0;
-        {
-            std::lock_guard lock(mapMutex_);
-            latestMap_.reset();
-        }
-        readTime_ = {};
-        bytesTimed_ = 0;
         now_ = RescueSnapshot {};
         now_.stage = stage();
         now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
@@ -261,79 +181,11 @@ void Rescue::open(const Settings& settings)
     }
 }
 
-// The map of an earlier rescue that a fresh one replaces stays beside it as ".bak", so that a
-// rescue started afresh by mistake can still be taken back.
-void Rescue::keepOldMap()
-{
-    const std::string kept = mapPath_ + ".bak";
-    if (::rename(mapPath_.c_str(), kept.c_str()) < 0)
-        raiseIoError("Cannot keep the earlier map", mapPath_, " as \"" + kept + '"', errno);
-    notes_.push_back("The map of an earlier rescue was kept as \"" + kept + "\".");
-}
-
 // Room on the copy's disk for the map's new file while it replaces the old one: a generous line
 // per range, and never less than 64 KiB.
 std::int64_t Rescue::roomForMap() const
 {
     return std::max<std::int64_t>(64 * 1024, 2 * 64 * static_cast<std::int64_t>(map_.rangeCount()));
-}
-
-// A map never calls rescued what the copy does not hold: a copy cut short or emptied since is
-// refused rather than taken for rescued zeros.
-void Rescue::checkCopyHolds(const RescueMap& saved) const
-{
-    const auto last = saved.findBackward(BlockState::finished, saved.size());
-    const std::int64_t held = copy_.dstFile.size();
-    if (last && held < last->end())
-        throw MapfileError(0,
-            "Cannot resume from \"" + mapPath_ + "\": it calls the bytes up to "
-                + std::to_string(last->end()) + " rescued, but the copy \"" + copy_.dstFile.path()
-                + "\" holds only " + std::to_string(held) + " bytes." + whatToDoWithTheMap);
-}
-
-// A copy and a map of another file with the same name and size would mix two files: a few
-// rescued pieces spread over the map, read again from the source, must be what the copy holds.
-// A piece the source cannot give now proves nothing and is passed over.
-void Rescue::checkSamplesOfSource()
-{
-    constexpr std::int64_t sampleCount = 4;
-    constexpr std::int64_t sampleSize = 4096;
-    const std::int64_t rescued = map_.bytes(BlockState::finished);
-    if (rescued == 0)
-        return;
-    std::vector<MapRange> samples;
-    std::int64_t before = 0; // rescued bytes in the ranges before the one visited
-    map_.forEachIn(0, map_.size(), [&](const MapRange& range) {
-        if (range.state != BlockState::finished)
-            return;
-        for (auto k = static_cast<std::int64_t>(samples.size()); k < sampleCount; ++k) {
-            const std::int64_t wanted = rescued * (2 * k + 1) / (2 * sampleCount);
-            if (wanted >= before + range.size)
-                break;
-            const std::int64_t at = range.pos + (wanted - before);
-            const std::int64_t begin = std::max(range.pos, at / sampleSize * sampleSize);
-            samples.push_back(
-                {begin, std::min(range.end(), begin + sampleSize) - begin, BlockState::finished});
-        }
-        before += range.size;
-    });
-    std::vector<std::byte> kept(sampleSize);
-    for (const MapRange& sample : samples) {
-        const SourceRead read = readSource(sample.pos, sample.size);
-        if (read.failed || read.delivered < sample.size)
-            continue;
-        copy_.dstFile.seek(sample.pos);
-        const BlockRead held = copy_.dstFile.blockRead(kept.data(), sample.size);
-        if (held.failed())
-            raiseIoError("Cannot read", copy_.dstFile.path(), "", held.error);
-        if (held.count < sample.size
-            || std::memcmp(read.data, kept.data(), static_cast<std::size_t>(sample.size)) != 0)
-            throw MapfileError(0,
-                "Cannot resume from \"" + mapPath_ + "\": at byte " + std::to_string(sample.pos)
-                    + ", which the map calls rescued, the copy \"" + copy_.dstFile.path()
-                    + "\" differs from \"" + copy_.srcFile.path()
-                    + "\", so the copy and its map are of another file." + whatToDoWithTheMap);
-    }
 }
 
 bool Rescue::step()
@@ -342,9 +194,7 @@ bool Rescue::step()
     while (current_ < plan_.size() && !plan_[current_]->step(reads_))
         enterStage(current_ + 1);
     if (current_ < plan_.size()) {
-        // The block number and percentage are the block pass's; later stages leave them.
-        const RescueStage kind = plan_[current_]->kind();
-        if (kind == RescueStage::blockPass || kind == RescueStage::freeSpace)
+        if (plan_[current_]->countsBlocks())
             showBlockPass();
         now_.failedBlocks = copy_.errCount;
         if (!workLeft())
@@ -372,11 +222,16 @@ bool Rescue::workLeft() const
 void Rescue::enterStage(std::size_t index)
 {
     if (current_ < plan_.size()) {
-        const RescueStage leaving = plan_[current_]->kind();
-        if (leaving == RescueStage::blockPass || leaving == RescueStage::freeSpace)
+        switch (plan_[current_]->onLeaving()) {
+        case Stage::OnLeaving::nothing:
+            break;
+        case Stage::OnLeaving::noteSourceSize:
             noteSourceSizeChange();
-        if (leaving == RescueStage::readingFilesystem)
+            break;
+        case Stage::OnLeaving::settleUsedSpace:
             usedSpaceSettled();
+            break;
+        }
     }
     for (current_ = std::min(index, plan_.size()); current_ < plan_.size(); ++current_) {
         Stage& stage = *plan_[current_];
@@ -389,7 +244,7 @@ void Rescue::enterStage(std::size_t index)
             stage.resumeAt(resumeTarget_->position);
             resumeTarget_.reset();
         }
-        if (stage.kind() != RescueStage::blockPass)
+        if (stage.reported())
             reports_.push_back({stage.kind(), stage.pass(), 0});
         return;
     }
@@ -432,7 +287,7 @@ void Rescue::usedSpaceSettled()
 void Rescue::findFreeSpaceLeftOut()
 {
     freeSpaceLeftOut_.clear();
-    freeSpaceLeftOutSent_ = false;
+    pictures_.freeSpaceLeftOutChanged();
     if (settings_.copyFreeSpace)
         return;
     const std::vector<ByteRange>& domain = usedSpace_->domain;
@@ -444,20 +299,6 @@ void Rescue::findFreeSpaceLeftOut()
 RescueStage Rescue::stage() const
 {
     return current_ < plan_.size() ? plan_[current_]->kind() : RescueStage::done;
-}
-
-// A map of a disk names the disk; it may not be resumed on another one (a card swapped, device
-// names changed after a restart).
-void Rescue::checkDiskOf(const Mapfile& saved) const
-{
-    if (!disk_)
-        return;
-    const DeviceIdentity mapped = identityFromComments(saved.comments);
-    if (!mapped.isEmpty() && mapped != identity_)
-        throw MapfileError(0,
-            "Cannot resume from \"" + mapPath_ + "\": it is the map of " + mapped.text()
-                + ", but \"" + copy_.srcFile.path() + "\" is " + identity_.text() + "."
-                + whatToDoWithTheMap);
 }
 
 // A map saved part-way says in which stage and where the rescue was; it goes on there: the
@@ -477,7 +318,7 @@ void Rescue::resumeAt(const Mapfile& saved)
     while (current_ < plan_.size()) {
         const Stage& stage = *plan_[current_];
         const bool passedOver = resumeTarget_ && allTried && stage.phase() == RescuePhase::copying
-            && stage.kind() != RescueStage::readingFilesystem;
+            && !stage.runsAgainOnResume();
         if (stage.hasWork(map_) && !passedOver)
             break;
         enterStage(current_ + 1);
@@ -510,41 +351,15 @@ void Rescue::noteSourceSizeChange()
             + " bytes during the rescue: only its first " + from + " bytes were rescued.";
 }
 
-// Reads length bytes at offset, as the file layer's block read does: delivered is what came
-// before a failure, or all that was there; the rest are zeros. Through io_uring the bytes stay
-// in the queue's buffer, else they are in the rescue's. Direct reads take whole sectors, so a
-// piece that is not is read with the sectors around it.
-Rescue::SourceRead Rescue::readSource(std::int64_t offset, std::int64_t length)
+// A read of the source; a stop that left it to the kernel ends the rescue at once.
+SourceRead Rescue::readSource(std::int64_t offset, std::int64_t length)
 {
-    FileRecord& source = copy_.srcFile;
-    const std::int64_t unit = source.transferUnit();
-    const std::int64_t begin = offset / unit * unit;
-    const std::int64_t end = roundUp(offset + length, unit);
-    source.seek(begin);
-    std::byte* buffer = copy_.buffer.data();
-    bool failed = false;
-    std::int64_t got = 0;
-    if (uring_) {
-        int code = 0;
-        const auto outcome = uring_->read(
-            source.descriptor(), end - begin, begin, unit, stop_, buffer, got, code);
-        if (outcome == UringReads::Outcome::leftBehind) {
-            leftAReadBehind_ = true;
-            throw ReadLeftBehind {};
-        }
-        failed = outcome == UringReads::Outcome::failed;
-        // As the file layer's block read leaves it: zeros past what came, the position past it.
-        std::memset(buffer + got, 0, static_cast<std::size_t>(end - begin - got));
-        source.seek(begin + got);
-    } else {
-        const BlockRead read = source.blockRead(buffer, end - begin);
-        failed = read.failed();
-        got = read.count;
+    const SourceRead read = sourceReads_->read(offset, length);
+    if (read.leftBehind) {
+        leftAReadBehind_ = true;
+        throw ReadLeftBehind {};
     }
-    const std::int64_t lead = offset - begin;
-    const std::int64_t delivered = std::clamp<std::int64_t>(got - lead, 0, length);
-    std::memset(buffer + lead + delivered, 0, static_cast<std::size_t>(length - delivered));
-    return {buffer + lead, delivered, failed};
+    return read;
 }
 
 // While the stage under way reads the untried bytes in order, the blocks after offset (where a
@@ -552,11 +367,10 @@ Rescue::SourceRead Rescue::readSource(std::int64_t offset, std::int64_t length)
 // that gave less sets no new run, so that a failing area gets no reads the stage would not make.
 void Rescue::readAheadFrom(std::int64_t offset)
 {
-    const int fd = copy_.srcFile.descriptor();
     // Reads submitted together reach a disk merged into one request, which a single bad sector
     // fails whole: once the source has failed a read, it is read one block at a time.
-    if (!uring_ || sourceFailed_ || current_ >= plan_.size() || !plan_[current_]->readsInOrder()
-        || uring_->readsAheadFrom(fd, offset))
+    if (!sourceReads_->readsAhead() || sourceFailed_ || current_ >= plan_.size()
+        || !plan_[current_]->readsInOrder() || sourceReads_->readsAheadFrom(offset))
         return;
     const std::int64_t unit = copy_.srcFile.transferUnit();
     if (offset % unit != 0 || copy_.blockSize % unit != 0)
@@ -571,16 +385,16 @@ void Rescue::readAheadFrom(std::int64_t offset)
     if (end % sectorSize_ != 0)
         end = end / copy_.blockSize * copy_.blockSize;
     if (end > offset)
-        uring_->readAhead(fd, offset, end, copy_.blockSize);
+        sourceReads_->readAhead(offset, end, copy_.blockSize);
 }
 
 // The queue goes; reads ahead the kernel still holds are left to it, as on a stop, and the
 // thread that submitted them does not wait for them either.
 void Rescue::letReadsGo()
 {
-    if (uring_ && uring_->readsUnderWay())
+    if (sourceReads_ && sourceReads_->readsUnderWay())
         leftAReadBehind_ = true;
-    uring_.reset();
+    sourceReads_.reset();
 }
 
 // One sector (or the piece of one that belongs to the range) read alone: what it gives goes to
@@ -591,7 +405,7 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
     const SourceRead read = readSource(offset, length);
-    const bool failed = read.failed || read.delivered < length;
+    const bool failed = read.failed() || read.delivered < length;
     const auto ended = std::chrono::steady_clock::now();
     progress_.endRead();
     now_.position = offset;
@@ -608,7 +422,7 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     map_.mark(offset, length, BlockState::finished);
     if (!reports_.empty())
         reports_.back().rescued += length;
-    noteSpeed(offset, length, ended - started);
+    slowAreas_.note(offset, length, ended - started);
     return true;
 }
 
@@ -644,7 +458,10 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
 {
     const auto started = std::chrono::steady_clock::now();
     progress_.beginRead(offset, started);
-    const auto [data, delivered, failed] = readSource(offset, length);
+    const SourceRead read = readSource(offset, length);
+    const std::byte* data = read.data;
+    const std::int64_t delivered = read.delivered;
+    const bool failed = read.failed();
     const auto ended = std::chrono::steady_clock::now();
     const auto took = ended - started;
     progress_.endRead();
@@ -672,34 +489,12 @@ std::int64_t Rescue::readAndWrite(std::int64_t offset, std::int64_t length, Bloc
         sourceEndedAt_ = offset + good;
     map_.mark(offset + good, inSource - good, endedEarly ? BlockState::nonTried : failedState);
     now_.bytesRead += inSource;
-    noteSpeed(offset, inSource, took);
+    slowAreas_.note(offset, inSource, took);
     return good;
 }
 
-void Rescue::noteSpeed(
-    std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took)
-{
-    using namespace std::chrono_literals;
-    if (length <= 0)
-        return;
-    bool slow = took > 1s;
-    if (!slow && took > 5ms && bytesTimed_ > 0) {
-        // rate < average / 10, without dividing: length / took < bytesTimed / readTime / 10
-        slow = static_cast<double>(length) * readTime_.count() * 10
-            < static_cast<double>(bytesTimed_) * took.count();
-    }
-    readTime_ += took;
-    bytesTimed_ += length;
-    if (!slow)
-        return;
-    if (!slowAreas_.empty() && slowAreas_.back().end() == offset)
-        slowAreas_.back().size += length;
-    else
-        slowAreas_.push_back({offset, length, BlockState::nonTried});
-}
-
-// The block number and percentage are the block pass's; later stages leave them as it left them.
-// The failed blocks are those of every read by blocks, each counted once.
+// The block number and percentage are those of the stages that count blocks; the failed blocks
+// are those of every read by blocks, each counted once.
 void Rescue::showBlockPass()
 {
     now_.blockNumber = copy_.blockNumber();
@@ -782,13 +577,13 @@ std::int64_t Rescue::Reads::readBlock(
     if (offset < rescue.map_.size())
         rescue.resumeTarget_.reset();
     const std::int64_t good = rescue.readAndWrite(offset, length, failedState);
-    if (rescue.stage() != RescueStage::blockPass && !rescue.reports_.empty()) {
+    if (rescue.plan_[rescue.current_]->reported() && !rescue.reports_.empty()) {
         rescue.reports_.back().rescued += good;
         ++rescue.reports_.back().reads;
     }
     // Short of the source's end (which the read may just have found), what is missing failed.
     if (good < std::min(length, readableEnd() - offset))
-        rescue.readDirectAfterAFailure();
+        rescue.sourceReads_->readDirectAfterAFailure();
     return good;
 }
 
@@ -796,24 +591,8 @@ bool Rescue::Reads::readSector(std::int64_t offset, std::int64_t length)
 {
     const bool read = rescue.readSector(offset, length);
     if (!read)
-        rescue.readDirectAfterAFailure();
+        rescue.sourceReads_->readDirectAfterAFailure();
     return read;
-}
-
-// A file read through the kernel's cache costs more than one failed read for each bad page
-// read: the kernel reads ahead of what was asked, into the bad area, and tries a page that
-// failed once more itself. Once the source has shown a bad sector it is read directly, as a
-// disk is, so that every read asked for is one read of the source; a healthy file keeps the
-// cache's speed. Blocks that are not whole pages would each be read with the pages around
-// them, every page of the source more than once, so those stay with the cache.
-void Rescue::readDirectAfterAFailure()
-{
-    if (directReadsTried_ || copy_.srcFile.isDirect())
-        return;
-    directReadsTried_ = true;
-    if (copy_.blockSize % sectorSize_ != 0)
-        return;
-    copy_.srcFile.readDirectFromNow();
 }
 
 std::int64_t Rescue::Reads::readableEnd() const
@@ -821,82 +600,17 @@ std::int64_t Rescue::Reads::readableEnd() const
     return rescue.sourceEndedAt_ < 0 ? rescue.map_.size() : rescue.sourceEndedAt_;
 }
 
-namespace {
-
-// The part of a picture that is the same whichever cells it holds.
-void fillTotals(MapPicture& picture, const RescueMap& map)
-{
-    for (std::size_t state = 0; state < blockStateCount; ++state) {
-        picture.bytes[state] = map.bytes(static_cast<BlockState>(state));
-        picture.areas[state] = map.areas(static_cast<BlockState>(state));
-    }
-}
-
-} // namespace
-
 MapPicture Rescue::picture() const
 {
-    MapPicture made;
-    // A rescue that never opened keeps no summary; its map is empty or as it was made.
-    made.cells = map_.cells() ? map_.cells()->patch(0, map_.cells()->count())
-                              : MapCells(map_).patch(0, MapCells::maxCount);
-    fillTotals(made, map_);
-    made.slowAreas = slowAreas_;
-    made.freeSpaceLeftOut = freeSpaceLeftOut_;
-    made.position = now_.position;
-    return made;
+    return MapPictures::whole(map_, {slowAreas_.areas(), freeSpaceLeftOut_, now_.position});
 }
 
 void Rescue::publishMapIfWanted()
 {
-    if (!mapWanted_.exchange(false, std::memory_order_relaxed) || !picturesWanted_)
+    const auto took
+        = pictures_.makeIfWanted(map_, {slowAreas_.areas(), freeSpaceLeftOut_, now_.position});
+    if (!took)
         return;
-    if (!map_.cells())
-        map_.keepCells();
-    const MapCells* cells = map_.cells();
-    const auto started = std::chrono::steady_clock::now();
-    int first = cells->firstChanged();
-    int end = cells->endChanged();
-    // The last area sent may have grown since.
-    std::size_t slowFrom = slowAreasSent_ > 0 ? slowAreasSent_ - 1 : 0;
-    {
-        std::lock_guard lock(mapMutex_);
-        if (latestMap_) {
-            // Not taken yet: the new picture holds its changes too.
-            if (first == end) {
-                first = latestFirst_;
-                end = latestEnd_;
-            } else if (latestFirst_ != latestEnd_) {
-                first = std::min(first, latestFirst_);
-                end = std::max(end, latestEnd_);
-            }
-            slowFrom = std::min(slowFrom, latestSlowFrom_);
-        }
-        MapPicture made;
-        made.cells = cells->patch(first, end);
-        fillTotals(made, map_);
-        made.slowAreas.assign(
-            slowAreas_.begin() + static_cast<std::ptrdiff_t>(slowFrom), slowAreas_.end());
-        // Sent once, when it changes: it may be as many ranges as the used space has gaps.
-        if (!freeSpaceLeftOutSent_)
-            made.freeSpaceLeftOut = freeSpaceLeftOut_;
-        else if (latestMap_)
-            made.freeSpaceLeftOut = std::move(latestMap_->freeSpaceLeftOut);
-        made.position = now_.position;
-        latestMap_ = std::move(made);
-        latestFirst_ = first;
-        latestEnd_ = end;
-        latestSlowFrom_ = slowFrom;
-    }
-    slowAreasSent_ = slowAreas_.size();
-    freeSpaceLeftOutSent_ = true;
-    map_.clearChangedCells();
-    mapCosts_.pictures += std::chrono::steady_clock::now() - started;
+    mapCosts_.pictures += *took;
     ++mapCosts_.pictureCount;
-}
-
-std::optional<MapPicture> Rescue::takeMap()
-{
-    std::lock_guard lock(mapMutex_);
-    return std::exchange(latestMap_, std::nullopt);
 }

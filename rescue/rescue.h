@@ -1,56 +1,32 @@
 #pragma once
 
-#include "rescue_files.h"
 #include "device_identity.h"
-#include "io_error.h"
 #include "failed_blocks.h"
-#include "map_cells.h"
+#include "io_error.h"
+#include "map_pictures.h"
 #include "mapfile.h"
+#include "opening_checks.h"
+#include "rescue_files.h"
 #include "rescue_map.h"
-#include "rescue_progress.h"
 #include "rescue_plan.h"
-#include "uring_reads.h"
+#include "rescue_progress.h"
+#include "slow_areas.h"
+#include "source_reads.h"
+#include "uring_reads.h" // for the fronts: how long a read left behind is held
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
-// A picture of the map for a view, whose size is the map's summary (MapCells), never its
-// ranges: the summary's cells changed since the picture before (every cell in the first one
-// and in picture()), the map's totals, the slow areas found since the picture before (the
-// last one of those again, since it may have grown; every one in picture()), the free space
-// the rescue leaves out when that changed since the picture before (always in picture()), and
-// where the rescue reads.
-struct MapPicture
-{
-    MapCells::Patch cells;
-    std::array<std::int64_t, blockStateCount> bytes {}; // of each state in the whole map
-    std::array<std::int64_t, blockStateCount> areas {};
-    std::vector<MapRange> slowAreas; // only pos and size count
-    // Rescue::freeSpaceLeftOut() as it now stands; nothing when it is as in the picture before.
-    std::optional<std::vector<ByteRange>> freeSpaceLeftOut;
-    std::int64_t position = 0;
-};
-
 // Thrown by step() and open() when a stop was asked for while the kernel held a read of the
 // source: the read is left behind (never claimed in the map) and the rescue ends at once.
 struct ReadLeftBehind
 { };
-
-// Thrown by open() when a copy is at the path, holding something, with no map beside it, and
-// Settings::replaceCopy was not given: nothing says what of it was rescued, and what it holds
-// (an earlier rescue's, another program's) is the user's to keep. Nothing has been changed.
-struct CopyWithoutMap : IoError
-{
-    using IoError::IoError;
-};
 
 // The rescue engine: owns the source, the copy, the map of what is rescued and where the rescue
 // stands, and does one step (one read and its write) per call, so that a worker thread runs it
@@ -92,7 +68,7 @@ public:
     // What one stage after the block pass rescued, for the run log.
     struct StageReport
     {
-        RescueStage stage = RescueStage::trimming;
+        RescueStage stage {}; // the stage's kind()
         int pass = 1;
         std::int64_t rescued = 0; // bytes
         std::int64_t reads = 0;
@@ -159,7 +135,7 @@ public:
     bool isOpen() const { return copy_.dstFile.isOpen(); }
 
     // True when the source is read through io_uring, so that a stop leaves a hung read behind.
-    bool readsThroughUring() const { return uring_ != nullptr; }
+    bool readsThroughUring() const { return sourceReads_ && sourceReads_->leavesHungReadsBehind(); }
 
     // True once a stop left a read of the source in the kernel (ReadLeftBehind was thrown).
     bool leftAReadBehind() const { return leftAReadBehind_; }
@@ -182,7 +158,10 @@ public:
     // rescue to read. For the thread that runs the rescue, or once it ended.
     const std::vector<ByteRange>& freeSpaceLeftOut() const { return freeSpaceLeftOut_; }
     // The domain mapfile of a copy: the used space, for GNU ddrescue's -m.
-    static std::string usedMapPathFor(const std::string& copyPath) { return copyPath + ".used.map"; }
+    static std::string usedMapPathFor(const std::string& copyPath)
+    {
+        return copyPath + ".used.map";
+    }
     // What open() has to tell the user about the way the source is read (a block size rounded
     // to whole sectors, a disk that refuses direct reads), one sentence each.
     const std::vector<std::string>& notes() const { return notes_; }
@@ -204,17 +183,13 @@ public:
     // Where the rescue stands; safe from any thread.
     RescueSnapshot snapshot() const { return progress_.snapshot(); }
 
-    // Where reads were slow: a read that took over a second, or that went at less than a tenth
-    // of the rescue's average rate (and took more than a few milliseconds, so that the noise of
-    // reads from the cache does not count). Neighbouring areas are joined.
-    const std::vector<MapRange>& slowAreas() const { return slowAreas_; }
+    // Where reads were slow (SlowAreas).
+    const std::vector<MapRange>& slowAreas() const { return slowAreas_.areas(); }
 
     // Asks for a picture of the map, which the rescue makes between two steps; takeMap() then
-    // hands it over once. Both safe from any thread. Each picture holds what changed since the
-    // one before (MapPicture), so the one who asks shows every picture taken, in order; a
-    // picture not taken when the next is made is folded into it.
-    void requestMap() { mapWanted_.store(true, std::memory_order_relaxed); }
-    std::optional<MapPicture> takeMap();
+    // hands it over once. Both safe from any thread (MapPictures).
+    void requestMap() { pictures_.request(); }
+    std::optional<MapPicture> takeMap() { return pictures_.take(); }
 
     // A whole picture of the map as it stands, for the thread that runs the rescue or once it
     // ended. O(cells + slow areas).
@@ -262,40 +237,24 @@ private:
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
     void writeToCopy(std::int64_t offset, std::int64_t length, const std::byte* data);
-    // What a read of the source gave: length bytes at data, the first delivered of them read
-    // and zeros after; failed when the read failed. data holds until the next read.
-    struct SourceRead
-    {
-        const std::byte* data = nullptr;
-        std::int64_t delivered = 0;
-        bool failed = false;
-    };
     SourceRead readSource(std::int64_t offset, std::int64_t length);
     void readAheadFrom(std::int64_t offset);
     void letReadsGo();
-    void readDirectAfterAFailure();
-    void checkDiskOf(const Mapfile& saved) const;
-    void checkCopyHolds(const RescueMap& saved) const;
-    void checkSamplesOfSource();
-    void keepOldMap();
     std::int64_t roomForMap() const;
     void noteSourceSizeChange();
     void publish();
     void showBlockPass();
     void saveMap();
     void publishMapIfWanted();
-    void noteSpeed(
-        std::int64_t offset, std::int64_t length, std::chrono::steady_clock::duration took);
 
     RescueFiles copy_; // the files, the block size and the buffer
     FailedBlocks failedBlocks_; // of this run, the strip's count (copy_.errCount)
-    std::unique_ptr<UringReads> uring_; // the source's reads, where io_uring is allowed
+    std::unique_ptr<SourceReads> sourceReads_; // while the source is open
     // The copy's bytes written since its write-back was last started: [from, end).
     std::int64_t writeBackFrom_ = 0;
     std::int64_t writeBackEnd_ = 0;
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
-    bool directReadsTried_ = false; // after a failed read of a source read through the cache
     bool sourceFailed_ = false; // a read of the source failed in this run: no more reads ahead
     RescueMap map_;
     std::string mapPath_;
@@ -320,7 +279,6 @@ private:
     std::optional<ResumeTarget> resumeTarget_;
     std::vector<std::string> usedSpaceLines_;
     std::vector<ByteRange> freeSpaceLeftOut_;
-    bool freeSpaceLeftOutSent_ = true; // in a picture made since it last changed; the worker's
     bool freeSpaceNoted_ = false;
     std::size_t current_ = 0; // the stage under way; plan_.size() once done
     Reads reads_ {*this};
@@ -333,21 +291,10 @@ private:
 
     std::chrono::steady_clock::time_point lastSave_ {};
     std::chrono::steady_clock::duration saveWait_ {saveInterval}; // from one save to the next
-    std::chrono::steady_clock::duration readTime_ {}; // spent in reads that delivered bytes
-    std::int64_t bytesTimed_ = 0; // the bytes of those reads
-    std::vector<MapRange> slowAreas_;
+    SlowAreas slowAreas_;
     RescueProgress progress_;
     RescueSnapshot now_; // the worker's own view, published after each step
 
     MapCosts mapCosts_;
-    std::atomic<bool> mapWanted_ {false};
-    bool picturesWanted_ = false; // once open: a picture asked for is made (worker's own)
-    mutable std::mutex mapMutex_;
-    std::optional<MapPicture> latestMap_; // guarded by mapMutex_
-    // What latestMap_ holds, so that a picture made before it was taken holds it too: its cells
-    // [latestFirst_, latestEnd_) and its slow areas from latestSlowFrom_. Guarded by mapMutex_.
-    int latestFirst_ = 0;
-    int latestEnd_ = 0;
-    std::size_t latestSlowFrom_ = 0;
-    std::size_t slowAreasSent_ = 0; // slowAreas_ in pictures made so far; the worker's
+    MapPictures pictures_;
 };

@@ -30,6 +30,10 @@ public:
     std::int64_t bytesLeft(const RescueMap& map) const override;
     // Not when it jumps past failing areas: the blocks after a failed read are not read then.
     bool readsInOrder() const override { return !skipBadAreas_ && !ended_; }
+    bool countsBlocks() const override { return true; }
+    // The run log has lines of its own for the block pass; the free space is reported.
+    bool reported() const override { return kind() == RescueStage::freeSpace; }
+    OnLeaving onLeaving() const override { return OnLeaving::noteSourceSize; }
 
 private:
     bool skipBadAreas_;

@@ -15,8 +15,9 @@
 // used space is known. A look costs a process of its own, so the copy is looked at again only
 // when it changed where the last look read: when reading that rescued nothing and left the
 // copy's length as it was, the copy is as that look saw it, and its finding stands. (The length
-// counts: the look tells bytes not in the copy yet from the zeros of bytes that failed.) A look that fails, or finds no filesystem, leaves the source to be read
-// in order. A look cut short by the rescue's stop settles nothing: the next run looks again.
+// counts: the look tells bytes not in the copy yet from the zeros of bytes that failed.) A look
+// that fails, or finds no filesystem, leaves the source to be read in order. A look cut short by
+// the rescue's stop settles nothing: the next run looks again.
 class ReadingFilesystem final : public Stage
 {
 public:
@@ -38,6 +39,9 @@ public:
     bool step(StageReads& reads) override;
     bool hasWork(const RescueMap&) const override { return !space_->settled; }
     std::int64_t bytesLeft(const RescueMap&) const override { return pendingBytes_; }
+    // The used space is known again only by looking.
+    bool runsAgainOnResume() const override { return true; }
+    OnLeaving onLeaving() const override { return OnLeaving::settleUsedSpace; }
 
 private:
     bool readPending(StageReads& reads);

@@ -74,6 +74,23 @@ public:
     // the rescue may then read those blocks ahead.
     virtual bool readsInOrder() const { return false; }
 
+    // What the rescue does for a stage, which the stage says so that the rescue names none:
+    // True when the strip's block number and percentage follow its reads; other stages leave
+    // them as the last one that did left them.
+    virtual bool countsBlocks() const { return false; }
+    // True when the run log says what it rescued and in how many reads.
+    virtual bool reported() const { return true; }
+    // True when a resumed rescue whose map has nothing untried left still runs it on the way
+    // to the saved stage: what it finds is not kept in the map.
+    virtual bool runsAgainOnResume() const { return false; }
+    // What the rescue does as it leaves the stage.
+    enum class OnLeaving {
+        nothing,
+        noteSourceSize, // it read to the source's end: say whether the source grew or shrank
+        settleUsedSpace, // it found the used space: report it and keep it beside the copy
+    };
+    virtual OnLeaving onLeaving() const { return OnLeaving::nothing; }
+
 protected:
     void setKind(RescueStage kind) { kind_ = kind; }
 
