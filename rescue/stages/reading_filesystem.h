@@ -12,8 +12,8 @@
 // The filesystems' structures first, read through the rescue like any other bytes: a look at
 // the copy (the front's, through The Sleuth Kit) says what it read; what of that is not tried
 // yet is rescued, and the copy is looked at again, until a look reads nothing new. Then the
-// used space is known. A look costs a process of its own, so the copy is looked at again only
-// when it changed where the last look read: when reading that rescued nothing and left the
+// used space is known. A look walks the copy's filesystems again, so the copy is looked at again
+// only when it changed where the last look read: when reading that rescued nothing and left the
 // copy's length as it was, the copy is as that look saw it, and its finding stands. (The length
 // counts: the look tells bytes not in the copy yet from the zeros of bytes that failed.) A look
 // that fails, or finds no filesystem, leaves the source to be read in order. A look cut short by
