@@ -71,7 +71,7 @@ void reserveRoom(FileRecord& copy, std::int64_t length, std::int64_t spare)
     const std::int64_t held = copy.allocatedBytes();
     // Room set aside past the copy's end is given back by cutting it at its own length.
     const auto giveBack = [&] { copy.truncate(copy.size()); };
-    const int code = copy.reserve(length);
+    const int code = copy.reserve(length).error;
     if (code == 0) {
         const std::int64_t free = freeBytes(copy);
         if (free < spare) {

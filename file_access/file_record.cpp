@@ -178,13 +178,13 @@ bool FileRecord::tryLockExclusive()
     raiseIoError("Cannot lock", path_, "", errno);
 }
 
-int FileRecord::reserve(std::int64_t length)
+IoResult<> FileRecord::reserve(std::int64_t length)
 {
     requireOpen("Cannot set aside room for", "");
     if (length <= 0)
-        return 0;
+        return {};
     const int result = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, length);
-    return result == 0 ? 0 : errno;
+    return {{}, result == 0 ? 0 : errno};
 }
 
 std::int64_t FileRecord::allocatedBytes() const
@@ -294,7 +294,7 @@ void FileRecord::requireWholeUnits(const void* buffer, std::int64_t count) const
             " into a buffer not aligned to whole sectors of " + unit + " bytes", EINVAL);
 }
 
-void FileRecord::blockWrite(const void* buffer, std::int64_t count, std::int64_t& result)
+std::int64_t FileRecord::blockWrite(const void* buffer, std::int64_t count)
 {
     requireOpen("Cannot write to", "");
     const auto* bytes = static_cast<const char*>(buffer);
@@ -311,7 +311,7 @@ void FileRecord::blockWrite(const void* buffer, std::int64_t count, std::int64_t
         done += put;
     }
     position_ += done;
-    result = done;
+    return done;
 }
 
 void FileRecord::truncate(std::int64_t length)

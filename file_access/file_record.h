@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io_error.h"
+
 #include <cstdint>
 #include <string>
 
@@ -7,8 +9,9 @@
 // 64-bit. The position is kept here and every transfer is a pread/pwrite at it, so a seek costs
 // no system call and an offset past the end is simply accepted.
 //
-// Every operation but blockRead raises IoError on failure; blockRead gives its failure back with
-// what it read, so that the caller can count it and go on.
+// Failures go as io_error.h says: blockRead gives its failure back with what it read, so that the
+// caller can count it and go on; reserve gives back why the room could not be set aside, and
+// blockWrite how much a full disk took; every other failure raises IoError.
 //
 // A source disk is opened with openReadDirect: its reads then bypass the kernel's cache, so a
 // bad sector costs one sector's read instead of a page's or a read-ahead window's, and the
@@ -92,9 +95,10 @@ public:
     bool tryLockExclusive();
 
     // Sets aside room on the disk for the file to grow to length bytes without changing its
-    // length (fallocate with FALLOC_FL_KEEP_SIZE). Returns 0, or the system's code: ENOSPC
-    // when the disk lacks the room, EOPNOTSUPP where the file system cannot set room aside.
-    int reserve(std::int64_t length);
+    // length (fallocate with FALLOC_FL_KEEP_SIZE). Failure: the system's code, ENOSPC when the
+    // disk lacks the room, EOPNOTSUPP where the file system cannot set room aside. Raises
+    // IoError when the record is closed.
+    [[nodiscard]] IoResult<> reserve(std::int64_t length);
 
     // The bytes the open file holds on its disk (its allocated blocks), which may be fewer
     // than its length.
@@ -136,8 +140,10 @@ public:
     // request that touches a bad sector fails as a whole.
     BlockRead blockRead(void* buffer, std::int64_t count);
 
-    // Writes count bytes at the position; result = bytes written, the position advances by it.
-    void blockWrite(const void* buffer, std::int64_t count, std::int64_t& result);
+    // Writes count bytes at the position and returns the bytes written: fewer than count only
+    // when the file takes no more (a full disk), which the caller tells as it sees fit. The
+    // position advances by them. Raises IoError when a write fails.
+    [[nodiscard]] std::int64_t blockWrite(const void* buffer, std::int64_t count);
 
     // Cuts or extends the file to length bytes.
     void truncate(std::int64_t length);

@@ -2,10 +2,6 @@
 
 #include <cstring>
 
-namespace {
-thread_local int pendingError = 0;
-}
-
 void raiseIoError(
     std::string_view action, const std::string& path, std::string_view detail, int code)
 {
@@ -15,16 +11,4 @@ void raiseIoError(
     message += ": ";
     message += std::strerror(code);
     throw IoError(code, message);
-}
-
-void setPendingError(int code)
-{
-    pendingError = code;
-}
-
-int takePendingError()
-{
-    const int code = pendingError;
-    pendingError = 0;
-    return code;
 }

@@ -84,12 +84,10 @@ bool TextFileRecord::fill()
     return got > 0;
 }
 
-void TextFileRecord::readLine(std::string& line)
+IoResult<std::string> TextFileRecord::readLine()
 {
-    if (mode_ != Mode::Reading) {
-        setPendingError(EBADF);
-        return;
-    }
+    if (mode_ != Mode::Reading)
+        return {{}, EBADF};
     std::string text;
     while (fill()) {
         const char c = buffer_[begin_];
@@ -109,11 +107,11 @@ void TextFileRecord::readLine(std::string& line)
         text += c;
     }
     if (failed_ != 0) {
-        setPendingError(failed_);
+        const int code = failed_;
         failed_ = 0;
-        return;
+        return {{}, code};
     }
-    line = std::move(text);
+    return {std::move(text), 0};
 }
 
 void TextFileRecord::flush()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "io_error.h"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,7 +15,8 @@
 // named pipe, a folder, a device) is refused with a sentence that names it.
 // Writes are buffered and reach the file when the buffer fills and at the close.
 //
-// Every operation but readLine raises IoError on failure; readLine leaves its failure pending.
+// Every operation but readLine raises IoError on failure; readLine gives its failure back with
+// the line, so that the caller can pass over a line it cannot read.
 class TextFileRecord
 {
 public:
@@ -33,9 +36,9 @@ public:
     // closed first.
     void create();
 
-    // Reads the next line into line. Failure: line is left as it was and the pending error is
-    // the system's code.
-    void readLine(std::string& line);
+    // Reads the next line: its text, without the line end. Failure: no text, and the system's
+    // code (EBADF when the record is not open for reading).
+    [[nodiscard]] IoResult<std::string> readLine();
 
     // True when no line is left to read: the text has ended, or the next byte cannot be read
     // (readLine then says why).

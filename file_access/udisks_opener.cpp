@@ -250,25 +250,23 @@ void UDisksOpener::openAnswered(QDBusPendingCallWatcher* watcher, const QString&
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_DIRECT) == 0)
         ::fcntl(fd, F_SETFL, flags | O_DIRECT);
-    finishOpened(fd);
+    finish({Outcome::Kind::Opened, fd, {}});
 }
 
-void UDisksOpener::finishOpened(int fd)
+void UDisksOpener::finish(const Outcome& outcome)
 {
     waiting_ = false;
-    emit opened(fd);
+    emit answered(outcome);
 }
 
 void UDisksOpener::finishRefused(const QString& sentence)
 {
-    waiting_ = false;
-    emit refused(sentence);
+    finish({Outcome::Kind::Refused, -1, sentence});
 }
 
 void UDisksOpener::finishUnavailable(const QString& reason)
 {
-    waiting_ = false;
-    emit unavailable(reason);
+    finish({Outcome::Kind::Unavailable, -1, reason});
 }
 
 UDisksOpener::Outcome UDisksOpener::openBlocking(
@@ -277,16 +275,8 @@ UDisksOpener::Outcome UDisksOpener::openBlocking(
     Outcome outcome;
     UDisksOpener opener;
     QEventLoop loop;
-    connect(&opener, &UDisksOpener::opened, &loop, [&](int fd) {
-        outcome = {Outcome::Kind::Opened, fd, {}};
-        loop.quit();
-    });
-    connect(&opener, &UDisksOpener::refused, &loop, [&](const QString& sentence) {
-        outcome = {Outcome::Kind::Refused, -1, sentence};
-        loop.quit();
-    });
-    connect(&opener, &UDisksOpener::unavailable, &loop, [&](const QString& reason) {
-        outcome = {Outcome::Kind::Unavailable, -1, reason};
+    connect(&opener, &UDisksOpener::answered, &loop, [&](const Outcome& answer) {
+        outcome = answer;
         loop.quit();
     });
     opener.open(devicePath, timeout);

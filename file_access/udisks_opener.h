@@ -14,9 +14,10 @@ class SystemBusConnection;
 // (EACCES), once polkit has let them (a rule, or the administrator's password in a dialog that
 // polkit's agent shows).
 //
-// open() returns at once; exactly one of opened, refused and unavailable follows, always from
-// the event loop and never from within open(). Waiting for a person to type a password takes
-// minutes, so the window keeps answering meanwhile (waitingSentence() says what for).
+// The answer is one value, an Outcome: open() returns at once and answered() brings it, exactly
+// once, always from the event loop and never from within open(); openBlocking() waits for it
+// and returns it. Waiting for a person to type a password takes minutes, so the window keeps
+// answering meanwhile (waitingSentence() says what for).
 //
 // The descriptor reads the whole device ("r"), with O_DIRECT and O_CLOEXEC, and O_EXCL when
 // nothing on the disk is mounted or swapped to, so that nothing mounts it while it is read.
@@ -35,19 +36,30 @@ public:
     // still under way is forgotten (its answer, even a descriptor, is dropped and closed).
     void open(const QString& devicePath, std::chrono::milliseconds timeout = defaultTimeout);
 
-    // True from open() until its signal.
+    // True from open() until its answer.
     bool isWaiting() const { return waiting_; }
 
     // "Waiting for permission to read /dev/sdb": what the window shows while isWaiting().
     static QString waitingSentence(const QString& devicePath);
 
-    // The outcome of openBlocking.
+    // What UDisks2 answered.
     struct Outcome
     {
-        enum class Kind { Opened, Refused, Unavailable };
+        enum class Kind {
+            // descriptor reads the device; the receiver owns it and closes it (no receiver of
+            // answered(): it leaks, so connect before open()).
+            Opened,
+            // UDisks2 or polkit said no (not authorized, the password dialog dismissed, the
+            // device busy, no answer in time): sentence names the device and the reason.
+            Refused,
+            // No UDisks2 on the system bus, or it does not know the device: the caller says
+            // what it said before there was UDisks2 ("run Ombrix as root..."). sentence is the
+            // reason, for a log.
+            Unavailable,
+        };
         Kind kind = Kind::Unavailable;
-        int descriptor = -1; // Opened: owned by the caller, who closes it
-        QString sentence; // Refused: why, in one sentence; Unavailable: why, for a log
+        int descriptor = -1; // Opened only
+        QString sentence; // Refused and Unavailable
     };
 
     // open() for a program without a window (the command line, tests): runs a local event loop
@@ -56,22 +68,15 @@ public:
         const QString& devicePath, std::chrono::milliseconds timeout = defaultTimeout);
 
 signals:
-    // fd reads the device; the receiver owns it and closes it (no receiver: it leaks, so
-    // connect before open()).
-    void opened(int fd);
-    // UDisks2 or polkit said no (not authorized, the password dialog dismissed, the device
-    // busy, no answer in time): sentence names the device and the reason.
-    void refused(const QString& sentence);
-    // No UDisks2 on the system bus, or it does not know the device: the caller says what it
-    // said before there was UDisks2 ("run Ombrix as root..."). reason is for a log.
-    void unavailable(const QString& reason);
+    // The answer to open().
+    void answered(const UDisksOpener::Outcome& outcome);
 
 private:
     void askForObjects();
     void objectsArrived(QDBusPendingCallWatcher* watcher);
     void callOpen(const QString& method);
     void openAnswered(QDBusPendingCallWatcher* watcher, const QString& method);
-    void finishOpened(int fd);
+    void finish(const Outcome& outcome);
     void finishRefused(const QString& sentence);
     void finishUnavailable(const QString& reason);
     bool isCurrent(quint64 request) const { return waiting_ && request == request_; }

@@ -125,14 +125,12 @@ TForm1::TForm1(QWidget* parent)
     connect(
         frameTimer_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { showFrame(); }); });
     diskOpener_ = new UDisksOpener(this);
-    connect(diskOpener_, &UDisksOpener::opened, this,
-        [this](int fd) { runGuarded(this, [&] { permissionAnswered(fd, {}); }); });
-    connect(diskOpener_, &UDisksOpener::refused, this, [this](const QString& sentence) {
-        runGuarded(this, [&] { permissionAnswered(-1, sentence); });
-    });
-    // Without the disk service, what was said before it is said.
-    connect(diskOpener_, &UDisksOpener::unavailable, this, [this](const QString&) {
-        runGuarded(this, [&] { permissionAnswered(-1, withoutDiskService_); });
+    connect(diskOpener_, &UDisksOpener::answered, this, [this](const UDisksOpener::Outcome& outcome) {
+        // Without the disk service, what was said before it is said.
+        const QString refusal = outcome.kind == UDisksOpener::Outcome::Kind::Unavailable
+            ? withoutDiskService_
+            : outcome.sentence;
+        runGuarded(this, [&] { permissionAnswered(outcome.descriptor, refusal); });
     });
     runGuarded(this, [this] { FormCreate(); });
 }

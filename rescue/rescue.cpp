@@ -433,9 +433,8 @@ void Rescue::writeToCopy(std::int64_t offset, std::int64_t length, const std::by
 {
     if (length <= 0)
         return;
-    std::int64_t written = 0;
     copy_.dstFile.seek(offset);
-    copy_.dstFile.blockWrite(data, length, written);
+    const std::int64_t written = copy_.dstFile.blockWrite(data, length);
     if (written < length)
         raiseIoError("Cannot write to", copy_.dstFile.path(),
             " at offset " + std::to_string(offset + written), ENOSPC);

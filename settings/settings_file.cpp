@@ -37,26 +37,22 @@ void load(const std::function<void(const QString&)>& setDestination,
     } catch (const IoError& error) {
         throw IoError(error.code(), inWorkingFolder(error.what()));
     }
-    std::string line;
-    cfgFile.readLine(line);
-    if (takePendingError() == 0)
-        setDestination(QString::fromLocal8Bit(line));
-    line.clear();
-    cfgFile.readLine(line);
-    if (takePendingError() == 0) {
-        const QString text = QString::fromLocal8Bit(line);
+    // A line that cannot be read leaves its setting as it was.
+    if (const IoResult<std::string> line = cfgFile.readLine(); !line.failed())
+        setDestination(QString::fromLocal8Bit(line.value));
+    if (const IoResult<std::string> line = cfgFile.readLine(); !line.failed()) {
+        const QString text = QString::fromLocal8Bit(line.value);
         const auto count = tryStrToInt(text);
         if (!count)
-            throw ConversionError(inWorkingFolder(
-                "The block count \"" + line + "\" in \"" + fileName + "\" is not a whole number."));
+            throw ConversionError(inWorkingFolder("The block count \"" + line.value + "\" in \""
+                + fileName + "\" is not a whole number."));
         setBlockCount(*count);
     }
     while (!cfgFile.atEndOfText()) {
-        line.clear();
-        cfgFile.readLine(line);
-        if (takePendingError() != 0)
+        const IoResult<std::string> line = cfgFile.readLine();
+        if (line.failed())
             continue;
-        const QString text = QString::fromLocal8Bit(line);
+        const QString text = QString::fromLocal8Bit(line.value);
         const auto equals = text.indexOf(QLatin1Char('='));
         if (equals > 0 && setOption)
             setOption({text.left(equals).trimmed(), text.mid(equals + 1).trimmed()});

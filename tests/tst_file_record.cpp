@@ -112,12 +112,10 @@ void FileRecordTest::writesAndCreatesOrEmpties()
     record.create();
     QCOMPARE(record.size(), 0);
     const QByteArray block = patternBytes(300, 7);
-    std::int64_t written = -1;
-    record.blockWrite(block.constData(), 300, written);
-    QCOMPARE(written, 300);
+    QCOMPARE(record.blockWrite(block.constData(), 300), 300);
     QCOMPARE(record.position(), 300);
     record.seek(600); // past the end: the gap reads as zeros
-    record.blockWrite(block.constData(), 300, written);
+    QCOMPARE(record.blockWrite(block.constData(), 300), 300);
     record.close();
     QCOMPARE(readFile(path), block + QByteArray(300, '\0') + block);
     QCOMPARE(QFile(path).permissions() & QFile::WriteOwner, QFile::WriteOwner);
@@ -173,8 +171,7 @@ void FileRecordTest::raisesErrorsThatNameThePathAndReason()
             record.create();
         } else if (operation == "write") {
             record.openRead();
-            std::int64_t written = 0;
-            record.blockWrite("x", 1, written);
+            (void)record.blockWrite("x", 1);
         } else if (operation == "size") {
             record.size();
         } else if (operation == "seek") {
@@ -291,8 +288,7 @@ void FileRecordTest::worksBeyondFourGibibytes()
     record.bind(path.toStdString());
     record.create();
     record.seek(farOffset);
-    std::int64_t count = 0;
-    record.blockWrite(block.constData(), block.size(), count);
+    QCOMPARE(record.blockWrite(block.constData(), block.size()), 4096);
     QCOMPARE(record.position(), farOffset + 4096);
     QCOMPARE(record.size(), farOffset + 4096);
     record.close();

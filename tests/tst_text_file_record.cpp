@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <sys/stat.h>
 
 class TextFileRecordTest : public QObject
@@ -18,6 +19,7 @@ private slots:
     void raisesErrorsThatNameThePath_data();
     void raisesErrorsThatNameThePath();
     void openingAnOpenRecordClosesItFirst();
+    void aLineThatCannotBeReadGivesItsReason();
 
 private:
     QTemporaryDir dir_;
@@ -58,10 +60,10 @@ void TextFileRecordTest::readsLinesByTheLineRules()
     record.bind(path.toStdString());
     record.openRead();
     for (const QString& expected : lines) {
-        std::string line = "stale";
-        record.readLine(line);
-        QCOMPARE(takePendingError(), 0);
-        QCOMPARE(QString::fromStdString(line), expected);
+        const IoResult<std::string> line = record.readLine();
+        QCOMPARE(line.error, 0);
+        QVERIFY(!line.failed());
+        QCOMPARE(QString::fromStdString(line.value), expected);
     }
     record.close();
     QVERIFY(!record.isOpen());
@@ -150,12 +152,35 @@ void TextFileRecordTest::openingAnOpenRecordClosesItFirst()
     TextFileRecord record;
     record.bind(path.toStdString());
     record.openRead();
-    std::string line;
-    record.readLine(line);
-    QCOMPARE(line, std::string("a"));
+    QCOMPARE(record.readLine().value, std::string("a"));
     record.openRead(); // starts again from the first line
-    record.readLine(line);
-    QCOMPARE(line, std::string("a"));
+    QCOMPARE(record.readLine().value, std::string("a"));
+    record.close();
+}
+
+void TextFileRecordTest::aLineThatCannotBeReadGivesItsReason()
+{
+    const QString path = dir_.filePath(QStringLiteral("unread.txt"));
+    QVERIFY(writeFile(path, "a\r\nb\r\n"));
+    TextFileRecord record;
+    record.bind(path.toStdString());
+
+    // Closed, then open for writing: no line, and the reason, each time.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const IoResult<std::string> line = record.readLine();
+        QVERIFY(line.failed());
+        QCOMPARE(line.error, EBADF);
+        QCOMPARE(line.value, std::string());
+        record.create();
+    }
+    record.close();
+
+    // A failure leaves nothing behind for the next read to report.
+    QVERIFY(writeFile(path, "a\r\n"));
+    record.openRead();
+    const IoResult<std::string> line = record.readLine();
+    QCOMPARE(line.error, 0);
+    QCOMPARE(line.value, std::string("a"));
     record.close();
 }
 

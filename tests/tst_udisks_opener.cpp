@@ -280,14 +280,13 @@ void UDisksOpenerTest::isUnavailableWithoutUDisks()
     }
 
     UDisksOpener opener;
-    QSignalSpy opened(&opener, &UDisksOpener::opened);
-    QSignalSpy refused(&opener, &UDisksOpener::refused);
-    QSignalSpy unavailable(&opener, &UDisksOpener::unavailable);
+    QSignalSpy answered(&opener, &UDisksOpener::answered);
     opener.open(QStringLiteral("/dev/loop0"));
-    QTRY_COMPARE(unavailable.size(), 1);
-    QVERIFY(!unavailable.first().first().toString().isEmpty());
-    QCOMPARE(opened.size(), 0);
-    QCOMPARE(refused.size(), 0);
+    QTRY_COMPARE(answered.size(), 1);
+    const auto answer = answered.first().first().value<UDisksOpener::Outcome>();
+    QCOMPARE(int(answer.kind), int(UDisksOpener::Outcome::Kind::Unavailable));
+    QVERIFY(!answer.sentence.isEmpty());
+    QCOMPARE(answer.descriptor, -1);
     QVERIFY(!opener.isWaiting());
 
     const UDisksOpener::Outcome outcome = UDisksOpener::openBlocking(QStringLiteral("/dev/loop0"));
@@ -336,17 +335,16 @@ void UDisksOpenerTest::answersFromTheEventLoopWithAnExclusiveDescriptor()
 
     // As root, UDisks2 asks polkit nothing: this is about the hand-over itself.
     UDisksOpener opener;
-    QSignalSpy opened(&opener, &UDisksOpener::opened);
-    QSignalSpy refused(&opener, &UDisksOpener::refused);
-    QSignalSpy unavailable(&opener, &UDisksOpener::unavailable);
+    QSignalSpy answered(&opener, &UDisksOpener::answered);
     opener.open(loop.path());
     QVERIFY(opener.isWaiting());
-    QCOMPARE(opened.size() + refused.size() + unavailable.size(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(opened.size() + refused.size() + unavailable.size(), 1, 60000);
-    if (opened.isEmpty())
-        QFAIL(qPrintable((refused.isEmpty() ? unavailable : refused).first().first().toString()));
+    QCOMPARE(answered.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), 1, 60000);
+    const auto answer = answered.first().first().value<UDisksOpener::Outcome>();
+    if (answer.kind != UDisksOpener::Outcome::Kind::Opened)
+        QFAIL(qPrintable(answer.sentence));
     QVERIFY(!opener.isWaiting());
-    const int fd = opened.first().first().toInt();
+    const int fd = answer.descriptor;
     QVERIFY(fd >= 0);
 
     const int flags = ::fcntl(fd, F_GETFL);
