@@ -115,7 +115,6 @@ TForm1::TForm1(QWidget* parent)
 // A copy still running is asked to stop; the program ends once its read under way returns.
 TForm1::~TForm1()
 {
-    releaseWaitingStep(true, 0);
     session_.reset();
 }
 
@@ -518,20 +517,12 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     settings.sourceDescriptor = sourceDescriptor;
     settings.replaceCopy = replaceCopy;
 
-    {
-        std::lock_guard lock(stepMutex_);
-        stepsDone_ = stepsShown_ = 0;
-        stepsAbandoned_ = false;
-    }
-    RescueThread::StepHook afterStep;
-    if (stepByStep_)
-        afterStep = [this] { waitUntilStepShown(); };
     mapView->clear();
     mapView->setSlowAreas({});
     btOpenMap->setEnabled(false);
     btDamagedFiles->setEnabled(false);
     session_->setFormats(formats_);
-    for (const QString& line : session_->start(settings, std::move(afterStep)))
+    for (const QString& line : session_->start(settings, stepHook_))
         addLogLine(line);
     frameTimer_->start();
 }
@@ -557,41 +548,16 @@ void TForm1::stopCopy()
     btStart->setToolTip(stoppingHint);
 }
 
-void TForm1::waitUntilStepShown()
+void TForm1::showStep()
 {
-    std::unique_lock lock(stepMutex_);
-    if (stepsAbandoned_)
-        return;
-    const std::int64_t step = ++stepsDone_;
-    QMetaObject::invokeMethod(
-        this, [this] { runGuarded(this, [this] { showFrame(); }); }, Qt::QueuedConnection);
-    stepShown_.wait(lock, [&] { return stepsShown_ >= step || stepsAbandoned_; });
+    runGuarded(this, [this] { showFrame(RescueSession::Pictures::everyPoll); });
 }
 
-// Lets the worker go on past the steps up to shown; forGood lets it go on for good.
-void TForm1::releaseWaitingStep(bool forGood, std::int64_t shown)
+// Once a screen frame during a copy or a wait for permission: paints what the session says
+// changed.
+void TForm1::showFrame(RescueSession::Pictures pictures)
 {
-    {
-        std::lock_guard lock(stepMutex_);
-        stepsShown_ = std::max(stepsShown_, forGood ? stepsDone_ : shown);
-        stepsAbandoned_ = stepsAbandoned_ || forGood;
-    }
-    stepShown_.notify_all();
-}
-
-// Once a screen frame during a copy or a wait for permission, and after every step in
-// step-by-step mode: paints what the session says changed.
-void TForm1::showFrame()
-{
-    // The steps done so far are counted before the poll, so that no step is let go that this
-    // frame did not show.
-    std::int64_t done = 0;
-    if (stepByStep_) {
-        std::lock_guard lock(stepMutex_);
-        done = stepsDone_;
-    }
-    const RescueSession::Update update = session_->poll(
-        stepByStep_ ? RescueSession::Pictures::everyPoll : RescueSession::Pictures::paced);
+    const RescueSession::Update update = session_->poll(pictures);
     if (update.permission)
         permissionAnswered(*update.permission);
     if (!update.running)
@@ -607,8 +573,6 @@ void TForm1::showFrame()
         mapView->showPicture(*update.picture);
         repaintMap();
     }
-    if (stepByStep_)
-        releaseWaitingStep(false, done);
     if (update.ended)
         endCopy(update.error);
 }

@@ -8,10 +8,8 @@
 
 #include <QWidget>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class Gauge;
@@ -74,9 +72,12 @@ public:
     // Takes the regional formats anew, as on a locale change.
     void setRegionalFormats(const RegionalFormats& formats) { formats_ = formats; }
 
-    // Makes the worker wait after every step until the window has shown it and handled the
-    // events that came before: for tests that follow a copy block by block.
-    void setStepByStep(bool stepByStep) { stepByStep_ = stepByStep; }
+    // The hook the next copies run on their worker after every step (none: the worker never
+    // waits): a test that follows a copy block by block hands one in that waits for showStep().
+    void setStepHook(RescueSession::StepHook hook) { stepHook_ = std::move(hook); }
+
+    // Shows where the copy stands at once, as a frame does, and asks for a picture of its map.
+    void showStep();
 
     // True from the start of a copy until its worker has ended and the window has shown the end.
     bool isCopying() const { return session_->isRunning(); }
@@ -144,16 +145,12 @@ private:
     void endWaitForPermission();
     void permissionAnswered(const RescueSession::Permission& answer);
     void stopCopy();
-    void showFrame();
+    void showFrame(RescueSession::Pictures pictures = RescueSession::Pictures::paced);
     void ShowProgress(const RescueSnapshot& now);
     void repaintMap();
     void endCopy(const std::exception_ptr& error);
     void addLogLine(const QString& line);
     int scaled(int pixels) const;
-
-    // Runs on the worker in step-by-step mode: waits until the window has shown the step.
-    void waitUntilStepShown();
-    void releaseWaitingStep(bool forGood, std::int64_t shown);
 
     RegionalFormats formats_;
     QByteArray sourceBytes_; // of the path last put in the file field by setSourcePath
@@ -165,11 +162,5 @@ private:
     RescueSnapshot shown_;
     std::int64_t shownErrors_ = 0;
     bool closing_ = false;
-    bool stepByStep_ = false;
-
-    std::mutex stepMutex_;
-    std::condition_variable stepShown_;
-    std::int64_t stepsDone_ = 0; // guarded by stepMutex_
-    std::int64_t stepsShown_ = 0; // guarded by stepMutex_
-    bool stepsAbandoned_ = false; // guarded by stepMutex_
+    RescueSession::StepHook stepHook_;
 };

@@ -47,7 +47,7 @@ RescueSession::RescueSession(QObject* parent)
 // A rescue still running is asked to stop; this ends once its read under way returns.
 RescueSession::~RescueSession()
 {
-    worker_.requestStop();
+    stop();
     worker_.join();
     if (permission_ && permission_->descriptor >= 0)
         ::close(permission_->descriptor);
@@ -103,7 +103,7 @@ void RescueSession::permissionAnswered(int descriptor, const QString& refusal)
     permission_ = Permission {descriptor, refusal};
 }
 
-QStringList RescueSession::start(Rescue::Settings settings, RescueThread::StepHook afterStep)
+QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
 {
     settings.lookAtCopy = lookThroughTheWalk();
     settings_ = settings;
@@ -125,12 +125,20 @@ QStringList RescueSession::start(Rescue::Settings settings, RescueThread::StepHo
     };
     // Opening (the source, the map, the copy) is the worker's first step: a slow disk or a map
     // of millions of ranges never holds the front.
-    worker_.start(settings, std::move(afterStep), listDamagedFiles);
+    stepStop_ = std::stop_source();
+    RescueThread::StepHook afterEveryStep;
+    if (afterStep) {
+        afterEveryStep = [hook = std::move(afterStep), stop = stepStop_.get_token()] {
+            hook(stop);
+        };
+    }
+    worker_.start(settings, std::move(afterEveryStep), listDamagedFiles);
     return rescue_report::startLines(settings.blockSize, settings.copyPath, startTime_, formats_);
 }
 
 void RescueSession::stop()
 {
+    stepStop_.request_stop();
     worker_.requestStop();
 }
 

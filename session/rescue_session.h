@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 class UDisksOpener;
@@ -30,6 +32,9 @@ class RescueSession : public QObject
 
 public:
     using Clock = std::chrono::steady_clock;
+    // Runs on the worker after every step, with a token that stop() sets: a front that follows
+    // a rescue step by step (a test) waits in it, and lets go at once on a stop.
+    using StepHook = std::function<void(std::stop_token)>;
 
     // A read that has not returned after this long is said to keep the rescue waiting.
     static constexpr Clock::duration stallShownAfter = std::chrono::seconds(1);
@@ -95,8 +100,8 @@ public:
     // Starts the rescue that settings describe on a worker; returns the run log's first lines
     // (the block size, the copy, the start time). afterStep, when set, runs on the worker after
     // every step.
-    QStringList start(Rescue::Settings settings, RescueThread::StepHook afterStep = {});
-    // Asks the running rescue to stop after the read under way.
+    QStringList start(Rescue::Settings settings, StepHook afterStep = {});
+    // Asks the running rescue to stop after the read under way; a step hook waiting lets go.
     void stop();
     // True from start() until the poll that brought the end.
     bool isRunning() const { return running_; }
@@ -126,6 +131,7 @@ private:
     std::optional<Permission> permission_;
 
     RescueThread worker_;
+    std::stop_source stepStop_; // made anew for each rescue; what a step hook is handed
     Rescue::Settings settings_;
     double startTime_ = 0;
     bool running_ = false;
