@@ -1,7 +1,7 @@
 #include "no_window_rescue.h"
 
+#include "command_line.h"
 #include "mapfile.h"
-#include "no_window_options.h"
 #include "regional_formats.h"
 #include "rescue_session.h"
 #include "status_text.h"
