@@ -199,7 +199,8 @@ ProgramCommand readWindow(const QList<QByteArray>& bytes)
     const CommandLineOption& helpRow = optionNamed(QStringLiteral("-h, --help"));
     const CommandLineOption& versionRow = optionNamed(QStringLiteral("-v, --version"));
     const QCommandLineOption help(parserNames(helpRow), helpRow.help.join(QLatin1Char(' ')));
-    const QCommandLineOption version(parserNames(versionRow), versionRow.help.join(QLatin1Char(' ')));
+    const QCommandLineOption version(
+        parserNames(versionRow), versionRow.help.join(QLatin1Char(' ')));
     parser.addOption(help);
     parser.addOption(version);
     for (const char* name : qtValueOptions) {
@@ -330,7 +331,8 @@ const QList<CommandLineOption>& commandLineOptions()
 
 QString manualOptions()
 {
-    const auto roff = [](QString text) { return text.replace(QLatin1Char('-'), QStringLiteral("\\-")); };
+    const auto roff
+        = [](QString text) { return text.replace(QLatin1Char('-'), QStringLiteral("\\-")); };
     QString text;
     for (const CommandLineOption& option : commandLineOptions()) {
         text += QStringLiteral(".TP\n");

@@ -128,9 +128,8 @@ QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
     stepStop_ = std::stop_source();
     RescueThread::StepHook afterEveryStep;
     if (afterStep) {
-        afterEveryStep = [hook = std::move(afterStep), stop = stepStop_.get_token()] {
-            hook(stop);
-        };
+        afterEveryStep
+            = [hook = std::move(afterStep), stop = stepStop_.get_token()] { hook(stop); };
     }
     worker_.start(settings, std::move(afterEveryStep), listDamagedFiles);
     return rescue_report::startLines(settings.blockSize, settings.copyPath, startTime_, formats_);
