@@ -61,16 +61,8 @@ Walked walkUnlessAskedToEnd(const std::string& copy)
 
 } // namespace
 
-int runDamagedFiles(const QList<QByteArray>& arguments, std::FILE* out, std::FILE* err)
+int runDamagedFiles(const std::string& copy, std::FILE* out, std::FILE* err)
 {
-    if (arguments.size() != 1 || arguments.front().isEmpty() || arguments.front().startsWith('-')) {
-        print(err,
-            "Usage: ombrix --damaged-files COPY\n"
-            "Lists the files of COPY that touch bytes its map COPY.map says were not rescued.\n");
-        return 2;
-    }
-    // The name's bytes as given: a name that is not valid text still opens.
-    const std::string copy = arguments.front().toStdString();
     // The walk would wait in open(2) for a writer to a named pipe until its time ran out.
     struct stat there;
     if (::stat(copy.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISBLK(there.st_mode)) {

@@ -2,24 +2,18 @@
 
 #include "count_accessible.h"
 #include "damaged_files_dialog.h"
-#include "damaged_files_log.h"
 #include "device_picker.h"
 #include "gauge.h"
 #include "hint_description.h"
 #include "integer_conversion.h"
-#include "io_error.h"
 #include "map_legend.h"
 #include "map_view.h"
 #include "open_map.h"
 #include "path_bytes.h"
-#include "probe_filesystems.h"
 #include "rescue.h"
-#include "rescue_report.h"
 #include "run_log.h"
 #include "settings_file.h"
-#include "source_device.h"
 #include "source_drop.h"
-#include "udisks_opener.h"
 #include "uring_reads.h"
 #include "spin_edit.h"
 #include "user_sink.h"
@@ -43,7 +37,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
 
@@ -55,15 +48,6 @@ const QString stoppingHint = QStringLiteral("The copy ends when the read under w
 
 // The progress is taken and painted at most once a screen frame.
 constexpr auto frameInterval = std::chrono::milliseconds(16);
-// The map view follows the copy at most this often: a picture of the map costs the worker a
-// walk over its ranges.
-constexpr auto mapInterval = std::chrono::milliseconds(100);
-// The rate and time left change their text at most this often, so they can be read.
-constexpr auto rateInterval = std::chrono::milliseconds(500);
-// A read that has not returned after this long is shown as the source keeping the copy waiting.
-constexpr auto stallShownAfter = std::chrono::seconds(1);
-// How long no read has delivered before the strip says when one last did.
-constexpr auto noGoodReadShownAfter = std::chrono::seconds(10);
 
 // The layout's sizes are pixels at this resolution; they scale with the screen's.
 constexpr double designDpi = 120.0;
@@ -93,6 +77,7 @@ void fitWidth(QLabel* label)
 
 TForm1::TForm1(QWidget* parent)
     : QWidget(parent)
+    , session_(std::make_unique<RescueSession>())
 {
     setObjectName(QStringLiteral("Form1"));
     createControls();
@@ -108,7 +93,7 @@ TForm1::TForm1(QWidget* parent)
     heldReadTimer_ = new QTimer(this);
     heldReadTimer_->setInterval(std::chrono::milliseconds(500));
     connect(heldReadTimer_, &QTimer::timeout, this, [this] {
-        if (copying_ || waitingForPermission_) {
+        if (isCopying() || session_->isWaitingForPermission()) {
             heldReadTimer_->stop();
             return;
         }
@@ -124,23 +109,13 @@ TForm1::TForm1(QWidget* parent)
     frameTimer_->setInterval(frameInterval);
     connect(
         frameTimer_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { showFrame(); }); });
-    diskOpener_ = new UDisksOpener(this);
-    connect(diskOpener_, &UDisksOpener::answered, this, [this](const UDisksOpener::Outcome& outcome) {
-        // Without the disk service, what was said before it is said.
-        const QString refusal = outcome.kind == UDisksOpener::Outcome::Kind::Unavailable
-            ? withoutDiskService_
-            : outcome.sentence;
-        runGuarded(this, [&] { permissionAnswered(outcome.descriptor, refusal); });
-    });
     runGuarded(this, [this] { FormCreate(); });
 }
 
 // A copy still running is asked to stop; the program ends once its read under way returns.
 TForm1::~TForm1()
 {
-    releaseWaitingStep(true, 0);
-    worker_.requestStop();
-    worker_.join();
+    session_.reset();
 }
 
 int TForm1::scaled(int pixels) const
@@ -463,28 +438,25 @@ void TForm1::btStartClick()
 {
     if (btStart->text() != startCaption) {
         btStart->setText(startCaption);
-        if (copying_)
+        if (isCopying())
             stopCopy();
-        else if (waitingForPermission_)
+        else if (session_->isWaitingForPermission())
             endWaitForPermission();
         return;
     }
     // A click that reaches a button not yet disabled after a stop: the copy still owns the files.
-    if (copying_ || waitingForPermission_)
+    if (isCopying() || session_->isWaitingForPermission())
         return;
     const std::string source = sourcePath();
     // A source that cannot be rescued (none given, missing, a folder) is said in one sentence.
-    try {
-        if (source.empty())
-            throw IoError(ENOENT, "Nothing to rescue: choose a file or a disk first.");
-        classifySource(source);
-    } catch (const IoError& refusal) {
-        if (isDiskNotOurs(refusal, source)) {
-            askForPermission(source, QString::fromLocal8Bit(refusal.what()));
-            return;
-        }
+    const RescueSession::SourceCheck check = RescueSession::checkSource(source);
+    if (check.kind == RescueSession::SourceCheck::Kind::needsPermission) {
+        askForPermission(source, check.sentence);
+        return;
+    }
+    if (check.kind == RescueSession::SourceCheck::Kind::refused) {
         btStart->setText(startCaption);
-        addLogLine(QString::fromLocal8Bit(refusal.what()));
+        addLogLine(check.sentence);
         return;
     }
     btStart->setText(stopCaption);
@@ -492,54 +464,38 @@ void TForm1::btStartClick()
     startCopy(source);
 }
 
-// A disk this user may not open: the system's disk service may open it on the user's behalf.
-bool TForm1::isDiskNotOurs(const IoError& refusal, const std::string& source)
-{
-    struct stat status;
-    return (refusal.code() == EACCES || refusal.code() == EPERM)
-        && ::stat(source.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
-}
-
 // Asks UDisks2 to open the disk (the desktop asks for the administrator's password); the window
 // answers meanwhile, Stop gives up the wait, and nothing is created until the disk is open.
 void TForm1::askForPermission(const std::string& source, const QString& withoutService)
 {
-    waitingForPermission_ = true;
     waitingSource_ = source;
-    withoutDiskService_ = withoutService;
     btStart->setText(stopCaption);
     btStart->setToolTip(QStringLiteral("STOP copy"));
-    lbrate->setText(UDisksOpener::waitingSentence(QString::fromLocal8Bit(source)));
-    diskOpener_->open(QString::fromLocal8Bit(source));
+    lbrate->setText(session_->askForPermission(source, withoutService));
+    frameTimer_->start();
 }
 
 void TForm1::endWaitForPermission()
 {
-    waitingForPermission_ = false;
+    session_->giveUpPermission();
+    frameTimer_->stop();
     lbrate->clear();
 }
 
-void TForm1::permissionAnswered(int fd, const QString& refusal)
+void TForm1::permissionAnswered(const RescueSession::Permission& answer)
 {
-    if (!waitingForPermission_) {
-        // Stop was clicked while the system asked: the disk is not wanted any more.
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
     endWaitForPermission();
-    if (fd < 0) {
+    if (answer.descriptor < 0) {
         btStart->setText(startCaption);
-        addLogLine(refusal);
+        addLogLine(answer.refusal);
         return;
     }
-    startCopy(waitingSource_, fd);
+    startCopy(waitingSource_, answer.descriptor);
 }
 
 void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
 {
     const int blockSize = RescueFiles::blockSizeFor(seBuf->value(), cbkb->isChecked());
-    startTime = nowAsDateTime();
     const std::string destinationPath
         = Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), sourcePath);
     // A copy the source reads is the rescue's own to refuse, in its sentence: no question then.
@@ -552,47 +508,22 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
         btStart->setToolTip(QStringLiteral("Start copy"));
         return;
     }
-    for (const QString& line : rescue_report::startLines(blockSize, destinationPath, startTime, formats_))
-        addLogLine(line);
     Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
     settings.trimAndScrape = cbTrim->isChecked();
     settings.retries = std::clamp(seRetries->value(), 0, 99);
     settings.skipBadAreas = cbSkip->isChecked();
     settings.usedSpaceFirst = cbUsedFirst->isChecked();
     settings.copyFreeSpace = cbFreeSpace->isChecked();
-    settings.lookAtCopy = lookThroughTheWalk();
     settings.sourceDescriptor = sourceDescriptor;
     settings.replaceCopy = replaceCopy;
-    retries_ = settings.retries;
-    startedSettings_ = settings;
 
-    copying_ = true;
-    openingLogged_ = false;
-    rate_.start(RateMeter::Clock::now());
-    rateStage_ = RescueStage::blockPass;
-    rateShownAt_ = RateMeter::Clock::now();
-    {
-        std::lock_guard lock(stepMutex_);
-        stepsDone_ = stepsShown_ = 0;
-        stepsAbandoned_ = false;
-    }
-    RescueThread::StepHook afterStep;
-    if (stepByStep_)
-        afterStep = [this] { waitUntilStepShown(); };
     mapView->clear();
     mapView->setSlowAreas({});
     btOpenMap->setEnabled(false);
     btDamagedFiles->setEnabled(false);
-    mapShownAt_ = RateMeter::Clock::now();
-    // Opening (the source, the map, the copy) is the worker's first step: a slow disk or a map
-    // of millions of ranges never holds the window.
-    // Which files the holes touch is worked out on the worker too, once the rescue has ended.
-    damagedFiles_.clear();
-    const auto listDamagedFiles = [this](const Rescue& rescue, std::stop_token stop) {
-        damagedFiles_ = damagedFilesLogForCopy(
-            QString::fromLocal8Bit(rescue.copyPath()), rescue.map(), std::move(stop));
-    };
-    worker_.start(settings, std::move(afterStep), listDamagedFiles);
+    session_->setFormats(formats_);
+    for (const QString& line : session_->start(settings, stepHook_))
+        addLogLine(line);
     frameTimer_->start();
 }
 
@@ -609,74 +540,41 @@ bool TForm1::mayReplaceCopy(const std::string& copyPath)
     return false;
 }
 
-// What the rescue found as it opened, said once it has: the map it goes on from, the size, and
-// how the source is read.
-void TForm1::logOpening()
-{
-    if (openingLogged_)
-        return;
-    openingLogged_ = true;
-    const Rescue& rescue = *worker_.rescue();
-    for (const QString& line : rescue_report::openedLines(rescue, formats_))
-        addLogLine(line);
-    // The map is the worker's now: its first picture comes as every later one does.
-    worker_.requestPicture();
-    mapShownAt_ = RateMeter::Clock::now();
-}
-
 // The caption already reads "Start"; the button waits for the read under way.
 void TForm1::stopCopy()
 {
-    worker_.requestStop();
+    session_->stop();
     btStart->setEnabled(false);
     btStart->setToolTip(stoppingHint);
 }
 
-void TForm1::waitUntilStepShown()
+void TForm1::showStep()
 {
-    std::unique_lock lock(stepMutex_);
-    if (stepsAbandoned_)
-        return;
-    const std::int64_t step = ++stepsDone_;
-    QMetaObject::invokeMethod(
-        this, [this] { runGuarded(this, [this] { showFrame(); }); }, Qt::QueuedConnection);
-    stepShown_.wait(lock, [&] { return stepsShown_ >= step || stepsAbandoned_; });
+    runGuarded(this, [this] { showFrame(RescueSession::Pictures::everyPoll); });
 }
 
-// Lets the worker go on past the steps up to shown; forGood lets it go on for good.
-void TForm1::releaseWaitingStep(bool forGood, std::int64_t shown)
+// Once a screen frame during a copy or a wait for permission: paints what the session says
+// changed.
+void TForm1::showFrame(RescueSession::Pictures pictures)
 {
-    {
-        std::lock_guard lock(stepMutex_);
-        stepsShown_ = std::max(stepsShown_, forGood ? stepsDone_ : shown);
-        stepsAbandoned_ = stepsAbandoned_ || forGood;
-    }
-    stepShown_.notify_all();
-}
-
-// Once a screen frame during a copy, and after every step in step-by-step mode.
-void TForm1::showFrame()
-{
-    if (!copying_)
+    const RescueSession::Update update = session_->poll(pictures);
+    if (update.permission)
+        permissionAnswered(*update.permission);
+    if (!update.running)
         return;
-    const bool ended = !worker_.isRunning();
-    // The steps done so far are counted before the snapshot is taken, so that no step is let
-    // go that this frame did not show.
-    std::int64_t done = 0;
-    if (stepByStep_) {
-        std::lock_guard lock(stepMutex_);
-        done = stepsDone_;
+    for (const QString& line : update.logLines)
+        addLogLine(line);
+    ShowProgress(update.snapshot);
+    if (update.strip && lbrate->text() != *update.strip) {
+        lbrate->setText(*update.strip);
+        lbrate->repaint();
     }
-    const RescueSnapshot now = worker_.snapshot();
-    if (now.opened && !ended)
-        logOpening();
-    ShowProgress(now);
-    showRate(now);
-    showMap(ended);
-    if (stepByStep_)
-        releaseWaitingStep(false, done);
-    if (ended)
-        endCopy();
+    if (update.picture) {
+        mapView->showPicture(*update.picture);
+        repaintMap();
+    }
+    if (update.ended)
+        endCopy(update.error);
 }
 
 void TForm1::ShowProgress(const RescueSnapshot& now)
@@ -701,73 +599,6 @@ void TForm1::ShowProgress(const RescueSnapshot& now)
     }
 }
 
-void TForm1::showRate(const RescueSnapshot& now)
-{
-    const auto at = RateMeter::Clock::now();
-    // Each stage has a rate and a time left of its own.
-    if (now.stage != rateStage_) {
-        rateStage_ = now.stage;
-        rate_.start(at, now.bytesRead);
-        rateShownAt_ = at - rateInterval;
-    }
-    rate_.sample(at, now.bytesRead);
-    QString text;
-    if (now.stage == RescueStage::opening || now.stage == RescueStage::readingMap) {
-        text = run_log::stageName(now.stage, now.pass, retries_);
-        // A map of millions of ranges takes seconds to read: the count shows it moving.
-        if (now.stage == RescueStage::readingMap && now.mapRangesRead > 0)
-            text += QStringLiteral(" (%1 ranges)").arg(formats_.grouped(now.mapRangesRead));
-        text += QStringLiteral("\u2026");
-    } else if (const auto held = UringReads::oldestLeftBehind();
-               held && !(now.reading && at - now.readStarted < stallShownAfter)) {
-        // An earlier rescue's read is still in the kernel: this one's reads queue behind it.
-        text = run_log::readStillInKernel(*held);
-    } else if (now.reading && at - now.readStarted >= stallShownAfter) {
-        // A read the source keeps waiting: shown at once, and every second it goes on.
-        text = run_log::waitingForSource(at - now.readStarted, now.position, formats_);
-        if (at - now.lastGoodRead > noGoodReadShownAfter)
-            text += QStringLiteral(", ") + run_log::sinceGoodRead(at - now.lastGoodRead);
-    } else if (at - rateShownAt_ >= rateInterval) {
-        rateShownAt_ = at;
-        text = run_log::rateAndTimeLeft(
-            rate_.currentRate(), rate_.timeLeft(now.bytesToRead), formats_);
-        // After the block pass the strip says which stage runs and what is still unreadable.
-        const QString stage = run_log::stageName(now.stage, now.pass, retries_);
-        if (!stage.isEmpty()) {
-            text = stage + QStringLiteral(": ") + text
-                + (text.isEmpty() ? QString() : QStringLiteral(", "))
-                + formats_.grouped(now.unreadableBytes) + QStringLiteral(" bytes unreadable");
-        }
-    } else {
-        return;
-    }
-    if (lbrate->text() != text) {
-        lbrate->setText(text);
-        lbrate->repaint();
-    }
-}
-
-// A picture of the map asked for in one frame is shown in a later one, at most ten a second
-// (after every step, step by step).
-void TForm1::showMap(bool ended)
-{
-    if (ended)
-        return;
-    if (!openingLogged_)
-        return;
-    if (auto picture = worker_.takePicture()) {
-        mapView->showPicture(*picture);
-        repaintMap();
-    }
-    // Step by step, every step is shown: a stage of a few quick steps would otherwise pass
-    // between two pictures.
-    const auto at = RateMeter::Clock::now();
-    if (stepByStep_ || at - mapShownAt_ >= mapInterval) {
-        mapShownAt_ = at;
-        worker_.requestPicture();
-    }
-}
-
 // At once and on its own: a map left to the next paint would be painted together with the
 // strip's labels, as one rectangle around both, and redraw numbers that did not change.
 void TForm1::repaintMap()
@@ -776,25 +607,15 @@ void TForm1::repaintMap()
     mapLegend->repaint();
 }
 
-void TForm1::endCopy()
+// The session has ended the copy and its last lines are in the log; its map stays in the view.
+void TForm1::endCopy(const std::exception_ptr& error)
 {
     frameTimer_->stop();
     heldReadTimer_->start();
-    worker_.join();
-    copying_ = false;
     btStart->setEnabled(true);
     QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
     QTimer::singleShot(0, btDamagedFiles, [button = btDamagedFiles] { button->setEnabled(true); });
-    // The worker has ended: the rescue is this thread's to read. Its map stays in the view.
-    const Rescue& rescue = *worker_.rescue();
-    if (rescue.snapshot().opened) {
-        logOpening();
-        MapPicture last = rescue.picture();
-        last.position = -1;
-        mapView->showPicture(last);
-        repaintMap();
-    }
-    if (const std::exception_ptr error = worker_.error()) {
+    if (error) {
         // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
         btStart->setText(stopCaption);
         btStart->setToolTip(QStringLiteral("STOP copy"));
@@ -802,19 +623,9 @@ void TForm1::endCopy()
             std::rethrow_exception(error);
         return;
     }
-    FinishCopy();
-}
-
-void TForm1::FinishCopy()
-{
     btStart->setToolTip(QStringLiteral("START copy"));
     btStart->setText(startCaption);
-    if (!lbrate->text().isEmpty())
-        lbrate->clear();
-    lastCopy_ = QString::fromLocal8Bit(worker_.rescue()->copyPath());
-    for (const QString& line : rescue_report::endLines(
-             *worker_.rescue(), startTime, retries_, shown_.bytesRead, formats_, damagedFiles_))
-        addLogLine(line);
+    lastCopy_ = QString::fromLocal8Bit(session_->rescue()->copyPath());
     if (!closing_)
         UserSink::current().beep();
 }
@@ -886,9 +697,9 @@ void TForm1::closeEvent(QCloseEvent* event)
     FormCloseQuery();
     // A running copy stops after the read under way and keeps the blocks done; the window
     // closes at once and never waits for it.
-    if (copying_) {
+    if (isCopying()) {
         closing_ = true;
-        worker_.requestStop();
+        session_->stop();
     }
     event->accept();
 }

@@ -1,18 +1,15 @@
 #pragma once
 
 #include "rescue_files.h"
-#include "rate_meter.h"
 #include "regional_formats.h"
 #include "rescue_progress.h"
-#include "rescue_thread.h"
+#include "rescue_session.h"
 #include "settings_file.h"
 
 #include <QWidget>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 class Gauge;
@@ -28,9 +25,6 @@ class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
 class QTimer;
-class IoError;
-class Rescue;
-class UDisksOpener;
 class SpinEdit;
 
 // The program's one window. It holds the controls and the handlers. The Start/Stop button
@@ -78,18 +72,21 @@ public:
     // Takes the regional formats anew, as on a locale change.
     void setRegionalFormats(const RegionalFormats& formats) { formats_ = formats; }
 
-    // Makes the worker wait after every step until the window has shown it and handled the
-    // events that came before: for tests that follow a copy block by block.
-    void setStepByStep(bool stepByStep) { stepByStep_ = stepByStep; }
+    // The hook the next copies run on their worker after every step (none: the worker never
+    // waits): a test that follows a copy block by block hands one in that waits for showStep().
+    void setStepHook(RescueSession::StepHook hook) { stepHook_ = std::move(hook); }
+
+    // Shows where the copy stands at once, as a frame does, and asks for a picture of its map.
+    void showStep();
 
     // True from the start of a copy until its worker has ended and the window has shown the end.
-    bool isCopying() const { return copying_; }
+    bool isCopying() const { return session_->isRunning(); }
 
     // What the window showed last of the running or last copy.
     const RescueSnapshot& shownSnapshot() const { return shown_; }
 
     // The settings the running or last copy was started with.
-    const Rescue::Settings& startedSettings() const { return startedSettings_; }
+    const Rescue::Settings& startedSettings() const { return session_->settings(); }
 
     // Controls, named as the rest of the program and its tests know them.
     QLabel* Image1 = nullptr;
@@ -127,8 +124,6 @@ public:
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
-    double startTime = 0; // when the current copy started, as a date-time
-
     // What the progress strip shows.
     std::int64_t lastBlock = 0;
     std::int64_t lastPercent = 0;
@@ -146,53 +141,26 @@ private:
     void takeOption(const settings_file::Option& option);
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
     bool mayReplaceCopy(const std::string& copyPath);
-    static bool isDiskNotOurs(const IoError& refusal, const std::string& source);
     void askForPermission(const std::string& source, const QString& withoutService);
     void endWaitForPermission();
-    void permissionAnswered(int fd, const QString& refusal);
-    void logOpening();
+    void permissionAnswered(const RescueSession::Permission& answer);
     void stopCopy();
-    void showFrame();
+    void showFrame(RescueSession::Pictures pictures = RescueSession::Pictures::paced);
     void ShowProgress(const RescueSnapshot& now);
-    void showRate(const RescueSnapshot& now);
-    void showMap(bool ended);
     void repaintMap();
-    void endCopy();
-    void FinishCopy();
+    void endCopy(const std::exception_ptr& error);
     void addLogLine(const QString& line);
     int scaled(int pixels) const;
 
-    // Runs on the worker in step-by-step mode: waits until the window has shown the step.
-    void waitUntilStepShown();
-    void releaseWaitingStep(bool forGood, std::int64_t shown);
-
     RegionalFormats formats_;
     QByteArray sourceBytes_; // of the path last put in the file field by setSourcePath
-    RescueThread worker_; // the running or last rescue
-    UDisksOpener* diskOpener_ = nullptr; // opens a disk this user may not open, once allowed
-    bool waitingForPermission_ = false; // for the disk waitingSource_
-    std::string waitingSource_;
-    QString withoutDiskService_; // what to say when there is no disk service to ask
-    QStringList damagedFiles_; // written by the worker as its rescue ends, read after
+    std::unique_ptr<RescueSession> session_; // the running or last rescue
+    std::string waitingSource_; // the disk the disk service is asked for
     QString lastCopy_; // the copy of the last rescue that ended
-    bool openingLogged_ = false; // what the running rescue found as it opened is in the log
     QTimer* frameTimer_ = nullptr;
     QTimer* heldReadTimer_ = nullptr; // says while a read left behind is still in the kernel
     RescueSnapshot shown_;
-    Rescue::Settings startedSettings_;
-    RateMeter rate_;
-    RateMeter::Clock::time_point rateShownAt_ {};
-    RateMeter::Clock::time_point mapShownAt_ {};
-    RescueStage rateStage_ = RescueStage::blockPass; // the stage the rate is measured over
-    int retries_ = 1; // of the running copy
     std::int64_t shownErrors_ = 0;
-    bool copying_ = false;
     bool closing_ = false;
-    bool stepByStep_ = false;
-
-    std::mutex stepMutex_;
-    std::condition_variable stepShown_;
-    std::int64_t stepsDone_ = 0; // guarded by stepMutex_
-    std::int64_t stepsShown_ = 0; // guarded by stepMutex_
-    bool stepsAbandoned_ = false; // guarded by stepMutex_
+    RescueSession::StepHook stepHook_;
 };

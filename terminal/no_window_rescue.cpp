@@ -1,17 +1,12 @@
 #include "no_window_rescue.h"
 
+#include "command_line.h"
 #include "mapfile.h"
-#include "no_window_options.h"
-#include "probe_filesystems.h"
-#include "rate_meter.h"
 #include "regional_formats.h"
-#include "rescue_report.h"
-#include "rescue_thread.h"
+#include "rescue_session.h"
 #include "status_text.h"
-#include "source_device.h"
 #include "termination_signals.h"
 #include "udisks_opener.h"
-#include "io_error.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -19,7 +14,6 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto terminalInterval = std::chrono::milliseconds(250);
 // Elsewhere (a log file, a pipe) a progress line comes at most this often.
 constexpr auto progressInterval = std::chrono::seconds(30);
-// A read that has not returned after this long is shown as the source keeping it waiting.
-constexpr auto stallShownAfter = std::chrono::seconds(1);
 
 // Returns false when no one reads to any more (EPIPE): a pipe whose reader has gone.
 bool print(std::FILE* to, const QString& text)
@@ -93,11 +85,11 @@ public:
             closed_ = true;
     }
 
-    void show(const RescueSnapshot& now, std::int64_t sourceSize)
+    // pace: the session's wording of the rate, or of a read that keeps the source waiting.
+    void show(const RescueSnapshot& now, std::int64_t sourceSize, const QString& pace)
     {
         const auto at = Clock::now();
         if (now.stage != stage_) {
-            rate_.start(at, now.bytesRead);
             if (!terminal_) {
                 if (stageStarted_)
                     write(stageName() + QStringLiteral(": ended\n"));
@@ -112,15 +104,10 @@ public:
             stage_ = now.stage;
             pass_ = now.pass;
         }
-        rate_.sample(at, now.bytesRead);
         if (at - shownAt_ < (terminal_ ? Clock::duration(terminalInterval) : progressInterval))
             return;
         shownAt_ = at;
-        std::optional<Clock::duration> waited;
-        if (now.reading && at - now.readStarted >= stallShownAfter)
-            waited = at - now.readStarted;
-        const QString line = status_text::line(now, sourceSize, retries_, rate_.currentRate(),
-            rate_.timeLeft(now.bytesToRead), waited, formats_);
+        const QString line = status_text::line(now, sourceSize, retries_, pace, formats_);
         if (terminal_)
             write(QStringLiteral("\r") + line + QStringLiteral("\x1b[K"));
         else
@@ -146,7 +133,6 @@ private:
     bool closed_ = false;
     int retries_;
     RegionalFormats formats_;
-    RateMeter rate_;
     RescueStage stage_ = RescueStage::opening;
     int pass_ = 1;
     bool stageStarted_ = false;
@@ -157,75 +143,59 @@ private:
 
 int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
 {
-    // A disk this user may not open is asked of the system's disk service, as the window asks.
+    RescueSession session;
     Rescue::Settings settings = options.settings;
-    settings.lookAtCopy = lookThroughTheWalk();
-    try {
-        classifySource(settings.sourcePath);
-    } catch (const IoError& refusal) {
-        struct stat device;
-        if ((refusal.code() == EACCES || refusal.code() == EPERM)
-            && ::stat(settings.sourcePath.c_str(), &device) == 0 && S_ISBLK(device.st_mode)) {
-            const QString path = QString::fromLocal8Bit(settings.sourcePath);
-            print(err, UDisksOpener::waitingSentence(path) + QLatin1Char('\n'));
-            const UDisksOpener::Outcome outcome = UDisksOpener::openBlocking(path);
-            if (outcome.kind != UDisksOpener::Outcome::Kind::Opened) {
-                print(err,
-                    (outcome.kind == UDisksOpener::Outcome::Kind::Refused
-                            ? outcome.sentence
-                            : QString::fromLocal8Bit(refusal.what()))
-                        + QLatin1Char('\n'));
-                return 1;
-            }
-            settings.sourceDescriptor = outcome.descriptor;
+    // A disk this user may not open is asked of the system's disk service, as the window asks.
+    // Any other refusal is the rescue's own to say as it opens.
+    const RescueSession::SourceCheck check = RescueSession::checkSource(settings.sourcePath);
+    if (check.kind == RescueSession::SourceCheck::Kind::needsPermission) {
+        print(err,
+            UDisksOpener::waitingSentence(QString::fromLocal8Bit(settings.sourcePath))
+                + QLatin1Char('\n'));
+        const RescueSession::Permission answer
+            = session.waitForPermission(settings.sourcePath, check.sentence);
+        if (answer.descriptor < 0) {
+            print(err, answer.refusal + QLatin1Char('\n'));
+            return 1;
         }
-        // Any other refusal is the rescue's own to say as it opens.
+        settings.sourceDescriptor = answer.descriptor;
     }
     const IgnoredBrokenPipe brokenPipeIgnored;
     StatusOutput status(out, settings.retries);
-    const double startTime = nowAsDateTime();
-    QStringList log = rescue_report::startLines(
-        options.settings.blockSize, options.copy, startTime, status.formats());
+    session.setFormats(status.formats());
 
-    RescueThread worker;
     int signalStatus = 0;
     TerminationSignals endRequests;
     QObject::connect(&endRequests, &TerminationSignals::received, [&](int number) {
         if (signalStatus == 0)
             signalStatus = TerminationSignals::exitStatusFor(number);
-        worker.requestStop();
+        session.stop();
     });
-    worker.start(settings);
-
-    bool openedLogged = false;
+    QStringList log = session.start(settings);
+    std::exception_ptr error;
     QTimer timer;
     timer.setInterval(status.isTerminal() ? terminalInterval : std::chrono::milliseconds(100));
     QObject::connect(&timer, &QTimer::timeout, [&] {
-        const RescueSnapshot now = worker.snapshot();
-        if (now.opened && !openedLogged) {
-            openedLogged = true;
-            log << rescue_report::openedLines(*worker.rescue(), status.formats());
-        }
-        if (now.opened)
-            status.show(now, worker.rescue()->sourceSize());
+        const RescueSession::Update update = session.poll();
+        log << update.logLines;
+        if (update.snapshot.opened)
+            status.show(update.snapshot, session.rescue()->sourceSize(), update.pace);
         // No one reads what it says any more: it stops as on SIGTERM, its map saved.
         if (status.closed() && signalStatus == 0) {
             signalStatus = TerminationSignals::exitStatusFor(SIGPIPE);
-            worker.requestStop();
+            session.stop();
         }
-        if (!worker.isRunning())
+        if (update.ended) {
+            error = update.error;
             QCoreApplication::exit(0);
+        }
     });
     timer.start();
     QCoreApplication::exec();
     timer.stop();
-    worker.join();
     status.close();
 
-    const Rescue& rescue = *worker.rescue();
-    if (rescue.snapshot().opened && !openedLogged)
-        log << rescue_report::openedLines(rescue, status.formats());
-    if (const std::exception_ptr error = worker.error()) {
+    if (error) {
         status.write(log.join(QLatin1Char('\n')) + QLatin1Char('\n'));
         try {
             std::rethrow_exception(error);
@@ -243,14 +213,12 @@ int runNoWindow(const NoWindowOptions& options, std::FILE* out, std::FILE* err)
         }
         return 1;
     }
-    log << rescue_report::endLines(rescue, startTime, options.settings.retries,
-        rescue.snapshot().bytesRead, status.formats());
     status.write(log.join(QLatin1Char('\n')));
     if (status.closed()) {
         print(err,
             QStringLiteral("Nothing reads the output of the rescue any more; its map \"%1\" is "
                            "saved.\n")
-                .arg(QString::fromLocal8Bit(rescue.mapPath())));
+                .arg(QString::fromLocal8Bit(session.rescue()->mapPath())));
         if (signalStatus == 0)
             signalStatus = TerminationSignals::exitStatusFor(SIGPIPE);
     }

@@ -17,9 +17,8 @@ QString stageName(RescueStage stage, int pass, int retries)
     }
 }
 
-QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries,
-    std::optional<double> bytesPerSecond, std::optional<std::chrono::seconds> timeLeft,
-    std::optional<std::chrono::steady_clock::duration> waited, const RegionalFormats& formats)
+QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries, const QString& pace,
+    const RegionalFormats& formats)
 {
     const double share = sourceSize > 0
         ? 100.0 * static_cast<double>(now.rescuedBytes) / static_cast<double>(sourceSize)
@@ -28,11 +27,6 @@ QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries,
         + formats.fixed(share, 1, 2) + QStringLiteral("%  rescued ")
         + formats.grouped(now.rescuedBytes) + QStringLiteral(" bytes, unreadable ")
         + formats.grouped(now.unreadableBytes) + QStringLiteral(" bytes");
-    QString pace = waited ? run_log::waitingForSource(*waited, now.position, formats)
-                          : run_log::rateAndTimeLeft(bytesPerSecond, timeLeft, formats);
-    const auto sinceGood = std::chrono::steady_clock::now() - now.lastGoodRead;
-    if (waited && sinceGood > std::chrono::seconds(10))
-        pace += QStringLiteral(", ") + run_log::sinceGoodRead(sinceGood);
     if (!pace.isEmpty())
         text += QStringLiteral(", ") + pace;
     return text;

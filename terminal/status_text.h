@@ -4,9 +4,7 @@
 
 #include <QString>
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
 
 class RegionalFormats;
 
@@ -21,8 +19,9 @@ namespace status_text {
 // The stage's name: "Opening", "Copying", "Trimming", "Retry 1 of 2", ...
 QString stageName(RescueStage stage, int pass, int retries);
 
-QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries,
-    std::optional<double> bytesPerSecond, std::optional<std::chrono::seconds> timeLeft,
-    std::optional<std::chrono::steady_clock::duration> waited, const RegionalFormats& formats);
+// pace is the session's wording of the rate and time left, or of the read that keeps the source
+// waiting (RescueSession::paceText).
+QString line(const RescueSnapshot& now, std::int64_t sourceSize, int retries, const QString& pace,
+    const RegionalFormats& formats);
 
 } // namespace status_text

@@ -30,6 +30,15 @@ QProcessEnvironment displayEnvironment(const QStringList& settings)
     return environment;
 }
 
+// Reads arguments as the program does, each as the system would give its bytes.
+ProgramCommand read(const QStringList& arguments)
+{
+    QList<QByteArray> bytes;
+    for (const QString& argument : arguments)
+        bytes << argument.toLocal8Bit();
+    return readCommandLine(bytes);
+}
+
 } // namespace
 
 class CommandLineTest : public QObject
@@ -42,6 +51,7 @@ private slots:
     void refusesAndShowsTheUsage_data();
     void refusesAndShowsTheUsage();
     void helpListsTheOptionsButNotQtsOwn();
+    void helpAndManualSayWhatTheTableSays();
     void versionIsTheOneTheTitleShows();
     void needsADisplayOnlyWhereThePlatformDoes_data();
     void needsADisplayOnlyWhereThePlatformDoes();
@@ -92,11 +102,12 @@ void CommandLineTest::readsTheArguments()
     QFETCH(QString, source);
     QFETCH(QString, platform);
     QFETCH(QString, display);
-    const CommandLine commandLine = parseCommandLine(arguments);
+    const ProgramCommand commandLine = read(arguments);
     QVERIFY2(!commandLine.exitStatus, qPrintable(commandLine.errors));
-    QCOMPARE(commandLine.source, source);
-    QCOMPARE(commandLine.platform, platform);
-    QCOMPARE(commandLine.display, display);
+    QCOMPARE(commandLine.mode, CommandMode::window);
+    QCOMPARE(commandLine.window.source, source);
+    QCOMPARE(commandLine.window.platform, platform);
+    QCOMPARE(commandLine.window.display, display);
     QCOMPARE(commandLine.output, QString());
     QCOMPARE(commandLine.errors, QString());
 }
@@ -121,7 +132,7 @@ void CommandLineTest::refusesAndShowsTheUsage()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, sentence);
-    const CommandLine commandLine = parseCommandLine(arguments);
+    const ProgramCommand commandLine = read(arguments);
     QCOMPARE(commandLine.exitStatus, std::optional<int>(2));
     QCOMPARE(commandLine.errors, sentence + QLatin1Char('\n') + usage);
     QCOMPARE(commandLine.output, QString());
@@ -130,8 +141,8 @@ void CommandLineTest::refusesAndShowsTheUsage()
 void CommandLineTest::helpListsTheOptionsButNotQtsOwn()
 {
     for (const QString& option : {QStringLiteral("--help"), QStringLiteral("-h")}) {
-        const CommandLine commandLine
-            = parseCommandLine({QStringLiteral("/usr/bin/ombrix"), option, "ignored.avi"});
+        const ProgramCommand commandLine
+            = read({QStringLiteral("/usr/bin/ombrix"), option, "ignored.avi"});
         QCOMPARE(commandLine.exitStatus, std::optional<int>(0));
         QCOMPARE(commandLine.errors, QString());
         const QString& help = commandLine.output;
@@ -144,9 +155,31 @@ void CommandLineTest::helpListsTheOptionsButNotQtsOwn()
     }
 }
 
+// "ombrix --help" and the manual page's options are made from one table: each row's help is in
+// the help and its paragraph in the manual, under its name.
+void CommandLineTest::helpAndManualSayWhatTheTableSays()
+{
+    // Qt's part of the help wraps its lines as it likes: the words are compared.
+    const QString help = read({"ombrix", "--help"}).output.simplified();
+    const QString manual = manualOptions();
+    for (const CommandLineOption& option : commandLineOptions()) {
+        for (const QString& line : option.help)
+            QVERIFY2(help.contains(line.simplified()), qPrintable(line));
+        // The paragraph, under the line that names the option (its long name, in roff).
+        const qsizetype at
+            = manual.indexOf(QLatin1Char('\n') + option.manual + QLatin1Char('\n'));
+        QVERIFY2(at > 0, qPrintable(option.name));
+        const QString heading = manual.left(at).section(QLatin1Char('\n'), -1);
+        const QString longName = option.name.section(QStringLiteral(", "), -1)
+                                     .replace(QLatin1Char('-'), QStringLiteral("\\-"));
+        QVERIFY2(heading.contains(longName), qPrintable(heading));
+    }
+    QCOMPARE(manual.count(QStringLiteral(".TP\n")), commandLineOptions().size());
+}
+
 void CommandLineTest::versionIsTheOneTheTitleShows()
 {
-    const CommandLine commandLine = parseCommandLine({"ombrix", "--version"});
+    const ProgramCommand commandLine = read({"ombrix", "--version"});
     QCOMPARE(commandLine.exitStatus, std::optional<int>(0));
     QCOMPARE(commandLine.output, QStringLiteral("ombrix %1\n").arg(programVersion()));
     QVERIFY2(

@@ -1,4 +1,5 @@
 #include "damaged_media.h"
+#include "every_step_shown.h"
 #include "file_size_limit.h"
 #include "gauge.h"
 #include "map_truth.h"
@@ -66,7 +67,7 @@ struct Window : RescueWindow
 {
     Window()
     {
-        form->setStepByStep(true);
+        form->setStepHook(everyStepShown(*form));
         form->setRegionalFormats(RegionalFormats(QLocale::c()));
     }
 };
@@ -529,7 +530,7 @@ void CopyWindowTest::countsAnUnreadableSourceInBlocks()
 void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
 {
     Window window;
-    window.form->setStepByStep(false);
+    window.form->setStepHook({});
     const qint64 size = 2 * 1048576;
     const QByteArray image = patternBytes(size, 6);
     QVERIFY(writeFile(window.dir.filePath("image"), image));
@@ -583,7 +584,7 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
         qputenv("OMBRIX_NO_IO_URING", "1");
     const auto restore = qScopeGuard([] { qunsetenv("OMBRIX_NO_IO_URING"); });
     Window window;
-    window.form->setStepByStep(false);
+    window.form->setStepHook({});
     const qint64 size = 1024 * 1024;
     QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 1500);
@@ -657,7 +658,7 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
 void CopyWindowTest::showsTheRateAndTimeLeft()
 {
     Window window;
-    window.form->setStepByStep(false);
+    window.form->setStepHook({});
     const qint64 size = 8 * 1024 * 1024;
     QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
     // Every read of a block takes 200 ms: 0.3 MB/s, 26 s in all, one read at a time; with the

@@ -3,6 +3,7 @@
 #include "damaged_files_command.h"
 
 #include "child_walk.h"
+#include "command_line.h"
 #include "damaged_media.h"
 #include "installed_program.h"
 #include "marked_images.h"
@@ -41,11 +42,19 @@ Outcome run(const QStringList& arguments)
     size_t errSize = 0;
     std::FILE* out = open_memstream(&outBuffer, &outSize);
     std::FILE* err = open_memstream(&errBuffer, &errSize);
-    QList<QByteArray> bytes;
+    // The command line is read as the program reads it.
+    QList<QByteArray> bytes {"ombrix", "--damaged-files"};
     for (const QString& argument : arguments)
         bytes << QFile::encodeName(argument);
     Outcome outcome;
-    outcome.status = runDamagedFiles(bytes, out, err);
+    const ProgramCommand command = readCommandLine(bytes);
+    if (command.exitStatus) {
+        std::fputs(command.output.toLocal8Bit().constData(), out);
+        std::fputs(command.errors.toLocal8Bit().constData(), err);
+        outcome.status = *command.exitStatus;
+    } else {
+        outcome.status = runDamagedFiles(command.damagedFilesCopy, out, err);
+    }
     std::fclose(out);
     std::fclose(err);
     outcome.out = QByteArray(outBuffer, qsizetype(outSize));

@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -72,6 +74,7 @@ private slots:
     void opensTheReportOfARealCopy();
     void asksForTheCopyWhenThereIsNone();
     void aRescueEndsWithItsDamagedFiles();
+    void bothFrontsEndWithTheSameDamagedFiles();
 };
 
 void DamagedFilesWindowTest::logLines_data()
@@ -363,6 +366,63 @@ void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
     QCOMPARE(QSet<QString>(named.cbegin(), named.cend()), touched);
     QCOMPARE(log.value(heading + 1 + touched.size()), QStringLiteral("-------------------------------"));
     QVERIFY(form.btDamagedFiles->isEnabled() || QTest::qWaitFor([&] { return form.btDamagedFiles->isEnabled(); }));
+}
+
+// The same damaged card rescued by the window and by "ombrix --no-window": both run logs end with
+// the same damaged-files lines, then the same separator.
+void DamagedFilesWindowTest::bothFrontsEndWithTheSameDamagedFiles()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    RescueWindow window;
+    const QString image = window.dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(makeSmallFatImage(image, window.dir.filePath(QStringLiteral("tree"))));
+    const QMap<qint64, int> owners = scanMarkers(image);
+    // A page under the second file: the files it touches.
+    const QMap<int, QString> names {{1, QStringLiteral("/A.BIN")}, {2, QStringLiteral("/B.BIN")},
+        {3, QStringLiteral("/SUB/C.BIN")}};
+    const qint64 page = owners.key(2) * sectorSize / DamagedMedia::pageSize * DamagedMedia::pageSize;
+    const QList<DamagedMedia::Range> bad {{page, DamagedMedia::pageSize}};
+    QSet<QString> touched;
+    for (auto it = owners.cbegin(); it != owners.cend(); ++it) {
+        if (it.key() * sectorSize >= page && it.key() * sectorSize < page + DamagedMedia::pageSize)
+            touched << names.value(it.value());
+    }
+    DamagedMedia media(window.dir.path(), image, bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString heading = QStringLiteral("Damaged files: %1").arg(touched.size());
+
+    window.form->edFileName->setText(media.path());
+    window.form->btStart->click();
+    QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
+    QCOMPARE(window.sink.errors, QStringList());
+    const QStringList windowLog = window.log();
+    const qsizetype windowHeading = windowLog.indexOf(heading);
+    QVERIFY2(windowHeading > 0, qPrintable(windowLog.join(QLatin1Char('\n'))));
+
+    QVERIFY(QDir(window.dir.path()).mkdir(QStringLiteral("terminal")));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(window.dir.path());
+    program.start(qEnvironmentVariable("OMBRIX_BINARY"),
+        {QStringLiteral("--no-window"), media.path(), window.dir.filePath(QStringLiteral("terminal"))});
+    QVERIFY(program.waitForFinished(120000));
+    QVERIFY2(program.exitStatus() == QProcess::NormalExit && program.exitCode() == 0,
+        program.readAllStandardError().constData());
+    const QStringList terminalLog
+        = QString::fromLocal8Bit(program.readAllStandardOutput()).split(QLatin1Char('\n'));
+    const qsizetype terminalHeading = terminalLog.indexOf(heading);
+    QVERIFY2(terminalHeading > 0, qPrintable(terminalLog.join(QLatin1Char('\n'))));
+
+    // From the heading to the separator and the empty line after it, which end both logs.
+    const QStringList windowEnd = windowLog.mid(windowHeading);
+    QCOMPARE(terminalLog.mid(terminalHeading), windowEnd);
+    const QStringList named = windowEnd.mid(1, touched.size());
+    QCOMPARE(QSet<QString>(named.cbegin(), named.cend()), touched);
+    QCOMPARE(windowEnd.mid(1 + touched.size()),
+        QStringList({QStringLiteral("-------------------------------"), QString()}));
 }
 
 QTEST_MAIN(DamagedFilesWindowTest)

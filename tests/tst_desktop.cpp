@@ -316,7 +316,7 @@ void DesktopTest::manualPageReadsCleanlyAndListsEveryOption()
         read.output.contains(QStringLiteral("Ombrix ") + projectVersion_), qPrintable(read.output));
 
     // Every option the program's help lists is in the manual.
-    const CommandLine help = parseCommandLine({QStringLiteral("ombrix"), QStringLiteral("--help")});
+    const ProgramCommand help = readCommandLine({QByteArray("ombrix"), QByteArray("--help")});
     const QRegularExpression option(QStringLiteral("(?<![\\w-])(--?[a-z][a-z-]*)"));
     const QString options = help.output.section(QStringLiteral("Options:"), 1)
                                 .section(QStringLiteral("Arguments:"), 0, 0);

@@ -1,4 +1,5 @@
 #include "byte_size_text.h"
+#include "every_step_shown.h"
 #include "filesystem_images.h"
 #include "gauge.h"
 #include "map_legend.h"
@@ -337,7 +338,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
 
     auto form = showWindow();
-    form->setStepByStep(true); // one block at a time, so the close arrives early
+    form->setStepHook(everyStepShown(*form)); // one block at a time, so the close arrives early
     form->edFileName->setText(sourcePath);
     form->edDestFile->setText(destination);
     form->seBuf->setValue(1);
@@ -438,7 +439,7 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
                  .isEmpty());
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
     auto form = showWindow();
-    form->setStepByStep(true);
+    form->setStepHook(everyStepShown(*form));
     form->edFileName->setText(sourcePath);
     form->edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
     form->seBuf->setValue(64);

@@ -1,10 +1,10 @@
+#include "command_line.h"
 #include "damaged_media.h"
 #include "loop_device.h"
 #include "installed_program.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
-#include "no_window_options.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -197,9 +197,14 @@ void NoWindowTest::readsItsArguments()
     QList<QByteArray> bytes;
     for (const QString& argument : arguments)
         bytes << argument.toUtf8();
-    const NoWindowCommand command = parseNoWindow(bytes);
-    QVERIFY2(command.options, qPrintable(command.errors));
-    const Rescue::Settings& settings = command.options->settings;
+    // The mode is chosen by its option anywhere; a row without it is read as if it came first.
+    if (!bytes.contains("--no-window"))
+        bytes.prepend("--no-window");
+    bytes.prepend("ombrix");
+    const ProgramCommand command = readCommandLine(bytes);
+    QVERIFY2(command.noWindow, qPrintable(command.errors));
+    QCOMPARE(command.mode, CommandMode::noWindow);
+    const Rescue::Settings& settings = command.noWindow->settings;
     QTEST(settings.blockSize, "blockSize");
     QTEST(settings.retries, "retries");
     QTEST(settings.trimAndScrape, "trim");

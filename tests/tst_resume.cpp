@@ -1,3 +1,4 @@
+#include "every_step_shown.h"
 #include "io_error.h"
 #include "mapfile.h"
 #include "needs.h"
@@ -186,7 +187,7 @@ struct Window : RescueWindow
 {
     Window()
     {
-        form->setStepByStep(true);
+        form->setStepHook(everyStepShown(*form));
         form->setRegionalFormats(RegionalFormats(QLocale::c()));
         setBlock(100, false);
     }
@@ -683,7 +684,7 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
     window.form->edDestFile->setText(folder);
     window.form->seBuf->setValue(64);
     window.form->cbkb->setChecked(true);
-    window.form->setStepByStep(false);
+    window.form->setStepHook({});
     const QString copyPath = folder + QStringLiteral("/source");
     const QString mapPath = copyPath + QStringLiteral(".map");
     const int descriptors = openDescriptors();
@@ -714,7 +715,7 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
 void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
 {
     Window window;
-    window.form->setStepByStep(false);
+    window.form->setStepHook({});
     // Rescued and bad bytes in turn, one byte each, then 64 KiB not tried; the rescued bytes
     // are zeros in the source and in the copy.
     constexpr qint64 ranges = 5'000'000;

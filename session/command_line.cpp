@@ -1,0 +1,388 @@
+#include "command_line.h"
+
+#include "rescue_files.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <sys/stat.h>
+
+namespace {
+
+// QGuiApplication's and QApplication's own options, which it removes from argv itself. A
+// session manager restarts the program with -session, and users pass -platform or -style.
+const char* const qtValueOptions[] = {"platform", "platformpluginpath", "platformtheme", "plugin",
+    "qwindowgeometry", "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style",
+    "stylesheet", "qmljsdebugger"};
+const char* const qtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+const QString noWindowUsage = QStringLiteral("Usage: ombrix --no-window [OPTIONS] SOURCE COPY\n");
+
+// Where the text of an option's help starts in the list of --no-window's options.
+constexpr int helpColumn = 23;
+
+QString windowUsage(const QString& programName)
+{
+    return QStringLiteral("Usage: %1 [options] [SOURCE]").arg(programName);
+}
+
+// The option's names as QCommandLineOption takes them: "-h, --help" → {"h", "help"}.
+QStringList parserNames(const CommandLineOption& option)
+{
+    QStringList names;
+    for (QString name : option.name.split(QStringLiteral(", ")))
+        names << name.remove(QRegularExpression(QStringLiteral("^-+")));
+    return names;
+}
+
+const CommandLineOption& optionNamed(const QString& name)
+{
+    for (const CommandLineOption& option : commandLineOptions()) {
+        if (option.name == name)
+            return option;
+    }
+    Q_UNREACHABLE();
+}
+
+// The lines of --no-window in the help: what it does, its options from the table, and its exit
+// statuses.
+QString noWindowHelp()
+{
+    QString text = optionNamed(QStringLiteral("--no-window")).help.join(QLatin1Char('\n'))
+        + QLatin1Char('\n');
+    for (const CommandLineOption& option : commandLineOptions()) {
+        if (option.mode != CommandMode::noWindow || option.name == QLatin1String("--no-window"))
+            continue;
+        const QString names = option.valueName.isEmpty()
+            ? option.name
+            : option.name + QLatin1Char(' ') + option.valueName;
+        for (qsizetype i = 0; i < option.help.size(); ++i) {
+            text += (i == 0 ? (QStringLiteral("  ") + names).leftJustified(helpColumn)
+                            : QString(helpColumn, QLatin1Char(' ')))
+                + option.help.at(i) + QLatin1Char('\n');
+        }
+    }
+    return text
+        + QStringLiteral(
+            "  Exit status: 0 when the rescue finished, whatever it could not read; 1 when it\n"
+            "  could not run or a system error ended it; 2 for a wrong command line, a map it\n"
+            "  will not go on from, or a COPY without a map and no --start-over; 128 and the\n"
+            "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (its map saved).\n");
+}
+
+ProgramCommand refuseNoWindow(const QString& sentence)
+{
+    ProgramCommand command;
+    command.exitStatus = 2;
+    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + noWindowUsage
+        + QStringLiteral("\"ombrix --help\" lists the options.\n");
+    return command;
+}
+
+bool isFolder(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// "ombrix --no-window [OPTIONS] SOURCE COPY": the arguments after the program's name, the mode
+// among them anywhere.
+ProgramCommand readNoWindow(const QList<QByteArray>& arguments)
+{
+    NoWindowOptions options;
+    options.settings.blockSize = 64 * 1024;
+    options.settings.retries = 1;
+    QList<QByteArray> paths;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QByteArray& argument = arguments.at(i);
+        // The value after an option, taken from the arguments.
+        const auto nextValue = [&]() -> std::optional<QString> {
+            if (i + 1 >= arguments.size())
+                return std::nullopt;
+            return QString::fromLocal8Bit(arguments.at(++i));
+        };
+        if (argument == "--no-window") {
+            continue;
+        } else if (argument == "--help" || argument == "-h") {
+            ProgramCommand command;
+            command.exitStatus = 0;
+            command.output = noWindowUsage + noWindowHelp();
+            return command;
+        } else if (argument == "--block-size") {
+            const auto text = nextValue();
+            if (!text)
+                return refuseNoWindow(QStringLiteral("--block-size needs a number of bytes."));
+            const auto bytes = byteCount(*text);
+            if (!bytes || *bytes < 1 || *bytes > RescueFiles::maxBlockSize)
+                return refuseNoWindow(
+                    QStringLiteral("--block-size takes 1 to %1 bytes (1024K), not \"%2\".")
+                        .arg(RescueFiles::maxBlockSize)
+                        .arg(*text));
+            options.settings.blockSize = static_cast<int>(*bytes);
+        } else if (argument == "--retries") {
+            const auto text = nextValue();
+            bool ok = false;
+            const int count = text ? text->toInt(&ok) : -1;
+            if (!ok || count < 0 || count > 99)
+                return refuseNoWindow(
+                    QStringLiteral("--retries takes a whole number from 0 to 99%1.")
+                        .arg(text ? QStringLiteral(", not \"%1\"").arg(*text) : QString()));
+            options.settings.retries = count;
+        } else if (argument == "--no-trim") {
+            options.settings.trimAndScrape = false;
+        } else if (argument == "--skip-first") {
+            options.settings.skipBadAreas = true;
+        } else if (argument == "--start-over") {
+            options.settings.resume = false;
+            options.settings.replaceCopy = true;
+        } else if (argument == "--no-used-first") {
+            options.settings.usedSpaceFirst = false;
+        } else if (argument == "--no-free-space") {
+            options.settings.copyFreeSpace = false;
+        } else if (argument.startsWith("-") && argument != "-") {
+            return refuseNoWindow(
+                QStringLiteral("Unknown option \"%1\".").arg(QString::fromLocal8Bit(argument)));
+        } else {
+            paths << argument;
+        }
+    }
+    if (paths.size() != 2)
+        return refuseNoWindow(paths.size() < 2
+                ? QStringLiteral("A source and a copy are needed.")
+                : QStringLiteral("Only a source and a copy can be given, and %1 paths were.")
+                      .arg(paths.size()));
+    options.source = paths.at(0).toStdString();
+    options.copy = paths.at(1).toStdString();
+    if (isFolder(options.copy))
+        options.copy = Rescue::copyPathFor(options.copy, options.source);
+    options.settings.sourcePath = options.source;
+    options.settings.copyPath = options.copy;
+    ProgramCommand command;
+    command.mode = CommandMode::noWindow;
+    command.noWindow = std::move(options);
+    return command;
+}
+
+// "ombrix --damaged-files COPY": the arguments after the option.
+ProgramCommand readDamagedFiles(const QList<QByteArray>& arguments)
+{
+    ProgramCommand command;
+    if (arguments.size() != 1 || arguments.front().isEmpty() || arguments.front().startsWith('-')) {
+        command.exitStatus = 2;
+        command.errors = QStringLiteral(
+            "Usage: ombrix --damaged-files COPY\n"
+            "Lists the files of COPY that touch bytes its map COPY.map says were not rescued.\n");
+        return command;
+    }
+    command.mode = CommandMode::damagedFiles;
+    command.damagedFilesCopy = arguments.front().toStdString();
+    return command;
+}
+
+// "ombrix [options] [SOURCE]": the window, with Qt's own options.
+ProgramCommand readWindow(const QList<QByteArray>& bytes)
+{
+    QStringList arguments;
+    for (const QByteArray& argument : bytes)
+        arguments << QString::fromLocal8Bit(argument);
+    const QString programName = arguments.isEmpty() ? QStringLiteral("ombrix")
+                                                    : QFileInfo(arguments.constFirst()).fileName();
+
+    QCommandLineParser parser;
+    // Qt's options are single-dash words (-platform xcb); no option of ours is a letter
+    // bundle, so reading every single-dash word as one option costs nothing.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Copies what can still be read of a damaged file or disk."));
+    const CommandLineOption& helpRow = optionNamed(QStringLiteral("-h, --help"));
+    const CommandLineOption& versionRow = optionNamed(QStringLiteral("-v, --version"));
+    const QCommandLineOption help(parserNames(helpRow), helpRow.help.join(QLatin1Char(' ')));
+    const QCommandLineOption version(
+        parserNames(versionRow), versionRow.help.join(QLatin1Char(' ')));
+    parser.addOption(help);
+    parser.addOption(version);
+    for (const char* name : qtValueOptions) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setValueName(QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : qtFlagOptions) {
+        QCommandLineOption option(QString::fromLatin1(name));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    const CommandLineOption& sourceRow = optionNamed(QStringLiteral("SOURCE"));
+    parser.addPositionalArgument(
+        sourceRow.name, sourceRow.help.join(QLatin1Char(' ')), QStringLiteral("[SOURCE]"));
+
+    ProgramCommand command;
+    const auto refuse = [&](const QString& sentence) {
+        command.exitStatus = 2;
+        command.errors = programName + QStringLiteral(": ") + sentence + QLatin1Char('\n')
+            + windowUsage(programName) + QLatin1Char('\n');
+        return command;
+    };
+    if (!parser.parse(arguments.isEmpty() ? QStringList {programName} : arguments))
+        return refuse(parser.errorText());
+    if (parser.isSet(help)) {
+        // Qt's help names the program as the application object's first argument, and there
+        // is no application object yet.
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')), windowUsage(programName));
+        text += QLatin1Char('\n') + noWindowHelp() + QLatin1Char('\n')
+            + optionNamed(QStringLiteral("--damaged-files")).help.join(QLatin1Char('\n'))
+            + QLatin1Char('\n');
+        command.exitStatus = 0;
+        command.output = text;
+        return command;
+    }
+    if (parser.isSet(version)) {
+        command.exitStatus = 0;
+        command.output = QStringLiteral("ombrix %1\n").arg(programVersion());
+        return command;
+    }
+    const QStringList sources = parser.positionalArguments();
+    if (sources.size() > 1)
+        return refuse(QStringLiteral("Only one source can be copied at a time, and %1 were "
+                                     "given.")
+                          .arg(sources.size()));
+    if (!sources.isEmpty()) {
+        command.window.source = sources.constFirst();
+        // The source's bytes as given, so that a name that is not valid text still opens.
+        for (qsizetype i = 1; i < bytes.size(); ++i) {
+            if (arguments.at(i) == command.window.source)
+                command.window.sourceBytes = bytes.at(i);
+        }
+    }
+    command.window.platform = parser.value(QStringLiteral("platform"));
+    command.window.display = parser.value(QStringLiteral("display"));
+    return command;
+}
+
+} // namespace
+
+const QList<CommandLineOption>& commandLineOptions()
+{
+    using enum CommandMode;
+    static const QList<CommandLineOption> options {
+        {QStringLiteral("-h, --help"), {}, window, {QStringLiteral("Shows this help and exits.")},
+            QStringLiteral("Print the usage and the options, and exit.")},
+        {QStringLiteral("-v, --version"), {}, window,
+            {QStringLiteral("Shows the program's version and exits.")},
+            QStringLiteral("Print the program's version, and exit.")},
+        {QStringLiteral("SOURCE"), {}, window,
+            {QStringLiteral("The damaged file or disk to copy; the window starts with it as its "
+                            "source.")},
+            QStringLiteral("The damaged file or disk to copy; the window starts with it in its "
+                           "source field.")},
+        {QStringLiteral("--no-window"), {}, noWindow,
+            {QStringLiteral("Without a window: ombrix --no-window [OPTIONS] SOURCE COPY"),
+                QStringLiteral("  Rescues SOURCE (a file or a disk) into COPY, with its map at "
+                               "COPY.map; when COPY is"),
+                QStringLiteral("  a folder, the copy goes inside it under the window's name for "
+                               "it. Goes on from the"),
+                QStringLiteral("  map when there is one.")},
+            QStringLiteral("Rescue SOURCE into COPY without a window (see above).")},
+        {QStringLiteral("--block-size"), QStringLiteral("BYTES"), noWindow,
+            {QStringLiteral("bytes per block of the first pass, with K or M (default 64K)")},
+            QStringLiteral("With \\-\\-no\\-window: the bytes per block of the first pass, with K "
+                           "or M for kibibytes or\nmebibytes (default 64K, at most 1M).")},
+        {QStringLiteral("--retries"), QStringLiteral("N"), noWindow,
+            {QStringLiteral("passes over the bad sectors at the end, 0 to 99 (default 1)")},
+            QStringLiteral("With \\-\\-no\\-window: the passes over the bad sectors at the end, 0 "
+                           "to 99 (default 1).")},
+        {QStringLiteral("--no-trim"), {}, noWindow,
+            {QStringLiteral("no trimming and scraping of failed blocks sector by sector")},
+            QStringLiteral("With \\-\\-no\\-window: no trimming and scraping of failed blocks "
+                           "sector by sector.")},
+        {QStringLiteral("--skip-first"), {}, noWindow,
+            {QStringLiteral("the first pass jumps past failing areas, back at the end")},
+            QStringLiteral("With \\-\\-no\\-window: the first pass jumps past failing areas and "
+                           "comes back for them.")},
+        {QStringLiteral("--start-over"), {}, noWindow,
+            {QStringLiteral("a new copy, not going on from the map (kept as COPY.map.bak);"),
+                QStringLiteral("a COPY that has no map is replaced only with this")},
+            QStringLiteral("With \\-\\-no\\-window: a new copy instead of going on from the map; "
+                           "the old map is kept as\n.IR COPY.map.bak .")},
+        {QStringLiteral("--no-used-first"), {}, noWindow,
+            {QStringLiteral("read the source in order, not the file systems' used space first")},
+            QStringLiteral("With \\-\\-no\\-window: read the source from start to end instead of "
+                           "reading the file systems'\nused space (their structures, then the "
+                           "blocks in use) first.")},
+        {QStringLiteral("--no-free-space"), {}, noWindow,
+            {QStringLiteral("end after the used space; the free space stays not tried in"),
+                QStringLiteral("the map")},
+            QStringLiteral("With \\-\\-no\\-window: end the rescue once the used space is read; "
+                           "the free space is left\nnot tried in the map, to be read by a later "
+                           "rescue without this option.")},
+        {QStringLiteral("--damaged-files"), QStringLiteral("COPY"), damagedFiles,
+            {QStringLiteral("Which files are damaged: ombrix --damaged-files COPY"),
+                QStringLiteral("  Lists the files of COPY's file system that its map COPY.map "
+                               "says are not"),
+                QStringLiteral("  wholly rescued: each path, a tab, the bytes not rescued in "
+                               "it.")},
+            QStringLiteral("List the damaged files of COPY (see above).")},
+    };
+    return options;
+}
+
+QString manualOptions()
+{
+    const auto roff
+        = [](QString text) { return text.replace(QLatin1Char('-'), QStringLiteral("\\-")); };
+    QString text;
+    for (const CommandLineOption& option : commandLineOptions()) {
+        text += QStringLiteral(".TP\n");
+        if (!option.name.startsWith(QLatin1Char('-')))
+            text += QStringLiteral(".I ") + option.name;
+        else if (option.name.contains(QStringLiteral(", ")))
+            text += QStringLiteral(".BR ")
+                + roff(option.name).replace(QStringLiteral(", "), QStringLiteral(" \", \" "));
+        else if (!option.valueName.isEmpty())
+            text += QStringLiteral(".BI ") + roff(option.name) + QStringLiteral(" \" ")
+                + option.valueName + QLatin1Char('"');
+        else
+            text += QStringLiteral(".B ") + roff(option.name);
+        text += QLatin1Char('\n') + option.manual + QLatin1Char('\n');
+    }
+    return text;
+}
+
+QString programVersion()
+{
+    // The project's version is a decimal number, shown as the title always showed it.
+    return QString::number(QStringLiteral(OMBRIX_VERSION).toDouble(), 'f', 2);
+}
+
+std::optional<long long> byteCount(const QString& text)
+{
+    QString digits = text;
+    long long unit = 1;
+    if (digits.endsWith(QLatin1Char('K'), Qt::CaseInsensitive))
+        unit = 1024;
+    else if (digits.endsWith(QLatin1Char('M'), Qt::CaseInsensitive))
+        unit = 1024 * 1024;
+    if (unit != 1)
+        digits.chop(1);
+    bool ok = false;
+    const long long count = digits.toLongLong(&ok);
+    if (!ok || count < 0 || digits.startsWith(QLatin1Char('+')) || count > (1LL << 40))
+        return std::nullopt;
+    return count * unit;
+}
+
+ProgramCommand readCommandLine(const QList<QByteArray>& arguments)
+{
+    // The modes without a window are chosen by their option anywhere on the line, the first
+    // one given.
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i) == "--no-window")
+            return readNoWindow(arguments.mid(1));
+        if (arguments.at(i) == "--damaged-files")
+            return readDamagedFiles(arguments.mid(i + 1));
+    }
+    return readWindow(arguments);
+}

@@ -1,0 +1,262 @@
+#include "rescue_session.h"
+
+#include "damaged_files_log.h"
+#include "io_error.h"
+#include "probe_filesystems.h"
+#include "rescue_report.h"
+#include "run_log.h"
+#include "source_device.h"
+#include "udisks_opener.h"
+#include "uring_reads.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A picture of the map costs the worker a walk over its ranges: at most this often.
+constexpr auto pictureInterval = std::chrono::milliseconds(100);
+// The rate and time left change their text at most this often, so they can be read.
+constexpr auto rateInterval = std::chrono::milliseconds(500);
+
+// A disk this user may not open: the system's disk service may open it on the user's behalf.
+bool isDiskNotOurs(const IoError& refusal, const std::string& source)
+{
+    struct stat status;
+    return (refusal.code() == EACCES || refusal.code() == EPERM)
+        && ::stat(source.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
+}
+
+} // namespace
+
+RescueSession::RescueSession(QObject* parent)
+    : QObject(parent)
+    , opener_(new UDisksOpener(this))
+{
+    connect(opener_, &UDisksOpener::answered, this, [this](const UDisksOpener::Outcome& outcome) {
+        // Without the disk service, what was said before there was one is said.
+        if (outcome.kind == UDisksOpener::Outcome::Kind::Unavailable)
+            permissionAnswered(-1, withoutService_);
+        else
+            permissionAnswered(outcome.descriptor, outcome.sentence);
+    });
+}
+
+// A rescue still running is asked to stop; this ends once its read under way returns.
+RescueSession::~RescueSession()
+{
+    stop();
+    worker_.join();
+    if (permission_ && permission_->descriptor >= 0)
+        ::close(permission_->descriptor);
+}
+
+RescueSession::SourceCheck RescueSession::checkSource(const std::string& source)
+{
+    try {
+        if (source.empty())
+            throw IoError(ENOENT, "Nothing to rescue: choose a file or a disk first.");
+        classifySource(source);
+    } catch (const IoError& refusal) {
+        const QString sentence = QString::fromLocal8Bit(refusal.what());
+        if (isDiskNotOurs(refusal, source))
+            return {SourceCheck::Kind::needsPermission, sentence};
+        return {SourceCheck::Kind::refused, sentence};
+    }
+    return {};
+}
+
+QString RescueSession::askForPermission(const std::string& source, const QString& withoutService)
+{
+    const QString path = QString::fromLocal8Bit(source);
+    waiting_ = true;
+    withoutService_ = withoutService;
+    opener_->open(path);
+    return UDisksOpener::waitingSentence(path);
+}
+
+void RescueSession::giveUpPermission()
+{
+    waiting_ = false;
+}
+
+RescueSession::Permission RescueSession::waitForPermission(
+    const std::string& source, const QString& withoutService)
+{
+    askForPermission(source, withoutService);
+    while (waiting_)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return std::exchange(permission_, std::nullopt).value_or(Permission {});
+}
+
+void RescueSession::permissionAnswered(int descriptor, const QString& refusal)
+{
+    if (!waiting_) {
+        // The front gave up while the system asked: the disk is not wanted any more.
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return;
+    }
+    waiting_ = false;
+    permission_ = Permission {descriptor, refusal};
+}
+
+QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
+{
+    settings.lookAtCopy = lookThroughTheWalk();
+    settings_ = settings;
+    startTime_ = nowAsDateTime();
+    pendingLines_.clear();
+    running_ = true;
+    openingLogged_ = false;
+    const auto at = Clock::now();
+    rate_.start(at);
+    rateStage_ = RescueStage::blockPass;
+    rateShownAt_ = at;
+    pictureAskedAt_ = at;
+    // Which files the holes touch is worked out on the worker too, once the rescue has ended:
+    // the front never waits for the walk.
+    damagedFiles_.clear();
+    const auto listDamagedFiles = [this](const Rescue& rescue, std::stop_token stop) {
+        damagedFiles_ = damagedFilesLogForCopy(
+            QString::fromLocal8Bit(rescue.copyPath()), rescue.map(), std::move(stop));
+    };
+    // Opening (the source, the map, the copy) is the worker's first step: a slow disk or a map
+    // of millions of ranges never holds the front.
+    stepStop_ = std::stop_source();
+    RescueThread::StepHook afterEveryStep;
+    if (afterStep) {
+        afterEveryStep
+            = [hook = std::move(afterStep), stop = stepStop_.get_token()] { hook(stop); };
+    }
+    worker_.start(settings, std::move(afterEveryStep), listDamagedFiles);
+    return rescue_report::startLines(settings.blockSize, settings.copyPath, startTime_, formats_);
+}
+
+void RescueSession::stop()
+{
+    stepStop_.request_stop();
+    worker_.requestStop();
+}
+
+RescueSession::Update RescueSession::poll(Pictures pictures)
+{
+    Update update;
+    update.permission = std::exchange(permission_, std::nullopt);
+    if (!running_)
+        return update;
+    update.running = true;
+    // Whether the worker has ended is read before the snapshot, so that the last snapshot
+    // shown is the rescue's last.
+    const bool ended = !worker_.isRunning();
+    const auto at = Clock::now();
+    update.snapshot = worker_.snapshot();
+    const RescueSnapshot& now = update.snapshot;
+    if (now.opened && !ended)
+        logOpening(pictures);
+    // Each stage has a rate and a time left of its own.
+    if (now.stage != rateStage_) {
+        rateStage_ = now.stage;
+        rate_.start(at, now.bytesRead);
+        rateShownAt_ = at - rateInterval;
+    }
+    rate_.sample(at, now.bytesRead);
+    update.strip = stripText(now, at);
+    update.pace = paceText(now, at);
+    // A picture asked for in one poll is handed over in a later one.
+    if (!ended && openingLogged_ && pictures != Pictures::none) {
+        update.picture = worker_.takePicture();
+        if (pictures == Pictures::everyPoll || at - pictureAskedAt_ >= pictureInterval) {
+            pictureAskedAt_ = at;
+            worker_.requestPicture();
+        }
+    }
+    if (ended)
+        finish(update, pictures);
+    update.logLines = std::exchange(pendingLines_, {});
+    return update;
+}
+
+// What the rescue found as it opened, said once it has: the map it goes on from, the size, and
+// how the source is read.
+void RescueSession::logOpening(Pictures pictures)
+{
+    if (openingLogged_)
+        return;
+    openingLogged_ = true;
+    pendingLines_ << rescue_report::openedLines(*worker_.rescue(), formats_);
+    // The map is the worker's now: its first picture comes as every later one does.
+    if (pictures != Pictures::none)
+        worker_.requestPicture();
+    pictureAskedAt_ = Clock::now();
+}
+
+QString RescueSession::paceText(const RescueSnapshot& now, Clock::time_point at) const
+{
+    const bool stalled = now.reading && at - now.readStarted >= stallShownAfter;
+    // An earlier rescue's read is still in the kernel: this one's reads queue behind it.
+    if (const auto held = UringReads::oldestLeftBehind(); held && (stalled || !now.reading))
+        return run_log::readStillInKernel(*held);
+    if (stalled) {
+        // A read the source keeps waiting: said at once, and every second it goes on.
+        QString text = run_log::waitingForSource(at - now.readStarted, now.position, formats_);
+        if (at - now.lastGoodRead > noGoodReadShownAfter)
+            text += QStringLiteral(", ") + run_log::sinceGoodRead(at - now.lastGoodRead);
+        return text;
+    }
+    return run_log::rateAndTimeLeft(rate_.currentRate(), rate_.timeLeft(now.bytesToRead), formats_);
+}
+
+// The strip under the run log: the stage while the rescue opens, a read that keeps the source
+// waiting at once, else the rate at most twice a second; nothing when it stays as it is.
+std::optional<QString> RescueSession::stripText(const RescueSnapshot& now, Clock::time_point at)
+{
+    const int retries = settings_.retries;
+    if (now.stage == RescueStage::opening || now.stage == RescueStage::readingMap) {
+        QString text = run_log::stageName(now.stage, now.pass, retries);
+        // A map of millions of ranges takes seconds to read: the count shows it moving.
+        if (now.stage == RescueStage::readingMap && now.mapRangesRead > 0)
+            text += QStringLiteral(" (%1 ranges)").arg(formats_.grouped(now.mapRangesRead));
+        return text + QStringLiteral("\u2026");
+    }
+    const bool stalled = now.reading && at - now.readStarted >= stallShownAfter;
+    if (stalled || (UringReads::oldestLeftBehind() && !now.reading))
+        return paceText(now, at);
+    if (at - rateShownAt_ < rateInterval)
+        return std::nullopt;
+    rateShownAt_ = at;
+    QString text = paceText(now, at);
+    // After the block pass the strip says which stage runs and what is still unreadable.
+    const QString stage = run_log::stageName(now.stage, now.pass, retries);
+    if (!stage.isEmpty()) {
+        text = stage + QStringLiteral(": ") + text
+            + (text.isEmpty() ? QString() : QStringLiteral(", "))
+            + formats_.grouped(now.unreadableBytes) + QStringLiteral(" bytes unreadable");
+    }
+    return text;
+}
+
+// The worker has ended: the rescue is this thread's to read.
+void RescueSession::finish(Update& update, Pictures pictures)
+{
+    worker_.join();
+    running_ = false;
+    update.ended = true;
+    const Rescue& rescue = *worker_.rescue();
+    if (rescue.snapshot().opened) {
+        logOpening(Pictures::none);
+        if (pictures != Pictures::none) {
+            MapPicture last = rescue.picture();
+            last.position = -1;
+            update.picture = std::move(last);
+        }
+    }
+    if ((update.error = worker_.error()))
+        return;
+    update.strip = QString();
+    pendingLines_ << rescue_report::endLines(
+        rescue, startTime_, settings_.retries, update.snapshot.bytesRead, formats_, damagedFiles_);
+}
