@@ -22,7 +22,7 @@ const char usage[]
       "  --rounds N       rounds of copies; medians and minimums are taken over them (default 5)\n"
       "  --dir FOLDER     where the sources and copies go (default: the current folder)\n"
       "  --program PATH   the ombrix program run as --no-window (default: the build's\n"
-      "                   main_window/ombrix beside this program's folder)\n"
+      "                   terminal/ombrix beside this program's folder)\n"
       "  --blocks KIB,... block sizes in KiB (default 4,64,100,1024)\n"
       "  --view-blocks KIB,...  block sizes of the map view's part (default 4,1024)\n"
       "  --healthy-mib N  size of the healthy source (default 1024)\n"
@@ -55,7 +55,7 @@ int main(int argc, char* argv[])
     BenchOptions options;
     options.selfPath = QCoreApplication::applicationFilePath();
     options.programPath = QDir(QCoreApplication::applicationDirPath())
-                              .absoluteFilePath(QStringLiteral("../main_window/ombrix"));
+                              .absoluteFilePath(QStringLiteral("../terminal/ombrix"));
     options.workFolder = QDir::currentPath();
     const QStringList arguments = application.arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {

@@ -277,7 +277,7 @@ int main(int argc, char** argv)
     int rounds = statistics::minimumRounds;
     std::string dir = ".";
     std::string ombrix = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path()
-        / "main_window" / "ombrix")
+        / "terminal" / "ombrix")
                              .string();
     std::string ddrescue = "ddrescue";
     for (int i = 1; i < argc; ++i) {

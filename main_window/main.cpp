@@ -1,20 +1,18 @@
 #include "command_line.h"
-#include "damaged_files_command.h"
 #include "display_check.h"
-#include "no_window_rescue.h"
 #include "termination_signals.h"
 #include "tform1.h"
 
 #include <QApplication>
-#include <QCoreApplication>
 #include <QProcessEnvironment>
 
 #include <cstdio>
 
+// ombrix-window: the window, which the program ombrix starts in its own place with the same
+// arguments once it has read them as the window's.
 int main(int argc, char* argv[])
 {
-    // The command line is read before any application object: --help, --version and the modes
-    // without a window need no display.
+    // The command line is read before any application object, as ombrix read it.
     QList<QByteArray> arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QByteArray(argv[i]);
@@ -24,13 +22,9 @@ int main(int argc, char* argv[])
         std::fputs(command.errors.toLocal8Bit().constData(), stderr);
         return *command.exitStatus;
     }
-    if (command.mode == CommandMode::noWindow) {
-        QCoreApplication application(argc, argv);
-        return runNoWindow(*command.noWindow, stdout, stderr);
-    }
-    if (command.mode == CommandMode::damagedFiles) {
-        QCoreApplication application(argc, argv);
-        return runDamagedFiles(command.damagedFilesCopy, stdout, stderr);
+    if (command.mode != CommandMode::window) {
+        std::fputs("ombrix-window shows the window only: run ombrix for the other modes.\n", stderr);
+        return 2;
     }
     const QString missing = display_check::missingDisplay(
         command.window.platform, command.window.display, QProcessEnvironment::systemEnvironment());

@@ -195,7 +195,7 @@ void DesktopTest::installedFilesPassTheValidators()
     const QString usr = installed();
     QVERIFY(!usr.isEmpty());
 
-    QStringList expected {QStringLiteral("bin/ombrix"),
+    QStringList expected {QStringLiteral("bin/ombrix"), QStringLiteral("libexec/ombrix/ombrix-window"),
         QStringLiteral("share/applications/ombrix.desktop"),
         QStringLiteral("share/metainfo/org.example.ombrix.metainfo.xml"),
         QStringLiteral("share/icons/hicolor/scalable/apps/ombrix.svg"),

@@ -154,6 +154,8 @@ private slots:
     void refusesAHugeMapWithLittleMemory();
     void stopsWithTheMapSavedWhenItsOutputIsClosed();
     void endsAtOnceWhenStoppedDuringTheLook();
+    void loadsNoWidgetsNorDisplayLibraries();
+    void saysSoWhenTheWindowsProgramIsMissing();
 };
 
 void NoWindowTest::initTestCase()
@@ -652,6 +654,45 @@ void NoWindowTest::endsAtOnceWhenStoppedDuringTheLook()
     QCOMPARE(map.map.bytes(BlockState::nonTried), imageSize);
     const QByteArray said = program.readAllStandardOutput() + program.readAllStandardError();
     QVERIFY2(!said.contains("could not be read"), said.constData());
+}
+
+// The program the user runs carries only what the modes without a window use: the window is a
+// program of its own, which it starts for the window.
+void NoWindowTest::loadsNoWidgetsNorDisplayLibraries()
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {qEnvironmentVariable("OMBRIX_BINARY")});
+    QVERIFY(ldd.waitForFinished(10000));
+    QCOMPARE(ldd.exitCode(), 0);
+    const QByteArray libraries = ldd.readAllStandardOutput();
+    QVERIFY2(libraries.contains("libQt6Core"), libraries.constData());
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libX11", "libGL", "libQt6DBus"})
+        QVERIFY2(!libraries.contains(library), library);
+}
+
+// Without its window's program beside it, ombrix says which program it could not start and
+// why, and ends with 1; --help and the modes without a window still work.
+void NoWindowTest::saysSoWhenTheWindowsProgramIsMissing()
+{
+    QTemporaryDir dir;
+    const InstalledProgram installed(dir.filePath("installed"));
+    QVERIFY2(installed.isValid(), qPrintable(installed.whyNot()));
+    const QString window = dir.filePath("installed/libexec/ombrix/ombrix-window");
+    QVERIFY(!QFileInfo::exists(window));
+
+    QProcess program;
+    program.setProcessEnvironment(withoutDisplay());
+    program.start(installed.program(), {});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 1);
+    QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()),
+        QStringLiteral("ombrix: Cannot start the window's program %1: No such file or directory.\n")
+            .arg(QDir::cleanPath(window)));
+
+    program.start(installed.program(), {QStringLiteral("--help")});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY(program.readAllStandardOutput().contains("--no-window"));
 }
 
 QTEST_GUILESS_MAIN(NoWindowTest)
