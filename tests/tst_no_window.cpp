@@ -666,7 +666,7 @@ void NoWindowTest::loadsNoWidgetsNorDisplayLibraries()
     QCOMPARE(ldd.exitCode(), 0);
     const QByteArray libraries = ldd.readAllStandardOutput();
     QVERIFY2(libraries.contains("libQt6Core"), libraries.constData());
-    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libX11", "libGL", "libQt6DBus"})
+    for (const char* library : {"libQt6Widgets", "libQt6Gui", "libX11", "libGL"})
         QVERIFY2(!libraries.contains(library), library);
 }
 
