@@ -176,7 +176,8 @@ void Bench::makeResumedSource(const Source& healthy)
     Source source = healthy;
     source.label = QStringLiteral("resumed");
     source.size = healthy.size - at;
-    source.readableBytes = source.size;
+    // What the copy holds in the end: all but the bad sectors the first pass left as zeros.
+    source.readableBytes = healthy.size - badSectors * sector;
     source.isReadable = [at](std::int64_t offset, std::int64_t) { return offset >= at; };
     source.description
         = QStringLiteral("Resumed source: the healthy source with a map beside its copy that "
@@ -186,10 +187,32 @@ void Bench::makeResumedSource(const Source& healthy)
               .arg(at)
               .arg(saved->map.rangeCount())
               .arg(source.size);
-    source.prepareCopy = [saved](const QString& copyPath) {
+    // The copy holds what the first pass rescued, as a real one does: a resume refuses a map
+    // that calls rescued more than its copy holds, or bytes the source no longer gives.
+    source.prepareCopy = [saved, at, sourcePath = healthy.path](const QString& copyPath) {
         QFile copy(copyPath);
+        QFile original(sourcePath);
         if (!copy.open(QIODevice::WriteOnly | QIODevice::Truncate))
             progress(QStringLiteral("Cannot create %1: %2").arg(copyPath, copy.errorString()));
+        else if (!original.open(QIODevice::ReadOnly))
+            progress(QStringLiteral("Cannot read %1: %2").arg(sourcePath, original.errorString()));
+        else {
+            for (std::int64_t done = 0; done < at;) {
+                QByteArray piece = original.read(std::min<std::int64_t>(at - done, 1 << 20));
+                // Every second sector is bad: a first pass left zeros there.
+                for (qsizetype bad = sector; bad < piece.size(); bad += 2 * sector)
+                    std::fill_n(
+                        piece.data() + bad, std::min<qsizetype>(sector, piece.size() - bad), '\0');
+                if (piece.isEmpty() || copy.write(piece) != piece.size()) {
+                    progress(
+                        QStringLiteral("Cannot fill %1 from %2: %3")
+                            .arg(copyPath, sourcePath,
+                                piece.isEmpty() ? original.errorString() : copy.errorString()));
+                    break;
+                }
+                done += piece.size();
+            }
+        }
         copy.close();
         try {
             mapfile::save(
@@ -411,8 +434,7 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
             program = options_.programPath;
             arguments = {QStringLiteral("--no-window"), QStringLiteral("--no-used-first"),
                 QStringLiteral("--no-trim"), QStringLiteral("--retries"), QStringLiteral("0"),
-                QStringLiteral("--block-size"), QString::number(blockSize), source.path,
-                copyPath};
+                QStringLiteral("--block-size"), QString::number(blockSize), source.path, copyPath};
         } else if (tool == Tool::Dd) {
             program = QStringLiteral("dd");
             arguments = {QStringLiteral("if=") + source.path, QStringLiteral("of=") + copyPath,
@@ -579,8 +601,8 @@ int Bench::run()
 {
     const bool copies = options_.healthyCopies || options_.damagedCopies;
     if (options_.healthyCopies && !QFileInfo(options_.programPath).isExecutable()) {
-        progress(QStringLiteral("The program is not at %1 (--program PATH).")
-                     .arg(options_.programPath));
+        progress(
+            QStringLiteral("The program is not at %1 (--program PATH).").arg(options_.programPath));
         return 1;
     }
     for (const char* tool : {"dd", "ddrescue"}) {
