@@ -55,7 +55,7 @@ void Rescue::open(const Settings& settings)
         struct stat status;
         disk_ = ::fstat(handedOver.fd, &status) == 0 && S_ISBLK(status.st_mode);
     } else {
-        disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
+        disk_ = classifySource(settings.sourcePath).kindOrRaise() == SourceKind::BlockDevice;
     }
     notes_.clear();
     identity_ = {};
