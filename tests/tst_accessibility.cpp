@@ -5,8 +5,8 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 #include "window_controls.h"
+#include "working_folder.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -210,9 +210,10 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
 {
     RescueWindow window;
     TForm1* form = window.form.get();
-    QCOMPARE(accessibleOf(controls(*form).lbcr)->text(QAccessible::Name), QStringLiteral("Current block"));
-    QCOMPARE(
-        accessibleOf(controls(*form).lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
+    QCOMPARE(accessibleOf(controls(*form).lbcr)->text(QAccessible::Name),
+        QStringLiteral("Current block"));
+    QCOMPARE(accessibleOf(controls(*form).lberr)->text(QAccessible::Name),
+        QStringLiteral("Failed blocks: 0"));
     QCOMPARE(controls(*form).btStart->accessibleDescription(), controls(*form).btStart->toolTip());
 
     window.makeSource(QStringLiteral("card.img"), patternBytes(sourceBytes));
@@ -221,7 +222,8 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
     QTimer reader;
     connect(&reader, &QTimer::timeout, this, [&] {
         if (form->isCopying())
-            descriptionsWhileCopying << accessibleOf(controls(*form).btStart)->text(QAccessible::Description)
+            descriptionsWhileCopying
+                << accessibleOf(controls(*form).btStart)->text(QAccessible::Description)
                     + QStringLiteral(" / ") + controls(*form).btStart->toolTip();
     });
     reader.start(1);
@@ -234,8 +236,8 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
     QCOMPARE(controls(*form).btStart->accessibleDescription(), controls(*form).btStart->toolTip());
     QCOMPARE(accessibleOf(controls(*form).lbcr)->text(QAccessible::Name),
         QStringLiteral("Current block: %1").arg(sourceBytes));
-    QCOMPARE(
-        accessibleOf(controls(*form).lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
+    QCOMPARE(accessibleOf(controls(*form).lberr)->text(QAccessible::Name),
+        QStringLiteral("Failed blocks: 0"));
 }
 
 // A screen reader reads the number a spin field shows, and may set it like the keyboard.

@@ -6,13 +6,14 @@
 #include "map_view.h"
 #include "mapfile.h"
 #include "recording_sink.h"
+#include "rescue_options.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 #include "window_controls.h"
+#include "working_folder.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -88,6 +89,8 @@ private slots:
     void titleUsesTheRegionalDecimalSeparator_data();
     void titleUsesTheRegionalDecimalSeparator();
     void closeDuringACopySavesStopsAndClosesAtOnce();
+    void eachChoiceOnTheOptionsPageReachesTheRescue_data();
+    void eachChoiceOnTheOptionsPageReachesTheRescue();
     void startHandsTheUsedSpaceOptionsToTheRescue_data();
     void startHandsTheUsedSpaceOptionsToTheRescue();
     void mapShowsTheFreeSpaceACopyLeavesOut_data();
@@ -247,7 +250,8 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
     if (confirm)
         folder_->sink.fileToChoose = chosen;
 
-    QTest::mouseClick(controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
 
     QCOMPARE(folder_->sink.dialogFolders, QStringList {QDir::homePath()});
     QCOMPARE(controls(*form).edFileName->text(), confirm ? chosen : previous);
@@ -258,7 +262,8 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
 void MainWindowTest::onlyALeftClickOnTheFileLabelBrowses()
 {
     auto form = showWindow();
-    QTest::mouseClick(controls(*form).lbFile, Qt::RightButton, {}, controls(*form).lbFile->rect().center());
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::RightButton, {}, controls(*form).lbFile->rect().center());
     QTest::mouseClick(controls(*form).edFileName, Qt::LeftButton);
     QVERIFY(folder_->sink.dialogFolders.isEmpty());
 }
@@ -373,6 +378,65 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
     QVERIFY(folder_->sink.errors.isEmpty());
 }
 
+void MainWindowTest::eachChoiceOnTheOptionsPageReachesTheRescue_data()
+{
+    QTest::addColumn<int>("row");
+    for (qsizetype row = 0; row < rescueOptions().size(); ++row) {
+        const RescueOption& option = rescueOptions().at(row);
+        if (!option.objectName.isEmpty())
+            QTest::newRow(qPrintable(option.objectName)) << int(row);
+    }
+}
+
+// Each control the table puts on the Options page stands there with its caption and its
+// default, and the copy that Start begins takes what it shows: its own choice changed (a check
+// box clicked, a count typed at its highest), every other one left at its default.
+void MainWindowTest::eachChoiceOnTheOptionsPageReachesTheRescue()
+{
+    QFETCH(int, row);
+    const RescueOption& changed = rescueOptions().at(row);
+    const RescueSettings defaults;
+    const QString sourcePath = folder_->dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(sourcePath, patternBytes(70000, 5)));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
+    auto form = showWindow();
+    controls(*form).edFileName->setText(sourcePath);
+    controls(*form).edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+    if (changed.flag) {
+        auto* box = form->findChild<QCheckBox*>(changed.objectName);
+        QVERIFY(box);
+        QCOMPARE(box->text(), changed.caption);
+        QCOMPARE(box->isChecked(), defaults.*changed.flag);
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+        QCOMPARE(box->isChecked(), !(defaults.*changed.flag));
+    } else {
+        auto* field = form->findChild<SpinEdit*>(changed.objectName);
+        QVERIFY(field);
+        QCOMPARE(field->accessibleName(), changed.caption);
+        QCOMPARE(field->value(), defaults.*changed.count);
+        field->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(field->hasFocus());
+        field->selectAll();
+        QTest::keyClicks(field, QString::number(changed.most));
+        QCOMPARE(field->value(), changed.most);
+    }
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet1);
+
+    QTest::mouseClick(controls(*form).btStart, Qt::LeftButton);
+    const RescueSettings started = form->startedSettings();
+    for (const RescueOption& option : rescueOptions()) {
+        const bool isChanged = &option == &changed;
+        if (option.flag)
+            QCOMPARE(
+                started.*option.flag, isChanged ? !(defaults.*option.flag) : defaults.*option.flag);
+        if (option.count)
+            QCOMPARE(started.*option.count, isChanged ? option.most : defaults.*option.count);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
+    QVERIFY(folder_->sink.errors.isEmpty());
+}
+
 void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue_data()
 {
     QTest::addColumn<bool>("usedFirst");
@@ -395,8 +459,8 @@ void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue()
     controls(*form).edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
     // Unchecked with the keyboard, as on the page: focus and Space.
     controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
-    for (auto [box, wanted] :
-        {std::pair {controls(*form).cbUsedFirst, usedFirst}, std::pair {controls(*form).cbFreeSpace, freeSpace}}) {
+    for (auto [box, wanted] : {std::pair {controls(*form).cbUsedFirst, usedFirst},
+             std::pair {controls(*form).cbFreeSpace, freeSpace}}) {
         if (box->isChecked() != wanted) {
             box->setFocus(Qt::TabFocusReason);
             QTRY_VERIFY(box->hasFocus());
@@ -496,8 +560,8 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
     QCOMPARE(view->bytes(BlockState::nonTried), notTried);
     QVERIFY(leftOutTotal->isVisible());
     QCOMPARE(leftOutTotal->text(), byteSizeText(notTried, view->locale()));
-    QCOMPARE(
-        controls(*form).mapLegend->totalLabel(BlockState::nonTried)->text(), byteSizeText(0, view->locale()));
+    QCOMPARE(controls(*form).mapLegend->totalLabel(BlockState::nonTried)->text(),
+        byteSizeText(0, view->locale()));
     QVERIFY2(view->summary().endsWith(byteSizeText(notTried, view->locale())
                  + QStringLiteral(" of free space left out")),
         qPrintable(view->summary()));

@@ -3,8 +3,8 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 #include "window_controls.h"
+#include "working_folder.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -436,7 +436,8 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
     folder_->sink.fileToChoose = source;
     auto form = showWindow();
 
-    QTest::mouseClick(controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
     QCOMPARE(controls(*form).edFileName->text(), source);
     QVERIFY(form->close());
 

@@ -280,7 +280,8 @@ void SourceDeviceTest::tellsHowToGetTheRightToReadADisk()
         const gid_t nobody = 65534;
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
             told = "cannot become nobody";
-        else if (const SourceClass found = classifySource(name.toStdString()); !found.isDiskNotOurs())
+        else if (const SourceClass found = classifySource(name.toStdString());
+                 !found.isDiskNotOurs())
             told = "not a disk that needs permission: " + QByteArray::fromStdString(found.refusal);
         else
             told = QByteArray::fromStdString(found.refusal);

@@ -1,8 +1,8 @@
 #include "source_drop.h"
 #include "temporary_files.h"
 #include "tform1.h"
-#include "working_folder.h"
 #include "window_controls.h"
+#include "working_folder.h"
 
 #include <QApplication>
 #include <QDir>
@@ -295,7 +295,8 @@ void SourceDropTest::windowTakesADroppedFileAndLogsARefusal()
     QVERIFY(form->acceptDrops());
 
     const std::unique_ptr<QMimeData> fileData(filesData({file}));
-    QVERIFY(dragAndDrop(controls(*form).edFileName, *fileData, Qt::CopyAction | Qt::MoveAction).dropped);
+    QVERIFY(dragAndDrop(controls(*form).edFileName, *fileData, Qt::CopyAction | Qt::MoveAction)
+                .dropped);
     QCOMPARE(controls(*form).edFileName->text(), file);
 
     const std::unique_ptr<QMimeData> folderData(filesData({folder.dir.path()}));
