@@ -343,13 +343,14 @@ void TForm1::createOptionsPage()
     cbkb->move(scaled(200), scaled(44));
     cbkb->adjustSize();
 
-    rescueOptions_.create(
+    // The rescue's choices, one below the other under the buffer size.
+    choiceControls_.create(
         TabSheet2, 74, [this](int pixels) { return scaled(pixels); }, bold);
 
     setTabOrder(seBuf, edDestFile);
     setTabOrder(edDestFile, cbkb);
     QWidget* previous = cbkb;
-    for (QWidget* control : rescueOptions_.focusOrder())
+    for (QWidget* control : choiceControls_.focusOrder())
         setTabOrder(std::exchange(previous, control), control);
 }
 
@@ -360,7 +361,7 @@ void TForm1::FormCreate()
     settings_file::load([this](const QString& folder) { edDestFile->setText(folder); },
         [this](int count) { seBuf->setValue(count); },
         [&](const settings_file::Option& line) { takeConfigLine(choices, line); });
-    rescueOptions_.show(choices);
+    choiceControls_.show(choices);
 }
 
 void TForm1::btStartClick()
@@ -442,7 +443,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
         .blockSize = blockSize,
         .replaceCopy = replaceCopy,
         .sourceDescriptor = sourceDescriptor};
-    rescueOptions_.takeInto(settings);
+    choiceControls_.takeInto(settings);
 
     mapView->clear();
     mapView->setSlowAreas({});
@@ -604,7 +605,7 @@ bool TForm1::FormCloseQuery()
     bool saved = false;
     runGuarded(this, [&] {
         RescueSettings choices;
-        rescueOptions_.takeInto(choices);
+        choiceControls_.takeInto(choices);
         settings_file::save(edDestFile->text(), seBuf->value(), configLines(choices));
         saved = true;
     });

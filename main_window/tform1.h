@@ -126,7 +126,7 @@ private:
     QLabel* Label2 = nullptr;
     SpinEdit* seBuf = nullptr;
     QCheckBox* cbkb = nullptr;
-    RescueOptionControls rescueOptions_; // the rescue's choices, below the buffer size
+    RescueOptionControls choiceControls_; // the rescue's choices, below the buffer size
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
