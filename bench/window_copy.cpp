@@ -6,6 +6,7 @@
 #include "spin_edit.h"
 #include "tform1.h"
 #include "user_sink.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QFile>
@@ -138,18 +139,18 @@ int runWindowCopy(const WindowCopyRequest& request)
         return 1;
     }
     const bool kilobytes = request.blockSize % 1024 == 0;
-    form.edFileName->setText(request.sourcePath);
-    form.edDestFile->setText(request.destinationFolder);
-    form.seBuf->setValue(kilobytes ? request.blockSize / 1024 : request.blockSize);
-    form.cbkb->setChecked(kilobytes);
+    controls(form).edFileName->setText(request.sourcePath);
+    controls(form).edDestFile->setText(request.destinationFolder);
+    controls(form).seBuf->setValue(kilobytes ? request.blockSize / 1024 : request.blockSize);
+    controls(form).cbkb->setChecked(kilobytes);
     // One pass, as the peers make it (ddrescue -n -N, dd): no trimming, scraping or retries,
     // no skipping past failing areas.
-    form.cbTrim->setChecked(false);
-    form.seRetries->setValue(0);
-    form.cbSkip->setChecked(false);
+    controls(form).cbTrim->setChecked(false);
+    controls(form).seRetries->setValue(0);
+    controls(form).cbSkip->setChecked(false);
     // A copy whose map lies beside it goes on from the map; the driver leaves one there only
     // for a resumed source.
-    form.cbResume->setChecked(true);
+    controls(form).cbResume->setChecked(true);
     // Let the window settle (first paints, the platform's own start-up events) untimed.
     QTest::qWait(200);
     const std::int64_t peakBeforeClick = peakResidentKib();
@@ -163,7 +164,7 @@ int runWindowCopy(const WindowCopyRequest& request)
 
     const CpuTimes cpuAtClick = cpuTimesNow();
     const auto click = Clock::now();
-    QTest::mouseClick(form.btStart, Qt::LeftButton);
+    QTest::mouseClick(controls(form).btStart, Qt::LeftButton);
     // The copy runs on its worker; the window shows it until the end.
     while (form.isCopying())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

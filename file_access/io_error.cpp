@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-void raiseIoError(
+std::string ioErrorSentence(
     std::string_view action, const std::string& path, std::string_view detail, int code)
 {
     std::string message(action);
@@ -10,5 +10,11 @@ void raiseIoError(
     message += detail;
     message += ": ";
     message += std::strerror(code);
-    throw IoError(code, message);
+    return message;
+}
+
+void raiseIoError(
+    std::string_view action, const std::string& path, std::string_view detail, int code)
+{
+    throw IoError(code, ioErrorSentence(action, path, detail, code));
 }

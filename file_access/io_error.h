@@ -39,6 +39,11 @@ template <typename Value = std::monostate> struct IoResult
     bool failed() const { return error != 0; }
 };
 
-// Builds the sentence in one place: action, the quoted path, detail, ": ", the reason for code.
+// The sentence of a failure, built in one place: action, the quoted path, detail, ": ", the
+// reason for code.
+std::string ioErrorSentence(
+    std::string_view action, const std::string& path, std::string_view detail, int code);
+
+// Raises IoError with that sentence.
 [[noreturn]] void raiseIoError(
     std::string_view action, const std::string& path, std::string_view detail, int code);

@@ -14,11 +14,12 @@
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& path, const char* what, int code)
+SourceClass refuse(const std::string& path, const char* what, int code)
 {
-    throw IoError(code,
+    return {SourceKind::RegularFile,
         "Cannot rescue \"" + path + "\": it is " + what
-            + ", not a file or a disk. Choose a file or a disk.");
+            + ", not a file or a disk. Choose a file or a disk.",
+        code};
 }
 
 // The other way to the right to read a device: its group, when the group may read it and is
@@ -34,35 +35,47 @@ std::string orJoinTheGroup(const struct stat& status)
 
 } // namespace
 
-SourceKind classifySource(const std::string& path)
+SourceKind SourceClass::kindOrRaise() const
+{
+    if (refused())
+        throw IoError(error, refusal);
+    return kind;
+}
+
+SourceClass classifySource(const std::string& path)
 {
     struct stat status;
-    if (::stat(path.c_str(), &status) < 0)
-        raiseIoError("Cannot open", path, " for reading", errno);
+    if (::stat(path.c_str(), &status) < 0) {
+        const int code = errno;
+        return {SourceKind::RegularFile, ioErrorSentence("Cannot open", path, " for reading", code),
+            code};
+    }
     if (S_ISREG(status.st_mode))
-        return SourceKind::RegularFile;
+        return {SourceKind::RegularFile, {}, 0};
     if (S_ISDIR(status.st_mode))
-        refuse(path, "a folder", EISDIR);
+        return refuse(path, "a folder", EISDIR);
     if (S_ISCHR(status.st_mode))
-        refuse(path, "a character device", ENOTBLK);
+        return refuse(path, "a character device", ENOTBLK);
     if (S_ISFIFO(status.st_mode))
-        refuse(path, "a named pipe", ENOTBLK);
+        return refuse(path, "a named pipe", ENOTBLK);
     if (S_ISSOCK(status.st_mode))
-        refuse(path, "a socket", ENOTBLK);
+        return refuse(path, "a socket", ENOTBLK);
     if (!S_ISBLK(status.st_mode))
-        refuse(path, "a special file", ENOTBLK);
+        return refuse(path, "a special file", ENOTBLK);
 
     const int fd = retryInterrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         const int code = errno;
         if (code == EACCES || code == EPERM)
-            throw IoError(code,
+            return {SourceKind::BlockDevice,
                 "Cannot read the disk \"" + path + "\" (" + std::strerror(code)
-                    + "): run Ombrix as root" + orJoinTheGroup(status) + '.');
-        raiseIoError("Cannot open", path, " for reading", code);
+                    + "): run Ombrix as root" + orJoinTheGroup(status) + '.',
+                code};
+        return {SourceKind::BlockDevice, ioErrorSentence("Cannot open", path, " for reading", code),
+            code};
     }
     ::close(fd);
-    return SourceKind::BlockDevice;
+    return {SourceKind::BlockDevice, {}, 0};
 }
 
 std::int64_t roundToSectors(std::int64_t blockSize, std::int64_t sectorSize)

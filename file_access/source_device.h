@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -9,12 +10,32 @@ enum class SourceKind {
     BlockDevice,
 };
 
+// What a path is as a source: a kind the rescue reads, or refused with one sentence for the user
+// and the system's reason.
+struct SourceClass
+{
+    // Refused: what the path was found to be, where it matters (a disk this user may not read).
+    SourceKind kind = SourceKind::RegularFile;
+    std::string refusal; // empty when the path can be rescued as kind
+    int error = 0; // of a refusal: an errno value
+
+    bool refused() const { return !refusal.empty(); }
+    // A disk this user may not read (EACCES, EPERM): the system's disk service may open it on
+    // the user's behalf.
+    bool isDiskNotOurs() const
+    {
+        return refused() && kind == SourceKind::BlockDevice && (error == EACCES || error == EPERM);
+    }
+    // The kind; raises IoError(error, refusal) for a refused path.
+    SourceKind kindOrRaise() const;
+};
+
 // Tells what path is before anything is opened for writing. A character device (/dev/zero), a
-// named pipe, a socket or a folder raise IoError with one sentence that says what it is; a
-// block device that this user may not read raises IoError (EACCES) with one sentence that
-// says how to get the right; a missing path raises as openRead would. A block device is opened
+// named pipe, a socket or a folder are refused with one sentence that says what it is; a block
+// device that this user may not read is refused (EACCES) with one sentence that says how to get
+// the right; a missing path is refused as openRead would raise. A block device is opened
 // read-only and closed again to learn that; nothing else is opened (a named pipe would block).
-SourceKind classifySource(const std::string& path);
+SourceClass classifySource(const std::string& path);
 
 // blockSize rounded up to whole sectors of sectorSize bytes, at least one sector: the block
 // size a device is read in. The caller compares it with blockSize to tell the user it rounded.

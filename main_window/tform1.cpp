@@ -5,7 +5,6 @@
 #include "device_picker.h"
 #include "gauge.h"
 #include "hint_description.h"
-#include "integer_conversion.h"
 #include "map_legend.h"
 #include "map_view.h"
 #include "open_map.h"
@@ -14,8 +13,8 @@
 #include "run_log.h"
 #include "settings_file.h"
 #include "source_drop.h"
-#include "uring_reads.h"
 #include "spin_edit.h"
+#include "uring_reads.h"
 #include "user_sink.h"
 
 #include <QAction>
@@ -37,8 +36,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <unistd.h>
 #include <cmath>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -101,7 +101,8 @@ TForm1::TForm1(QWidget* parent)
         const QString text = held ? run_log::readStillInKernel(*held) : QString();
         if (!held)
             heldReadTimer_->stop();
-        if (lbrate->text() != text && (held || lbrate->text().startsWith(QStringLiteral("the source still"))))
+        if (lbrate->text() != text
+            && (held || lbrate->text().startsWith(QStringLiteral("the source still"))))
             lbrate->setText(text);
     });
     frameTimer_ = new QTimer(this);
@@ -342,96 +343,25 @@ void TForm1::createOptionsPage()
     cbkb->move(scaled(200), scaled(44));
     cbkb->adjustSize();
 
-    cbResume = new QCheckBox(QStringLiteral("Resume from the map"), TabSheet2);
-    cbResume->setObjectName(QStringLiteral("cbResume"));
-    cbResume->setChecked(true);
-    cbResume->setToolTip(QStringLiteral(
-        "Go on with a copy whose map lies beside it, reading only what is not rescued yet"));
-    cbResume->move(scaled(96), scaled(74));
-    cbResume->adjustSize();
-
-    cbTrim = new QCheckBox(QStringLiteral("Trim and scrape failed blocks"), TabSheet2);
-    cbTrim->setObjectName(QStringLiteral("cbTrim"));
-    cbTrim->setChecked(true);
-    cbTrim->setToolTip(QStringLiteral(
-        "After the first pass, read failed blocks sector by sector to save every readable sector"));
-    cbTrim->move(scaled(96), scaled(96));
-    cbTrim->adjustSize();
-
-    lbRetries = new QLabel(QStringLiteral("Retries"), TabSheet2);
-    lbRetries->setObjectName(QStringLiteral("lbRetries"));
-    lbRetries->setFont(bold);
-    lbRetries->move(scaled(8), scaled(124));
-    lbRetries->adjustSize();
-    seRetries = new SpinEdit(0, 99, TabSheet2);
-    seRetries->setObjectName(QStringLiteral("seRetries"));
-    seRetries->setAccessibleName(QStringLiteral("Retries"));
-    seRetries->setToolTip(QStringLiteral("Passes over the bad sectors at the end"));
-    seRetries->setValue(1);
-    seRetries->setGeometry(scaled(96), scaled(118), scaled(60), scaled(22));
-    lbRetries->setBuddy(seRetries);
-
-    cbSkip = new QCheckBox(QStringLiteral("Skip past bad areas first"), TabSheet2);
-    cbSkip->setObjectName(QStringLiteral("cbSkip"));
-    cbSkip->setChecked(false);
-    cbSkip->setToolTip(QStringLiteral(
-        "The first pass jumps past failing areas to get the good data first, and comes back"));
-    cbSkip->move(scaled(96), scaled(146));
-    cbSkip->adjustSize();
-
-    cbUsedFirst = new QCheckBox(QStringLiteral("Used space first"), TabSheet2);
-    cbUsedFirst->setObjectName(QStringLiteral("cbUsedFirst"));
-    cbUsedFirst->setChecked(true);
-    cbUsedFirst->setToolTip(QStringLiteral("Read the file systems' structures, then the blocks "
-                                           "they use, before the free space"));
-    cbUsedFirst->move(scaled(96), scaled(168));
-    cbUsedFirst->adjustSize();
-
-    cbFreeSpace = new QCheckBox(QStringLiteral("Copy free space"), TabSheet2);
-    cbFreeSpace->setObjectName(QStringLiteral("cbFreeSpace"));
-    cbFreeSpace->setChecked(true);
-    cbFreeSpace->setToolTip(QStringLiteral("Read the free space too; unchecked, the copy ends "
-                                           "after the used space and the map keeps the rest"));
-    cbFreeSpace->move(scaled(96), scaled(190));
-    cbFreeSpace->adjustSize();
+    // The rescue's choices, one below the other under the buffer size.
+    choiceControls_.create(
+        TabSheet2, 74, [this](int pixels) { return scaled(pixels); }, bold);
 
     setTabOrder(seBuf, edDestFile);
     setTabOrder(edDestFile, cbkb);
-    setTabOrder(cbkb, cbResume);
-    setTabOrder(cbResume, cbTrim);
-    setTabOrder(cbTrim, seRetries);
-    setTabOrder(seRetries, cbSkip);
-    setTabOrder(cbSkip, cbUsedFirst);
-    setTabOrder(cbUsedFirst, cbFreeSpace);
+    QWidget* previous = cbkb;
+    for (QWidget* control : choiceControls_.focusOrder())
+        setTabOrder(std::exchange(previous, control), control);
 }
 
 void TForm1::FormCreate()
 {
     setWindowTitle(QStringLiteral("Ombrix ") + formats_.fixed(0.9, 2, 2));
+    RescueSettings choices;
     settings_file::load([this](const QString& folder) { edDestFile->setText(folder); },
         [this](int count) { seBuf->setValue(count); },
-        [this](const settings_file::Option& option) { takeOption(option); });
-}
-
-// An option line of ombrix.cfg; one that is not understood leaves the default.
-void TForm1::takeOption(const settings_file::Option& option)
-{
-    const bool isFlag = option.value == QLatin1String("0") || option.value == QLatin1String("1");
-    const bool on = option.value == QLatin1String("1");
-    if (option.name == QLatin1String("resume") && isFlag)
-        cbResume->setChecked(on);
-    else if (option.name == QLatin1String("trim") && isFlag)
-        cbTrim->setChecked(on);
-    else if (option.name == QLatin1String("skip") && isFlag)
-        cbSkip->setChecked(on);
-    else if (option.name == QLatin1String("usedfirst") && isFlag)
-        cbUsedFirst->setChecked(on);
-    else if (option.name == QLatin1String("freespace") && isFlag)
-        cbFreeSpace->setChecked(on);
-    else if (option.name == QLatin1String("retries")) {
-        if (const auto count = tryStrToInt(option.value); count && *count >= 0 && *count <= 99)
-            seRetries->setValue(*count);
-    }
+        [&](const settings_file::Option& line) { takeConfigLine(choices, line); });
+    choiceControls_.show(choices);
 }
 
 void TForm1::btStartClick()
@@ -508,14 +438,12 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
         btStart->setToolTip(QStringLiteral("Start copy"));
         return;
     }
-    Rescue::Settings settings {sourcePath, destinationPath, blockSize, cbResume->isChecked()};
-    settings.trimAndScrape = cbTrim->isChecked();
-    settings.retries = std::clamp(seRetries->value(), 0, 99);
-    settings.skipBadAreas = cbSkip->isChecked();
-    settings.usedSpaceFirst = cbUsedFirst->isChecked();
-    settings.copyFreeSpace = cbFreeSpace->isChecked();
-    settings.sourceDescriptor = sourceDescriptor;
-    settings.replaceCopy = replaceCopy;
+    Rescue::Settings settings {.sourcePath = sourcePath,
+        .copyPath = destinationPath,
+        .blockSize = blockSize,
+        .replaceCopy = replaceCopy,
+        .sourceDescriptor = sourceDescriptor};
+    choiceControls_.takeInto(settings);
 
     mapView->clear();
     mapView->setSlowAreas({});
@@ -676,15 +604,9 @@ bool TForm1::FormCloseQuery()
 {
     bool saved = false;
     runGuarded(this, [&] {
-        const auto flag = [](QCheckBox* box) {
-            return box->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
-        };
-        settings_file::save(edDestFile->text(), seBuf->value(),
-            {{QStringLiteral("resume"), flag(cbResume)}, {QStringLiteral("trim"), flag(cbTrim)},
-                {QStringLiteral("retries"), QString::number(std::clamp(seRetries->value(), 0, 99))},
-                {QStringLiteral("skip"), flag(cbSkip)},
-                {QStringLiteral("usedfirst"), flag(cbUsedFirst)},
-                {QStringLiteral("freespace"), flag(cbFreeSpace)}});
+        RescueSettings choices;
+        choiceControls_.takeInto(choices);
+        settings_file::save(edDestFile->text(), seBuf->value(), configLines(choices));
         saved = true;
     });
     return saved;

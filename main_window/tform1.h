@@ -1,7 +1,8 @@
 #pragma once
 
-#include "rescue_files.h"
 #include "regional_formats.h"
+#include "rescue_files.h"
+#include "rescue_option_controls.h"
 #include "rescue_progress.h"
 #include "rescue_session.h"
 #include "settings_file.h"
@@ -88,7 +89,18 @@ public:
     // The settings the running or last copy was started with.
     const Rescue::Settings& startedSettings() const { return session_->settings(); }
 
-    // Controls, named as the rest of the program and its tests know them.
+    // What the progress strip shows.
+    std::int64_t lastBlock = 0;
+    std::int64_t lastPercent = 0;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The controls, named as their objectNames are (by which tests and the user's tools reach
+    // them).
     QLabel* Image1 = nullptr;
     QTabWidget* PageControl1 = nullptr;
     QWidget* TabSheet1 = nullptr;
@@ -114,31 +126,14 @@ public:
     QLabel* Label2 = nullptr;
     SpinEdit* seBuf = nullptr;
     QCheckBox* cbkb = nullptr;
-    QCheckBox* cbResume = nullptr; // go on from the map of an earlier rescue
-    QCheckBox* cbTrim = nullptr; // go back over failed blocks sector by sector
-    QLabel* lbRetries = nullptr;
-    SpinEdit* seRetries = nullptr; // passes over the bad sectors, 0 to 99
-    QCheckBox* cbSkip = nullptr; // the first pass jumps past failing areas
-    QCheckBox* cbUsedFirst = nullptr; // the file systems' used space before the rest
-    QCheckBox* cbFreeSpace = nullptr; // off: the rescue ends after the used space
+    RescueOptionControls choiceControls_; // the rescue's choices, below the buffer size
     QMenu* PopupMenu1 = nullptr;
     QAction* clear1 = nullptr;
 
-    // What the progress strip shows.
-    std::int64_t lastBlock = 0;
-    std::int64_t lastPercent = 0;
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
     void createControls();
     void createCopyPage();
     void createOptionsPage();
     void FormCreate();
-    void takeOption(const settings_file::Option& option);
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
     bool mayReplaceCopy(const std::string& copyPath);
     void askForPermission(const std::string& source, const QString& withoutService);

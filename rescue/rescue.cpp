@@ -55,7 +55,7 @@ void Rescue::open(const Settings& settings)
         struct stat status;
         disk_ = ::fstat(handedOver.fd, &status) == 0 && S_ISBLK(status.st_mode);
     } else {
-        disk_ = classifySource(settings.sourcePath) == SourceKind::BlockDevice;
+        disk_ = classifySource(settings.sourcePath).kindOrRaise() == SourceKind::BlockDevice;
     }
     notes_.clear();
     identity_ = {};
@@ -84,10 +84,7 @@ void Rescue::open(const Settings& settings)
     settings_ = settings;
     settings_.retries = std::clamp(settings.retries, 0, 99);
     mapPath_ = mapPathFor(settings.copyPath);
-    const bool usedSpaceFirst = settings.usedSpaceFirst && settings.lookAtCopy;
-    RescuePlan plan = rescuePlan({settings.skipBadAreas, settings.trimAndScrape, settings_.retries,
-        usedSpaceFirst ? settings.lookAtCopy : ProbeFilesystems {}, settings.copyPath,
-        settings.copyFreeSpace, stop_});
+    RescuePlan plan = rescuePlan(settings_, stop_);
     plan_ = std::move(plan.stages);
     usedSpace_ = std::move(plan.usedSpace);
     usedSpaceLines_.clear();

@@ -10,6 +10,7 @@
 #include "rescue_map.h"
 #include "rescue_plan.h"
 #include "rescue_progress.h"
+#include "rescue_settings.h"
 #include "slow_areas.h"
 #include "source_reads.h"
 #include "uring_reads.h" // for the fronts: how long a read left behind is held
@@ -40,30 +41,8 @@ struct ReadLeftBehind
 class Rescue
 {
 public:
-    struct Settings
-    {
-        std::string sourcePath;
-        std::string copyPath;
-        int blockSize = 0; // bytes, brought into 1 to RescueFiles::maxBlockSize
-        bool resume = true; // go on from a copy and its map when both are there
-        // Empty a copy that holds something and has no map; without this open() refuses it
-        // (CopyWithoutMap). An empty copy is nothing to lose, and is used as it is.
-        bool replaceCopy = false;
-        bool trimAndScrape = true; // go back over failed blocks sector by sector
-        int retries = 1; // passes over the bad sectors, 0 to 99
-        bool skipBadAreas = false; // the block pass jumps past failing areas, back later
-        bool usedSpaceFirst = true; // read the file systems' used space before the rest
-        bool copyFreeSpace = true; // off: end after the used space, the free space left non-tried
-        // Looks at the filesystems of the copy as it stands (the front's, through The Sleuth
-        // Kit), for the used space first; without it the source is read in order.
-        ProbeFilesystems lookAtCopy {};
-        // An open read-only descriptor of the source, handed over by the system's disk
-        // service for a disk this user may not open; taken over (and closed) by open().
-        int sourceDescriptor = -1;
-        // Read the source through io_uring where the system allows it, so that a stop never
-        // waits for a read that hangs in the kernel; else (or when this is off) through pread.
-        bool readThroughUring = true;
-    };
+    // The paths, the block size and the user's choices (RescueSettings).
+    using Settings = RescueSettings;
 
     // What one stage after the block pass rescued, for the run log.
     struct StageReport

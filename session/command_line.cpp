@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "rescue_files.h"
+#include "rescue_options.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -93,7 +94,6 @@ ProgramCommand readNoWindow(const QList<QByteArray>& arguments)
 {
     NoWindowOptions options;
     options.settings.blockSize = 64 * 1024;
-    options.settings.retries = 1;
     QList<QByteArray> paths;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QByteArray& argument = arguments.at(i);
@@ -121,26 +121,9 @@ ProgramCommand readNoWindow(const QList<QByteArray>& arguments)
                         .arg(RescueFiles::maxBlockSize)
                         .arg(*text));
             options.settings.blockSize = static_cast<int>(*bytes);
-        } else if (argument == "--retries") {
-            const auto text = nextValue();
-            bool ok = false;
-            const int count = text ? text->toInt(&ok) : -1;
-            if (!ok || count < 0 || count > 99)
-                return refuseNoWindow(
-                    QStringLiteral("--retries takes a whole number from 0 to 99%1.")
-                        .arg(text ? QStringLiteral(", not \"%1\"").arg(*text) : QString()));
-            options.settings.retries = count;
-        } else if (argument == "--no-trim") {
-            options.settings.trimAndScrape = false;
-        } else if (argument == "--skip-first") {
-            options.settings.skipBadAreas = true;
-        } else if (argument == "--start-over") {
-            options.settings.resume = false;
-            options.settings.replaceCopy = true;
-        } else if (argument == "--no-used-first") {
-            options.settings.usedSpaceFirst = false;
-        } else if (argument == "--no-free-space") {
-            options.settings.copyFreeSpace = false;
+        } else if (const auto refusal = takeCommandLineOption(options.settings, arguments, i)) {
+            if (!refusal->isEmpty())
+                return refuseNoWindow(*refusal);
         } else if (argument.startsWith("-") && argument != "-") {
             return refuseNoWindow(
                 QStringLiteral("Unknown option \"%1\".").arg(QString::fromLocal8Bit(argument)));
@@ -262,12 +245,31 @@ ProgramCommand readWindow(const QList<QByteArray>& bytes)
     return command;
 }
 
+// The table's rows with the rescue's choices of --no-window after --block-size: those with a
+// value, then the flags, each in the order of rescueOptions().
+QList<CommandLineOption> withRescueOptions(QList<CommandLineOption> rows)
+{
+    qsizetype at = 0;
+    while (rows.at(at).name != QLatin1String("--block-size"))
+        ++at;
+    for (const bool withValue : {true, false}) {
+        for (const RescueOption& option : rescueOptions()) {
+            if (option.option.isEmpty() || option.valueName.isEmpty() != !withValue)
+                continue;
+            rows.insert(++at,
+                {option.option, option.valueName, CommandMode::noWindow, option.help,
+                    option.manual});
+        }
+    }
+    return rows;
+}
+
 } // namespace
 
 const QList<CommandLineOption>& commandLineOptions()
 {
     using enum CommandMode;
-    static const QList<CommandLineOption> options {
+    static const QList<CommandLineOption> options = withRescueOptions({
         {QStringLiteral("-h, --help"), {}, window, {QStringLiteral("Shows this help and exits.")},
             QStringLiteral("Print the usage and the options, and exit.")},
         {QStringLiteral("-v, --version"), {}, window,
@@ -290,34 +292,6 @@ const QList<CommandLineOption>& commandLineOptions()
             {QStringLiteral("bytes per block of the first pass, with K or M (default 64K)")},
             QStringLiteral("With \\-\\-no\\-window: the bytes per block of the first pass, with K "
                            "or M for kibibytes or\nmebibytes (default 64K, at most 1M).")},
-        {QStringLiteral("--retries"), QStringLiteral("N"), noWindow,
-            {QStringLiteral("passes over the bad sectors at the end, 0 to 99 (default 1)")},
-            QStringLiteral("With \\-\\-no\\-window: the passes over the bad sectors at the end, 0 "
-                           "to 99 (default 1).")},
-        {QStringLiteral("--no-trim"), {}, noWindow,
-            {QStringLiteral("no trimming and scraping of failed blocks sector by sector")},
-            QStringLiteral("With \\-\\-no\\-window: no trimming and scraping of failed blocks "
-                           "sector by sector.")},
-        {QStringLiteral("--skip-first"), {}, noWindow,
-            {QStringLiteral("the first pass jumps past failing areas, back at the end")},
-            QStringLiteral("With \\-\\-no\\-window: the first pass jumps past failing areas and "
-                           "comes back for them.")},
-        {QStringLiteral("--start-over"), {}, noWindow,
-            {QStringLiteral("a new copy, not going on from the map (kept as COPY.map.bak);"),
-                QStringLiteral("a COPY that has no map is replaced only with this")},
-            QStringLiteral("With \\-\\-no\\-window: a new copy instead of going on from the map; "
-                           "the old map is kept as\n.IR COPY.map.bak .")},
-        {QStringLiteral("--no-used-first"), {}, noWindow,
-            {QStringLiteral("read the source in order, not the file systems' used space first")},
-            QStringLiteral("With \\-\\-no\\-window: read the source from start to end instead of "
-                           "reading the file systems'\nused space (their structures, then the "
-                           "blocks in use) first.")},
-        {QStringLiteral("--no-free-space"), {}, noWindow,
-            {QStringLiteral("end after the used space; the free space stays not tried in"),
-                QStringLiteral("the map")},
-            QStringLiteral("With \\-\\-no\\-window: end the rescue once the used space is read; "
-                           "the free space is left\nnot tried in the map, to be read by a later "
-                           "rescue without this option.")},
         {QStringLiteral("--damaged-files"), QStringLiteral("COPY"), damagedFiles,
             {QStringLiteral("Which files are damaged: ombrix --damaged-files COPY"),
                 QStringLiteral("  Lists the files of COPY's file system that its map COPY.map "
@@ -325,7 +299,7 @@ const QList<CommandLineOption>& commandLineOptions()
                 QStringLiteral("  wholly rescued: each path, a tab, the bytes not rescued in "
                                "it.")},
             QStringLiteral("List the damaged files of COPY (see above).")},
-    };
+    });
     return options;
 }
 

@@ -1,7 +1,6 @@
 #include "rescue_session.h"
 
 #include "damaged_files_log.h"
-#include "io_error.h"
 #include "probe_filesystems.h"
 #include "rescue_report.h"
 #include "run_log.h"
@@ -12,7 +11,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,14 +19,6 @@ namespace {
 constexpr auto pictureInterval = std::chrono::milliseconds(100);
 // The rate and time left change their text at most this often, so they can be read.
 constexpr auto rateInterval = std::chrono::milliseconds(500);
-
-// A disk this user may not open: the system's disk service may open it on the user's behalf.
-bool isDiskNotOurs(const IoError& refusal, const std::string& source)
-{
-    struct stat status;
-    return (refusal.code() == EACCES || refusal.code() == EPERM)
-        && ::stat(source.c_str(), &status) == 0 && S_ISBLK(status.st_mode);
-}
 
 } // namespace
 
@@ -56,17 +46,16 @@ RescueSession::~RescueSession()
 
 RescueSession::SourceCheck RescueSession::checkSource(const std::string& source)
 {
-    try {
-        if (source.empty())
-            throw IoError(ENOENT, "Nothing to rescue: choose a file or a disk first.");
-        classifySource(source);
-    } catch (const IoError& refusal) {
-        const QString sentence = QString::fromLocal8Bit(refusal.what());
-        if (isDiskNotOurs(refusal, source))
-            return {SourceCheck::Kind::needsPermission, sentence};
-        return {SourceCheck::Kind::refused, sentence};
-    }
-    return {};
+    if (source.empty())
+        return {SourceCheck::Kind::refused,
+            QStringLiteral("Nothing to rescue: choose a file or a disk first.")};
+    const SourceClass found = classifySource(source);
+    if (!found.refused())
+        return {};
+    const QString sentence = QString::fromLocal8Bit(found.refusal);
+    if (found.isDiskNotOurs())
+        return {SourceCheck::Kind::needsPermission, sentence};
+    return {SourceCheck::Kind::refused, sentence};
 }
 
 QString RescueSession::askForPermission(const std::string& source, const QString& withoutService)

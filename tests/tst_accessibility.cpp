@@ -5,6 +5,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QAccessible>
@@ -39,10 +40,10 @@ struct GaugeReading
 
 GaugeReading read(const TForm1& form)
 {
-    QAccessibleInterface* gauge = accessibleOf(form.pie);
+    QAccessibleInterface* gauge = accessibleOf(controls(form).pie);
     GaugeReading reading;
     reading.copying = form.isCopying();
-    reading.progress = form.pie->progress();
+    reading.progress = controls(form).pie->progress();
     if (gauge) {
         reading.role = gauge->role();
         if (QAccessibleValueInterface* value = gauge->valueInterface())
@@ -183,7 +184,7 @@ void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
     QTimer reader;
     connect(&reader, &QTimer::timeout, this, [&] { readings << read(*form); });
     reader.start(1);
-    form->btStart->click();
+    controls(*form).btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     reader.stop();
 
@@ -202,17 +203,18 @@ void AccessibilityTest::gaugeIsReadDuringAndAfterACopy()
     QCOMPARE(after.role, QAccessible::ProgressBar);
     QCOMPARE(after.value.toInt(), 100);
     QCOMPARE(after.progress, 100);
-    QCOMPARE(accessibleOf(form->pie)->text(QAccessible::Value), QStringLiteral("100%"));
+    QCOMPARE(accessibleOf(controls(*form).pie)->text(QAccessible::Value), QStringLiteral("100%"));
 }
 
 void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
 {
     RescueWindow window;
     TForm1* form = window.form.get();
-    QCOMPARE(accessibleOf(form->lbcr)->text(QAccessible::Name), QStringLiteral("Current block"));
-    QCOMPARE(
-        accessibleOf(form->lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
-    QCOMPARE(form->btStart->accessibleDescription(), form->btStart->toolTip());
+    QCOMPARE(accessibleOf(controls(*form).lbcr)->text(QAccessible::Name),
+        QStringLiteral("Current block"));
+    QCOMPARE(accessibleOf(controls(*form).lberr)->text(QAccessible::Name),
+        QStringLiteral("Failed blocks: 0"));
+    QCOMPARE(controls(*form).btStart->accessibleDescription(), controls(*form).btStart->toolTip());
 
     window.makeSource(QStringLiteral("card.img"), patternBytes(sourceBytes));
     window.setBlock(1, false);
@@ -220,21 +222,22 @@ void AccessibilityTest::windowNamesItsCountsAndDescribesItsButton()
     QTimer reader;
     connect(&reader, &QTimer::timeout, this, [&] {
         if (form->isCopying())
-            descriptionsWhileCopying << accessibleOf(form->btStart)->text(QAccessible::Description)
-                    + QStringLiteral(" / ") + form->btStart->toolTip();
+            descriptionsWhileCopying
+                << accessibleOf(controls(*form).btStart)->text(QAccessible::Description)
+                    + QStringLiteral(" / ") + controls(*form).btStart->toolTip();
     });
     reader.start(1);
-    form->btStart->click();
+    controls(*form).btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     reader.stop();
     QVERIFY2(!descriptionsWhileCopying.isEmpty(), "The button was never read during the copy");
     for (const QString& pair : std::as_const(descriptionsWhileCopying))
         QCOMPARE(pair.section(QStringLiteral(" / "), 0, 0), pair.section(QStringLiteral(" / "), 1));
-    QCOMPARE(form->btStart->accessibleDescription(), form->btStart->toolTip());
-    QCOMPARE(accessibleOf(form->lbcr)->text(QAccessible::Name),
+    QCOMPARE(controls(*form).btStart->accessibleDescription(), controls(*form).btStart->toolTip());
+    QCOMPARE(accessibleOf(controls(*form).lbcr)->text(QAccessible::Name),
         QStringLiteral("Current block: %1").arg(sourceBytes));
-    QCOMPARE(
-        accessibleOf(form->lberr)->text(QAccessible::Name), QStringLiteral("Failed blocks: 0"));
+    QCOMPARE(accessibleOf(controls(*form).lberr)->text(QAccessible::Name),
+        QStringLiteral("Failed blocks: 0"));
 }
 
 // A screen reader reads the number a spin field shows, and may set it like the keyboard.
@@ -242,7 +245,7 @@ void AccessibilityTest::spinFieldsGiveAndTakeTheirValue()
 {
     WorkingFolder folder;
     TForm1 form;
-    for (SpinEdit* field : {form.seBuf, form.seRetries}) {
+    for (SpinEdit* field : {controls(form).seBuf, controls(form).seRetries}) {
         QAccessibleInterface* accessible = accessibleOf(field);
         QVERIFY(accessible);
         QAccessibleValueInterface* value = accessible->valueInterface();

@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "display_check.h"
 #include "regional_formats.h"
+#include "rescue_options.h"
 #include "tform1.h"
 #include "working_folder.h"
 
@@ -52,6 +53,8 @@ private slots:
     void refusesAndShowsTheUsage();
     void helpListsTheOptionsButNotQtsOwn();
     void helpAndManualSayWhatTheTableSays();
+    void eachRescueChoiceIsAnOptionOfItsOwn_data();
+    void eachRescueChoiceIsAnOptionOfItsOwn();
     void versionIsTheOneTheTitleShows();
     void needsADisplayOnlyWhereThePlatformDoes_data();
     void needsADisplayOnlyWhereThePlatformDoes();
@@ -175,6 +178,42 @@ void CommandLineTest::helpAndManualSayWhatTheTableSays()
         QVERIFY2(heading.contains(longName), qPrintable(heading));
     }
     QCOMPARE(manual.count(QStringLiteral(".TP\n")), commandLineOptions().size());
+}
+
+void CommandLineTest::eachRescueChoiceIsAnOptionOfItsOwn_data()
+{
+    QTest::addColumn<int>("row");
+    for (qsizetype row = 0; row < rescueOptions().size(); ++row) {
+        const RescueOption& option = rescueOptions().at(row);
+        if (!option.option.isEmpty() && (option.flag || option.count))
+            QTest::newRow(qPrintable(option.option)) << int(row);
+    }
+}
+
+// An option of --no-window from the table turns its own choice away from the default (a count
+// to its highest), and leaves every other choice as it was.
+void CommandLineTest::eachRescueChoiceIsAnOptionOfItsOwn()
+{
+    QFETCH(int, row);
+    const RescueOption& given = rescueOptions().at(row);
+    QStringList arguments {QStringLiteral("ombrix"), QStringLiteral("--no-window"), given.option};
+    if (given.count)
+        arguments << QString::number(given.most);
+    arguments << QStringLiteral("a") << QStringLiteral("b");
+    const ProgramCommand command = read(arguments);
+    QVERIFY2(!command.exitStatus, qPrintable(command.errors));
+    QVERIFY(command.noWindow);
+    const RescueSettings& settings = command.noWindow->settings;
+    const RescueSettings defaults;
+    for (const RescueOption& option : rescueOptions()) {
+        const bool isGiven = &option == &given;
+        if (option.flag)
+            QCOMPARE(
+                settings.*option.flag, isGiven ? !(defaults.*option.flag) : defaults.*option.flag);
+        if (option.count)
+            QCOMPARE(settings.*option.count, isGiven ? option.most : defaults.*option.count);
+    }
+    QCOMPARE(settings.replaceCopy, defaults.replaceCopy);
 }
 
 void CommandLineTest::versionIsTheOneTheTitleShows()

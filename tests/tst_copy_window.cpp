@@ -10,6 +10,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -162,8 +163,8 @@ void CopyWindowTest::writesTheRunLog()
     QCOMPARE(window.copied("video.avi"), source);
     QCOMPARE(window.sink.beeps, 1);
     QVERIFY(window.sink.errors.isEmpty());
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("START copy"));
 }
 
 void CopyWindowTest::showsProgressAsItChanges()
@@ -172,9 +173,9 @@ void CopyWindowTest::showsProgressAsItChanges()
     const QByteArray source = patternBytes(250);
     window.makeSource("small", source);
     window.setBlock(100, false);
-    PaintRecorder block(window.form->lbcr, [&] { return window.form->lbcr->text(); });
-    PaintRecorder bar(window.form->pie, [&] { return window.form->pie->text(); });
-    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    PaintRecorder block(window.controls().lbcr, [&] { return window.controls().lbcr->text(); });
+    PaintRecorder bar(window.controls().pie, [&] { return window.controls().pie->text(); });
+    PaintRecorder errors(window.controls().lberr, [&] { return window.controls().lberr->text(); });
     window.click();
 
     // Block numbers 1, 2, 2, 3: the third block leaves the label alone.
@@ -183,10 +184,10 @@ void CopyWindowTest::showsProgressAsItChanges()
     QCOMPARE(bar.painted, (QStringList {"50%", "100%"}));
     QCOMPARE(window.form->lastBlock, 3);
     QCOMPARE(window.form->lastPercent, 150);
-    QCOMPARE(window.form->pie->progress(), 100);
+    QCOMPARE(window.controls().pie->progress(), 100);
     // No error, so the error label was never redrawn.
     QCOMPARE(errors.painted, QStringList());
-    QCOMPARE(window.form->lberr->text(), QStringLiteral("0"));
+    QCOMPARE(window.controls().lberr->text(), QStringLiteral("0"));
     QCOMPARE(window.copied("small"), source);
 }
 
@@ -207,8 +208,8 @@ void CopyWindowTest::showsTheErrorCountInRed()
     window.makeSource("small", patternBytes(250));
     window.setBlock(100, false);
     window.click();
-    QVERIFY(hasRed(window.form->lberr));
-    QVERIFY(!hasRed(window.form->lbcr));
+    QVERIFY(hasRed(window.controls().lberr));
+    QVERIFY(!hasRed(window.controls().lbcr));
 }
 
 void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
@@ -217,12 +218,12 @@ void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
     window.setBlock(100, false);
     window.makeSource("short", patternBytes(50)); // ends on block number 1
     window.click();
-    QCOMPARE(window.form->lbcr->text(), QStringLiteral("1 | "));
+    QCOMPARE(window.controls().lbcr->text(), QStringLiteral("1 | "));
     // A source shorter than one block is done once read.
-    QCOMPARE(window.form->pie->progress(), 100);
+    QCOMPARE(window.controls().pie->progress(), 100);
 
     window.makeSource("longer", patternBytes(250));
-    PaintRecorder block(window.form->lbcr, [&] { return window.form->lbcr->text(); });
+    PaintRecorder block(window.controls().lbcr, [&] { return window.controls().lbcr->text(); });
     window.click();
     QCOMPARE(block.painted, (QStringList {"2 | ", "3 | "}));
 }
@@ -234,7 +235,7 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
     window.makeSource("source", source);
     window.setBlock(100, false);
     // Posted before the first block is shown, so handled before the second block begins.
-    QMetaObject::invokeMethod(window.form->btStart, &QPushButton::click, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(window.controls().btStart, &QPushButton::click, Qt::QueuedConnection);
     window.click();
 
     QCOMPARE(window.copied("source"), source.left(100));
@@ -243,18 +244,18 @@ void CopyWindowTest::stopsAfterTheBlockInWhichStopWasClicked()
             "Rescued: 100 bytes (10.00%)", "Not rescued: 900 bytes in 1 area", "Areas not rescued:",
             "  bytes 100 to 999 (900 bytes)", "-------------------------------", ""}));
     QCOMPARE(window.sink.beeps, 1);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
-    QCOMPARE(window.form->lbcr->text(), QStringLiteral("1 | "));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("START copy"));
+    QCOMPARE(window.controls().lbcr->text(), QStringLiteral("1 | "));
 }
 
 void CopyWindowTest::clearDuringACopyEmptiesTheLog()
 {
     Window window;
-    window.form->Memo->setPlainText("earlier line");
+    window.controls().Memo->setPlainText("earlier line");
     window.makeSource("source", patternBytes(1000));
     window.setBlock(100, false);
-    QTimer::singleShot(0, window.form->clear1, &QAction::trigger);
+    QTimer::singleShot(0, window.controls().clear1, &QAction::trigger);
     window.click();
     // The clear comes while the rescue opens: what it found there is said after it.
     QCOMPARE(withoutTimes(window.log()),
@@ -274,8 +275,8 @@ void CopyWindowTest::aSecondClickWithTheStopDoesNotStartAnotherCopy()
     QMetaObject::invokeMethod(
         window.form.get(),
         [&] {
-            window.form->btStart->click();
-            window.form->btStart->click();
+            window.controls().btStart->click();
+            window.controls().btStart->click();
         },
         Qt::QueuedConnection);
     window.click();
@@ -285,7 +286,7 @@ void CopyWindowTest::aSecondClickWithTheStopDoesNotStartAnotherCopy()
     QVERIFY(window.sink.errors.isEmpty());
     QCOMPARE(window.copied("source"), source.left(100));
     QVERIFY(!window.form->isCopying());
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
 }
 
 void CopyWindowTest::saysWhyASourceCannotStart_data()
@@ -307,11 +308,11 @@ void CopyWindowTest::saysWhyASourceCannotStart()
     QFETCH(QString, sentence);
     Window window;
     const QString path = source.isEmpty() ? source : window.dir.filePath(source);
-    window.form->edFileName->setText(path);
+    window.controls().edFileName->setText(path);
     window.click();
-    QCOMPARE(window.form->Memo->toPlainText(), sentence.arg(path));
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("Start copy"));
+    QCOMPARE(window.controls().Memo->toPlainText(), sentence.arg(path));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("Start copy"));
     QCOMPARE(window.sink.beeps, 0);
     QVERIFY(window.sink.errors.isEmpty());
 }
@@ -342,8 +343,8 @@ void CopyWindowTest::rescuesASourceWhoseNameIsNotText()
     if (asBytes)
         window.form->setSourcePath(path);
     else
-        window.form->edFileName->setText(QFile::decodeName(path));
-    QVERIFY(window.form->edFileName->text().contains(QChar::ReplacementCharacter));
+        window.controls().edFileName->setText(QFile::decodeName(path));
+    QVERIFY(window.controls().edFileName->text().contains(QChar::ReplacementCharacter));
     window.click();
 
     QCOMPARE(window.sink.errors, QStringList());
@@ -361,7 +362,7 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
     Window window;
     const QByteArray source = patternBytes(3000);
     window.makeSource("source", source);
-    window.form->edDestFile->setText(window.dir.filePath("missing"));
+    window.controls().edDestFile->setText(window.dir.filePath("missing"));
     const int descriptors = openDescriptors();
     window.click();
 
@@ -372,18 +373,18 @@ void CopyWindowTest::reportsAFailureAndRecoversInTwoClicks()
         (QStringList {"Buffer size:102400 bytes (100.00 kb.)",
             "Destination file:" + window.dir.filePath("missing/source"), "Start time:T"}));
     QCOMPARE(window.sink.beeps, 0);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("STOP copy"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("STOP copy"));
     QCOMPARE(openDescriptors(), descriptors); // the source is closed again
 
     // The first click only resets the caption.
     window.click();
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("STOP copy"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("STOP copy"));
     QCOMPARE(window.log().size(), 3);
 
     // The next one starts afresh.
-    window.form->edDestFile->setText(window.dir.filePath("rescued"));
+    window.controls().edDestFile->setText(window.dir.filePath("rescued"));
     window.click();
     QCOMPARE(window.log().size(), 3 + 11);
     QCOMPARE(window.copied("source"), source);
@@ -396,7 +397,7 @@ void CopyWindowTest::reportsAWriteThatFails()
     Window window;
     window.makeSource("source", patternBytes(300000));
     QVERIFY(QDir(window.dir.path()).mkdir("full"));
-    window.form->edDestFile->setText(window.dir.filePath("full"));
+    window.controls().edDestFile->setText(window.dir.filePath("full"));
     const int descriptors = openDescriptors();
     {
         // The copy can take its first block, then no more.
@@ -413,7 +414,7 @@ void CopyWindowTest::reportsAWriteThatFails()
             "Destination file:" + window.dir.filePath("full/source"), "Start time:T",
             "Total file size=2 blocks"}));
     QCOMPARE(window.sink.beeps, 0);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(openDescriptors(), descriptors); // both files closed
 }
 
@@ -432,8 +433,8 @@ void CopyWindowTest::refusesToCopyTheSourceOntoItself()
     const QByteArray source = patternBytes(300000);
     const QString sourcePath = window.dir.filePath("rescued/video.avi");
     QVERIFY(writeFile(sourcePath, source));
-    window.form->edFileName->setText(sourcePath);
-    window.form->edDestFile->setText(window.dir.filePath(folder));
+    window.controls().edFileName->setText(sourcePath);
+    window.controls().edDestFile->setText(window.dir.filePath(folder));
     window.click();
 
     QCOMPARE(window.sink.errors.size(), 1);
@@ -441,7 +442,7 @@ void CopyWindowTest::refusesToCopyTheSourceOntoItself()
         qPrintable(window.sink.errors[0]));
     QVERIFY(window.sink.errors[0].contains(sourcePath));
     QCOMPARE(readFile(sourcePath), source);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(window.sink.beeps, 0);
 }
 
@@ -451,8 +452,8 @@ void CopyWindowTest::neverUsesABlockLargerThanTheBuffer()
     const QByteArray source = patternBytes(3 * 1048576 + 5);
     window.makeSource("big", source);
     // Typed and never left: the field still holds 5000.
-    window.form->seBuf->findChild<QLineEdit*>()->setText("5000");
-    QCOMPARE(window.form->seBuf->value(), 5000);
+    window.controls().seBuf->findChild<QLineEdit*>()->setText("5000");
+    QCOMPARE(window.controls().seBuf->value(), 5000);
     window.click();
     QCOMPARE(window.log()[0], QStringLiteral("Buffer size:1048576 bytes (1024.00 kb.)"));
     QCOMPARE(window.copied("big"), source);
@@ -477,10 +478,10 @@ void CopyWindowTest::rescuesADamagedFile()
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"),
         {{5000, 10}, {700000, 300000}, {size - 100, 100}});
     REQUIRE_DAMAGED_MEDIA(media);
-    window.form->edFileName->setText(media.path());
+    window.controls().edFileName->setText(media.path());
     window.setBlock(count, kilobytes);
-    window.form->cbTrim->setChecked(false); // the block pass alone
-    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    window.controls().cbTrim->setChecked(false); // the block pass alone
+    PaintRecorder errors(window.controls().lberr, [&] { return window.controls().lberr->text(); });
     window.click();
 
     const int blockSize = kilobytes ? count * 1024 : count;
@@ -493,7 +494,7 @@ void CopyWindowTest::rescuesADamagedFile()
     for (qint64 count = 1; count <= failedBlocks; ++count)
         counts << QString::number(count);
     QCOMPARE(window.form->shownSnapshot().failedBlocks, counts.size());
-    QCOMPARE(window.form->lberr->text(), counts.last());
+    QCOMPARE(window.controls().lberr->text(), counts.last());
     // Every new count was shown, each once.
     QCOMPARE(errors.painted, counts);
     QCOMPARE(window.sink.beeps, 1);
@@ -510,16 +511,16 @@ void CopyWindowTest::countsAnUnreadableSourceInBlocks()
     QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 9)));
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {{0, size}});
     REQUIRE_DAMAGED_MEDIA(media);
-    window.form->edFileName->setText(media.path());
+    window.controls().edFileName->setText(media.path());
     window.setBlock(100, true);
-    window.form->cbUsedFirst->setChecked(true);
-    window.form->cbTrim->setChecked(false);
-    PaintRecorder errors(window.form->lberr, [&] { return window.form->lberr->text(); });
+    window.controls().cbUsedFirst->setChecked(true);
+    window.controls().cbTrim->setChecked(false);
+    PaintRecorder errors(window.controls().lberr, [&] { return window.controls().lberr->text(); });
     window.click();
 
     QCOMPARE(window.form->shownSnapshot().failedBlocks, 11);
-    QCOMPARE(window.form->lberr->text(), QStringLiteral("11"));
-    QCOMPARE(window.form->lbcr->text(), QStringLiteral("11 | "));
+    QCOMPARE(window.controls().lberr->text(), QStringLiteral("11"));
+    QCOMPARE(window.controls().lbcr->text(), QStringLiteral("11 | "));
     QVERIFY(!errors.painted.isEmpty());
     QCOMPARE(errors.painted.last(), QStringLiteral("11"));
     QCOMPARE(window.copied("nbd"), QByteArray(size, '\0'));
@@ -537,25 +538,25 @@ void CopyWindowTest::goesBackOverFailedBlocksSectorBySector()
     // Reads take 20 ms each, so that the stages last long enough to be seen.
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {{500000, 20000}}, 20);
     REQUIRE_DAMAGED_MEDIA(media);
-    window.form->edFileName->setText(media.path());
+    window.controls().edFileName->setText(media.path());
     window.setBlock(1024, true);
-    window.form->seRetries->setValue(2);
+    window.controls().seRetries->setValue(2);
     QStringList shown;
     QTimer watcher;
     connect(&watcher, &QTimer::timeout, [&] {
-        const QString text = window.form->lbrate->text().section(QLatin1Char(':'), 0, 0);
+        const QString text = window.controls().lbrate->text().section(QLatin1Char(':'), 0, 0);
         if (!text.isEmpty() && (shown.isEmpty() || shown.last() != text))
             shown << text;
     });
     watcher.start(5);
-    window.form->btStart->click();
+    window.controls().btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     watcher.stop();
 
     // Trimming reads back from the failed block's end, page by page: long enough to be seen.
     QVERIFY2(shown.contains("Trimming"), qPrintable(shown.join(" / ")));
     // The red count stays the block pass's: one block of 1 MiB failed.
-    QCOMPARE(window.form->lberr->text(), QStringLiteral("1"));
+    QCOMPARE(window.controls().lberr->text(), QStringLiteral("1"));
     const QStringList log = window.log();
     QVERIFY(log.contains(
         QRegularExpression("^Trimming \\(sectors of 4096 bytes\\): [0-9,]+ bytes rescued$")));
@@ -589,7 +590,7 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
     QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(size, 4)));
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 1500);
     REQUIRE_DAMAGED_MEDIA(media);
-    window.form->edFileName->setText(media.path());
+    window.controls().edFileName->setText(media.path());
     window.setBlock(4, true);
 
     // A timer of the window's thread notes the longest time the window left it waiting.
@@ -604,27 +605,27 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
         lastTick = now;
     });
     // From the moment the copy is under way on its worker.
-    window.form->btStart->click();
+    window.controls().btStart->click();
     clock.start();
     ticker.start();
     QVERIFY(window.form->isCopying());
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        window.form->lbrate->text().startsWith("waiting for the source: 1 s at 0"), 5000);
+        window.controls().lbrate->text().startsWith("waiting for the source: 1 s at 0"), 5000);
     // A page change and back, while the read still hangs.
-    QTest::keyClick(window.form->PageControl1->tabBar(), Qt::Key_Right);
-    QCOMPARE(window.form->PageControl1->currentWidget(), window.form->TabSheet2);
-    QTest::keyClick(window.form->PageControl1->tabBar(), Qt::Key_Left);
+    QTest::keyClick(window.controls().PageControl1->tabBar(), Qt::Key_Right);
+    QCOMPARE(window.controls().PageControl1->currentWidget(), window.controls().TabSheet2);
+    QTest::keyClick(window.controls().PageControl1->tabBar(), Qt::Key_Left);
     QVERIFY(window.form->isCopying());
 
     // Stop: shown at once. Through io_uring the read is left in the kernel and Start comes
     // back within a frame or two (a busy machine may take a few: well under the read's 1.5 s);
     // through pread the button waits for the read under way.
-    QTest::mouseClick(window.form->btStart, Qt::LeftButton);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QTest::mouseClick(window.controls().btStart, Qt::LeftButton);
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
     if (throughUring) {
         QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 750);
-        QVERIFY(window.form->btStart->isEnabled());
+        QVERIFY(window.controls().btStart->isEnabled());
         ticker.stop();
         QVERIFY2(longestGap < windowAnswersWithinMs,
             qPrintable(QStringLiteral("%1 ms").arg(longestGap)));
@@ -638,12 +639,12 @@ void CopyWindowTest::answersWhileAReadKeepsTheCopyWaiting()
         QVERIFY(map.bytes(BlockState::finished) < size);
         return;
     }
-    QVERIFY(!window.form->btStart->isEnabled());
-    QVERIFY(window.form->btStart->toolTip().contains("read under way"));
+    QVERIFY(!window.controls().btStart->isEnabled());
+    QVERIFY(window.controls().btStart->toolTip().contains("read under way"));
     // The kernel reads ahead in several requests, each of which waits: the read may take long.
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
-    QVERIFY(window.form->btStart->isEnabled());
-    QCOMPARE(window.form->btStart->toolTip(), QStringLiteral("START copy"));
+    QVERIFY(window.controls().btStart->isEnabled());
+    QCOMPARE(window.controls().btStart->toolTip(), QStringLiteral("START copy"));
     QCOMPARE(window.sink.beeps, 1);
     ticker.stop();
 
@@ -665,15 +666,15 @@ void CopyWindowTest::showsTheRateAndTimeLeft()
     // blocks read ahead several at once (about 512 KiB of them), about 3 s.
     DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 200);
     REQUIRE_DAMAGED_MEDIA(media);
-    window.form->edFileName->setText(media.path());
+    window.controls().edFileName->setText(media.path());
     window.setBlock(64, true);
-    window.form->btStart->click();
+    window.controls().btStart->click();
     const QRegularExpression rate("^\\d+\\.\\d MB/s, (\\d+) s left$");
-    QTRY_VERIFY_WITH_TIMEOUT(rate.match(window.form->lbrate->text()).hasMatch(), 5000);
-    const int secondsLeft = rate.match(window.form->lbrate->text()).captured(1).toInt();
-    QVERIFY2(secondsLeft >= 1 && secondsLeft <= 40, qPrintable(window.form->lbrate->text()));
+    QTRY_VERIFY_WITH_TIMEOUT(rate.match(window.controls().lbrate->text()).hasMatch(), 5000);
+    const int secondsLeft = rate.match(window.controls().lbrate->text()).captured(1).toInt();
+    QVERIFY2(secondsLeft >= 1 && secondsLeft <= 40, qPrintable(window.controls().lbrate->text()));
     QTRY_VERIFY_WITH_TIMEOUT(!window.form->isCopying(), 60000);
-    QCOMPARE(window.form->lbrate->text(), QString());
+    QCOMPARE(window.controls().lbrate->text(), QString());
     QCOMPARE(window.copied("nbd"), readFile(window.dir.filePath("image")));
 }
 

@@ -9,6 +9,7 @@
 #include "rescue_window.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QAbstractItemModel>
@@ -353,8 +354,8 @@ void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
     QVERIFY(touched.contains(QStringLiteral("/B.BIN")));
 
     TForm1& form = *window.form;
-    form.edFileName->setText(media.path());
-    form.btStart->click();
+    controls(form).edFileName->setText(media.path());
+    controls(form).btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
 
     QCOMPARE(window.sink.errors, QStringList());
@@ -365,7 +366,8 @@ void DamagedFilesWindowTest::aRescueEndsWithItsDamagedFiles()
     const QStringList named = log.mid(heading + 1, touched.size());
     QCOMPARE(QSet<QString>(named.cbegin(), named.cend()), touched);
     QCOMPARE(log.value(heading + 1 + touched.size()), QStringLiteral("-------------------------------"));
-    QVERIFY(form.btDamagedFiles->isEnabled() || QTest::qWaitFor([&] { return form.btDamagedFiles->isEnabled(); }));
+    QVERIFY(controls(form).btDamagedFiles->isEnabled()
+        || QTest::qWaitFor([&] { return controls(form).btDamagedFiles->isEnabled(); }));
 }
 
 // The same damaged card rescued by the window and by "ombrix --no-window": both run logs end with
@@ -391,8 +393,8 @@ void DamagedFilesWindowTest::bothFrontsEndWithTheSameDamagedFiles()
     REQUIRE_DAMAGED_MEDIA(media);
     const QString heading = QStringLiteral("Damaged files: %1").arg(touched.size());
 
-    window.form->edFileName->setText(media.path());
-    window.form->btStart->click();
+    window.controls().edFileName->setText(media.path());
+    window.controls().btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     QCOMPARE(window.sink.errors, QStringList());
     const QStringList windowLog = window.log();

@@ -7,6 +7,7 @@
 #include "rescue_window.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -104,12 +105,12 @@ void DiskRescueTest::imagesADiskThroughTheWindow()
     LoopDevice loop(media.path(), 512);
     REQUIRE_LOOP_DEVICE(loop);
 
-    window.form->edFileName->setText(loop.path());
-    window.form->btStart->click();
+    window.controls().edFileName->setText(loop.path());
+    window.controls().btStart->click();
     QVERIFY2(window.waitForCopyToEnd(), "The copy did not end within a minute");
     QVERIFY2(window.sink.errors.isEmpty(), qPrintable(window.sink.errors.join('\n')));
     const QString imagePath = window.rescued(loop.name() + ".img");
-    QVERIFY(window.form->Memo->toPlainText().contains("Destination file:" + imagePath));
+    QVERIFY(window.controls().Memo->toPlainText().contains("Destination file:" + imagePath));
     const Mapfile saved = mapfile::read((imagePath + ".map").toStdString());
     const QString wrong = imageDisagreement(readFile(imagePath), truth, saved.map, bad, 512);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
@@ -232,7 +233,7 @@ void DiskRescueTest::windowRefusesToWriteIntoTheFileBehindTheDisk()
     const QString imagePath = window.rescued(loop.name() + ".img");
     QVERIFY(QFile::rename(window.dir.filePath("card"), imagePath));
 
-    window.form->edFileName->setText(loop.path());
+    window.controls().edFileName->setText(loop.path());
     window.click();
     QCOMPARE(window.sink.errors,
         QStringList(

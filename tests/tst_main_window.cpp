@@ -6,11 +6,13 @@
 #include "map_view.h"
 #include "mapfile.h"
 #include "recording_sink.h"
+#include "rescue_options.h"
 #include "run_log.h"
 #include "settings_file.h"
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QAccessible>
@@ -60,8 +62,8 @@ QString captionOf(QObject* object, const TForm1& form)
     if (auto* action = qobject_cast<QAction*>(object))
         return action->text();
     if (auto* page = qobject_cast<QWidget*>(object);
-        page && page->parentWidget() && form.PageControl1->indexOf(page) >= 0)
-        return form.PageControl1->tabText(form.PageControl1->indexOf(page));
+        page && page->parentWidget() && controls(form).PageControl1->indexOf(page) >= 0)
+        return controls(form).PageControl1->tabText(controls(form).PageControl1->indexOf(page));
     return QString();
 }
 
@@ -87,6 +89,8 @@ private slots:
     void titleUsesTheRegionalDecimalSeparator_data();
     void titleUsesTheRegionalDecimalSeparator();
     void closeDuringACopySavesStopsAndClosesAtOnce();
+    void eachChoiceOnTheOptionsPageReachesTheRescue_data();
+    void eachChoiceOnTheOptionsPageReachesTheRescue();
     void startHandsTheUsedSpaceOptionsToTheRescue_data();
     void startHandsTheUsedSpaceOptionsToTheRescue();
     void mapShowsTheFreeSpaceACopyLeavesOut_data();
@@ -152,8 +156,8 @@ void MainWindowTest::controlsCanBeFoundReadAndToldApart()
         if (qobject_cast<QAbstractButton*>(control) && !captionOf(control, form).isEmpty())
             captions << captionOf(control, form);
     }
-    for (int page = 0; page < form.PageControl1->count(); ++page)
-        captions << form.PageControl1->tabText(page);
+    for (int page = 0; page < ::controls(form).PageControl1->count(); ++page)
+        captions << ::controls(form).PageControl1->tabText(page);
     for (const QString& caption : std::as_const(captions))
         QVERIFY2(captions.count(caption) == 1, qPrintable(caption + " is shown twice"));
 }
@@ -161,23 +165,23 @@ void MainWindowTest::controlsCanBeFoundReadAndToldApart()
 void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
 {
     TForm1 form;
-    QCOMPARE(form.edFileName->text(), QString());
-    QCOMPARE(form.edDestFile->text(), QDir::homePath());
-    QCOMPARE(form.seBuf->value(), 100);
-    QCOMPARE(form.seBuf->minimum(), 1);
-    QCOMPARE(form.seBuf->maximum(), 1024);
-    QVERIFY(form.cbkb->isChecked());
-    QVERIFY(form.cbUsedFirst->isChecked());
-    QVERIFY(form.cbFreeSpace->isChecked());
-    QCOMPARE(form.lberr->text(), QStringLiteral("0"));
-    QCOMPARE(form.lbcr->text(), QString());
-    QCOMPARE(form.pie->progress(), 0);
-    QCOMPARE(form.pie->text(), QStringLiteral("0%"));
-    QCOMPARE(form.Memo->toPlainText(), QString());
-    QCOMPARE(form.btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(form.PageControl1->count(), 2);
-    QCOMPARE(form.PageControl1->currentWidget(), form.TabSheet1);
-    QCOMPARE(form.PopupMenu1->actions(), QList<QAction*> {form.clear1});
+    QCOMPARE(controls(form).edFileName->text(), QString());
+    QCOMPARE(controls(form).edDestFile->text(), QDir::homePath());
+    QCOMPARE(controls(form).seBuf->value(), 100);
+    QCOMPARE(controls(form).seBuf->minimum(), 1);
+    QCOMPARE(controls(form).seBuf->maximum(), 1024);
+    QVERIFY(controls(form).cbkb->isChecked());
+    QVERIFY(controls(form).cbUsedFirst->isChecked());
+    QVERIFY(controls(form).cbFreeSpace->isChecked());
+    QCOMPARE(controls(form).lberr->text(), QStringLiteral("0"));
+    QCOMPARE(controls(form).lbcr->text(), QString());
+    QCOMPARE(controls(form).pie->progress(), 0);
+    QCOMPARE(controls(form).pie->text(), QStringLiteral("0%"));
+    QCOMPARE(controls(form).Memo->toPlainText(), QString());
+    QCOMPARE(controls(form).btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(controls(form).PageControl1->count(), 2);
+    QCOMPARE(controls(form).PageControl1->currentWidget(), controls(form).TabSheet1);
+    QCOMPARE(controls(form).PopupMenu1->actions(), QList<QAction*> {controls(form).clear1});
     QVERIFY(!form.isCopying());
     QVERIFY(folder_->sink.errors.isEmpty());
 }
@@ -189,42 +193,42 @@ void MainWindowTest::bannerIsA24BitPictureOfItsSize()
     QVERIFY(!banner.hasAlphaChannel());
     QCOMPARE(banner.bitPlaneCount(), 24);
     TForm1 form;
-    QCOMPARE(form.Image1->pixmap().size(), QSize(61, 229));
-    QVERIFY(form.Image1->hasScaledContents());
+    QCOMPARE(controls(form).Image1->pixmap().size(), QSize(61, 229));
+    QVERIFY(controls(form).Image1->hasScaledContents());
 }
 
 void MainWindowTest::optionsPageTabsFromBlockCountToDestinationToUnit()
 {
     auto form = showWindow();
-    form->PageControl1->setCurrentWidget(form->TabSheet2);
-    form->seBuf->setFocus(Qt::MouseFocusReason);
-    QTRY_VERIFY(hasFocusInside(form->seBuf));
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+    controls(*form).seBuf->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(hasFocusInside(controls(*form).seBuf));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_VERIFY(hasFocusInside(form->edDestFile));
+    QTRY_VERIFY(hasFocusInside(controls(*form).edDestFile));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QTRY_VERIFY(hasFocusInside(form->cbkb));
+    QTRY_VERIFY(hasFocusInside(controls(*form).cbkb));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    QTRY_VERIFY(hasFocusInside(form->edDestFile));
+    QTRY_VERIFY(hasFocusInside(controls(*form).edDestFile));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    QTRY_VERIFY(hasFocusInside(form->seBuf));
+    QTRY_VERIFY(hasFocusInside(controls(*form).seBuf));
 }
 
 void MainWindowTest::blockCountTypedTooLargeIsBroughtIntoRangeWhenThePageChanges()
 {
     auto form = showWindow();
-    form->PageControl1->setCurrentWidget(form->TabSheet2);
-    form->seBuf->setFocus(Qt::MouseFocusReason);
-    QTRY_VERIFY(hasFocusInside(form->seBuf));
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+    controls(*form).seBuf->setFocus(Qt::MouseFocusReason);
+    QTRY_VERIFY(hasFocusInside(controls(*form).seBuf));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("2000"));
-    QCOMPARE(form->seBuf->value(), 2000);
+    QCOMPARE(controls(*form).seBuf->value(), 2000);
 
     // The Start button lies on the other page: the field has given up the focus before it
     // can be clicked.
-    form->PageControl1->setCurrentWidget(form->TabSheet1);
-    QTRY_VERIFY(!hasFocusInside(form->seBuf));
-    QCOMPARE(form->seBuf->value(), 1024);
-    QCOMPARE(form->seBuf->text(), QStringLiteral("1024"));
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet1);
+    QTRY_VERIFY(!hasFocusInside(controls(*form).seBuf));
+    QCOMPARE(controls(*form).seBuf->value(), 1024);
+    QCOMPARE(controls(*form).seBuf->text(), QStringLiteral("1024"));
 }
 
 void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder_data()
@@ -242,14 +246,15 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("sub folder")));
     QVERIFY(writeFile(chosen, "data"));
     auto form = showWindow();
-    form->edFileName->setText(previous);
+    controls(*form).edFileName->setText(previous);
     if (confirm)
         folder_->sink.fileToChoose = chosen;
 
-    QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
 
     QCOMPARE(folder_->sink.dialogFolders, QStringList {QDir::homePath()});
-    QCOMPARE(form->edFileName->text(), confirm ? chosen : previous);
+    QCOMPARE(controls(*form).edFileName->text(), confirm ? chosen : previous);
     QCOMPARE(QDir::currentPath(), folder_->dir.path());
     QVERIFY(folder_->sink.errors.isEmpty());
 }
@@ -257,29 +262,30 @@ void MainWindowTest::fileLabelClickOpensTheDialogInTheHomeFolder()
 void MainWindowTest::onlyALeftClickOnTheFileLabelBrowses()
 {
     auto form = showWindow();
-    QTest::mouseClick(form->lbFile, Qt::RightButton, {}, form->lbFile->rect().center());
-    QTest::mouseClick(form->edFileName, Qt::LeftButton);
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::RightButton, {}, controls(*form).lbFile->rect().center());
+    QTest::mouseClick(controls(*form).edFileName, Qt::LeftButton);
     QVERIFY(folder_->sink.dialogFolders.isEmpty());
 }
 
 void MainWindowTest::clearInTheLogsMenuEmptiesTheLog()
 {
     auto form = showWindow();
-    form->Memo->setPlainText(QStringLiteral("Buffer size:1024 bytes\nEnd time:\n"));
+    controls(*form).Memo->setPlainText(QStringLiteral("Buffer size:1024 bytes\nEnd time:\n"));
 
-    const QPoint at = form->Memo->viewport()->rect().center();
+    const QPoint at = controls(*form).Memo->viewport()->rect().center();
     QContextMenuEvent request(
-        QContextMenuEvent::Mouse, at, form->Memo->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(form->Memo->viewport(), &request);
-    QTRY_VERIFY(form->PopupMenu1->isVisible());
-    QCOMPARE(form->PopupMenu1->actions().size(), 1);
-    QCOMPARE(form->PopupMenu1->actions().first()->text(), QStringLiteral("clear"));
+        QContextMenuEvent::Mouse, at, controls(*form).Memo->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(controls(*form).Memo->viewport(), &request);
+    QTRY_VERIFY(controls(*form).PopupMenu1->isVisible());
+    QCOMPARE(controls(*form).PopupMenu1->actions().size(), 1);
+    QCOMPARE(controls(*form).PopupMenu1->actions().first()->text(), QStringLiteral("clear"));
 
-    QTest::mouseClick(form->PopupMenu1, Qt::LeftButton, {},
-        form->PopupMenu1->actionGeometry(form->clear1).center());
-    QTRY_VERIFY(!form->PopupMenu1->isVisible());
-    QCOMPARE(form->Memo->toPlainText(), QString());
-    QCOMPARE(form->Memo->document()->blockCount(), 1);
+    QTest::mouseClick(controls(*form).PopupMenu1, Qt::LeftButton, {},
+        controls(*form).PopupMenu1->actionGeometry(controls(*form).clear1).center());
+    QTRY_VERIFY(!controls(*form).PopupMenu1->isVisible());
+    QCOMPARE(controls(*form).Memo->toPlainText(), QString());
+    QCOMPARE(controls(*form).Memo->document()->blockCount(), 1);
 }
 
 void MainWindowTest::titleUsesTheRegionalDecimalSeparator_data()
@@ -339,11 +345,11 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
 
     auto form = showWindow();
     form->setStepHook(everyStepShown(*form)); // one block at a time, so the close arrives early
-    form->edFileName->setText(sourcePath);
-    form->edDestFile->setText(destination);
-    form->seBuf->setValue(1);
-    form->cbkb->setChecked(true);
-    form->cbUsedFirst->setChecked(false); // in order: the copy grows block by block
+    controls(*form).edFileName->setText(sourcePath);
+    controls(*form).edDestFile->setText(destination);
+    controls(*form).seBuf->setValue(1);
+    controls(*form).cbkb->setChecked(true);
+    controls(*form).cbUsedFirst->setChecked(false); // in order: the copy grows block by block
 
     bool copyingAtClose = false;
     bool visibleAfterClose = true;
@@ -355,7 +361,7 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
         settingsAtClose
             = readFile(folder_->dir.filePath(QString::fromLatin1(settings_file::fileName)));
     });
-    QTest::mouseClick(form->btStart, Qt::LeftButton);
+    QTest::mouseClick(controls(*form).btStart, Qt::LeftButton);
 
     QTRY_VERIFY(copyingAtClose);
     QVERIFY(!visibleAfterClose);
@@ -369,6 +375,65 @@ void MainWindowTest::closeDuringACopySavesStopsAndClosesAtOnce()
     QCOMPARE(copied, source.left(copied.size()));
     // No beep and no report for a window that is gone.
     QCOMPARE(folder_->sink.beeps, 0);
+    QVERIFY(folder_->sink.errors.isEmpty());
+}
+
+void MainWindowTest::eachChoiceOnTheOptionsPageReachesTheRescue_data()
+{
+    QTest::addColumn<int>("row");
+    for (qsizetype row = 0; row < rescueOptions().size(); ++row) {
+        const RescueOption& option = rescueOptions().at(row);
+        if (!option.objectName.isEmpty())
+            QTest::newRow(qPrintable(option.objectName)) << int(row);
+    }
+}
+
+// Each control the table puts on the Options page stands there with its caption and its
+// default, and the copy that Start begins takes what it shows: its own choice changed (a check
+// box clicked, a count typed at its highest), every other one left at its default.
+void MainWindowTest::eachChoiceOnTheOptionsPageReachesTheRescue()
+{
+    QFETCH(int, row);
+    const RescueOption& changed = rescueOptions().at(row);
+    const RescueSettings defaults;
+    const QString sourcePath = folder_->dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(sourcePath, patternBytes(70000, 5)));
+    QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
+    auto form = showWindow();
+    controls(*form).edFileName->setText(sourcePath);
+    controls(*form).edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+    if (changed.flag) {
+        auto* box = form->findChild<QCheckBox*>(changed.objectName);
+        QVERIFY(box);
+        QCOMPARE(box->text(), changed.caption);
+        QCOMPARE(box->isChecked(), defaults.*changed.flag);
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
+        QCOMPARE(box->isChecked(), !(defaults.*changed.flag));
+    } else {
+        auto* field = form->findChild<SpinEdit*>(changed.objectName);
+        QVERIFY(field);
+        QCOMPARE(field->accessibleName(), changed.caption);
+        QCOMPARE(field->value(), defaults.*changed.count);
+        field->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(field->hasFocus());
+        field->selectAll();
+        QTest::keyClicks(field, QString::number(changed.most));
+        QCOMPARE(field->value(), changed.most);
+    }
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet1);
+
+    QTest::mouseClick(controls(*form).btStart, Qt::LeftButton);
+    const RescueSettings started = form->startedSettings();
+    for (const RescueOption& option : rescueOptions()) {
+        const bool isChanged = &option == &changed;
+        if (option.flag)
+            QCOMPARE(
+                started.*option.flag, isChanged ? !(defaults.*option.flag) : defaults.*option.flag);
+        if (option.count)
+            QCOMPARE(started.*option.count, isChanged ? option.most : defaults.*option.count);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
     QVERIFY(folder_->sink.errors.isEmpty());
 }
 
@@ -390,12 +455,12 @@ void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue()
     QVERIFY(writeFile(sourcePath, patternBytes(70000, 3)));
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
     auto form = showWindow();
-    form->edFileName->setText(sourcePath);
-    form->edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    controls(*form).edFileName->setText(sourcePath);
+    controls(*form).edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
     // Unchecked with the keyboard, as on the page: focus and Space.
-    form->PageControl1->setCurrentWidget(form->TabSheet2);
-    for (auto [box, wanted] :
-        {std::pair {form->cbUsedFirst, usedFirst}, std::pair {form->cbFreeSpace, freeSpace}}) {
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+    for (auto [box, wanted] : {std::pair {controls(*form).cbUsedFirst, usedFirst},
+             std::pair {controls(*form).cbFreeSpace, freeSpace}}) {
         if (box->isChecked() != wanted) {
             box->setFocus(Qt::TabFocusReason);
             QTRY_VERIFY(box->hasFocus());
@@ -403,15 +468,15 @@ void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue()
         }
         QCOMPARE(box->isChecked(), wanted);
     }
-    form->PageControl1->setCurrentWidget(form->TabSheet1);
+    controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet1);
 
-    QTest::mouseClick(form->btStart, Qt::LeftButton);
+    QTest::mouseClick(controls(*form).btStart, Qt::LeftButton);
     QVERIFY(form->isCopying());
     QCOMPARE(form->startedSettings().usedSpaceFirst, usedFirst);
     QCOMPARE(form->startedSettings().copyFreeSpace, freeSpace);
     QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
     // The rest of the page went along as before.
-    QCOMPARE(form->startedSettings().trimAndScrape, form->cbTrim->isChecked());
+    QCOMPARE(form->startedSettings().trimAndScrape, controls(*form).cbTrim->isChecked());
     QCOMPARE(form->startedSettings().sourcePath, sourcePath.toStdString());
     QCOMPARE(readFile(folder_->dir.filePath(QStringLiteral("rescued/card.img"))),
         patternBytes(70000, 3));
@@ -440,13 +505,13 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
     QVERIFY(QDir(folder_->dir.path()).mkdir(QStringLiteral("rescued")));
     auto form = showWindow();
     form->setStepHook(everyStepShown(*form));
-    form->edFileName->setText(sourcePath);
-    form->edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
-    form->seBuf->setValue(64);
-    form->cbkb->setChecked(true);
-    form->cbFreeSpace->setChecked(freeSpace);
-    MapView* view = form->mapView;
-    QLabel* leftOutTotal = form->mapLegend->leftOutLabel();
+    controls(*form).edFileName->setText(sourcePath);
+    controls(*form).edDestFile->setText(folder_->dir.filePath(QStringLiteral("rescued")));
+    controls(*form).seBuf->setValue(64);
+    controls(*form).cbkb->setChecked(true);
+    controls(*form).cbFreeSpace->setChecked(freeSpace);
+    MapView* view = controls(*form).mapView;
+    QLabel* leftOutTotal = controls(*form).mapLegend->leftOutLabel();
 
     // What each picture shown while the used space was read said of the free space.
     QList<qint64> leftOutWhileReadingUsedSpace;
@@ -454,7 +519,7 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
         if (form->isCopying() && form->shownSnapshot().stage == RescueStage::usedSpace)
             leftOutWhileReadingUsedSpace << view->freeSpaceLeftOut();
     });
-    QTest::mouseClick(form->btStart, Qt::LeftButton);
+    QTest::mouseClick(controls(*form).btStart, Qt::LeftButton);
     QVERIFY(form->isCopying());
     QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 120000);
     QVERIFY(folder_->sink.errors.isEmpty());
@@ -463,7 +528,7 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
         = folder_->dir.filePath(QStringLiteral("rescued/ext4.img")).toStdString();
     const RescueMap saved = mapfile::read(Rescue::mapPathFor(copy)).map;
     const qint64 notTried = saved.bytes(BlockState::nonTried);
-    const QString log = form->Memo->toPlainText();
+    const QString log = controls(*form).Memo->toPlainText();
     QVERIFY(!leftOutWhileReadingUsedSpace.isEmpty());
     if (freeSpace) {
         QCOMPARE(notTried, 0);
@@ -495,8 +560,8 @@ void MainWindowTest::mapShowsTheFreeSpaceACopyLeavesOut()
     QCOMPARE(view->bytes(BlockState::nonTried), notTried);
     QVERIFY(leftOutTotal->isVisible());
     QCOMPARE(leftOutTotal->text(), byteSizeText(notTried, view->locale()));
-    QCOMPARE(
-        form->mapLegend->totalLabel(BlockState::nonTried)->text(), byteSizeText(0, view->locale()));
+    QCOMPARE(controls(*form).mapLegend->totalLabel(BlockState::nonTried)->text(),
+        byteSizeText(0, view->locale()));
     QVERIFY2(view->summary().endsWith(byteSizeText(notTried, view->locale())
                  + QStringLiteral(" of free space left out")),
         qPrintable(view->summary()));

@@ -80,8 +80,11 @@ void PassesTest::rescuesEveryReadableSector()
     REQUIRE_DAMAGED_MEDIA(media);
 
     Rescue rescue;
-    Rescue::Settings settings {
-        media.path().toStdString(), dir.filePath("copy").toStdString(), blockSize, false};
+    Rescue::Settings settings;
+    settings.sourcePath = media.path().toStdString();
+    settings.copyPath = dir.filePath("copy").toStdString();
+    settings.blockSize = blockSize;
+    settings.resume = false;
     settings.skipBadAreas = skip;
     rescue.open(settings);
     QCOMPARE(rescue.sectorSize(), 4096);
@@ -111,8 +114,11 @@ void PassesTest::withoutTheSectorPassesTheBlockPassIsAll()
     DamagedMedia media(dir.path(), dir.filePath("image"), {{70000, 10}});
     REQUIRE_DAMAGED_MEDIA(media);
     Rescue rescue;
-    Rescue::Settings settings {
-        media.path().toStdString(), dir.filePath("copy").toStdString(), 65536, false};
+    Rescue::Settings settings;
+    settings.sourcePath = media.path().toStdString();
+    settings.copyPath = dir.filePath("copy").toStdString();
+    settings.blockSize = 65536;
+    settings.resume = false;
     settings.trimAndScrape = false;
     rescue.open(settings);
     QCOMPARE(
@@ -132,8 +138,11 @@ void PassesTest::resumesInTheStageWhereItStopped()
     QVERIFY(writeFile(dir.filePath("image"), image));
     DamagedMedia media(dir.path(), dir.filePath("image"), {{200000, 30000}});
     REQUIRE_DAMAGED_MEDIA(media);
-    Rescue::Settings settings {
-        media.path().toStdString(), dir.filePath("copy").toStdString(), 262144, true};
+    Rescue::Settings settings;
+    settings.sourcePath = media.path().toStdString();
+    settings.copyPath = dir.filePath("copy").toStdString();
+    settings.blockSize = 262144;
+    settings.resume = true;
     settings.retries = 2;
     RescueStage stoppedIn = RescueStage::blockPass;
     {

@@ -324,7 +324,10 @@ void RescueTest::leavesTheFilesBesideTheCopyAlone()
     const QStringList users {"copy.map.new", "copy.used.map.new"};
     for (const QString& name : users)
         QVERIFY(writeFile(folder.dir.filePath(name), own));
-    Rescue::Settings settings {local(source), local(folder.copy()), 4096};
+    Rescue::Settings settings;
+    settings.sourcePath = local(source);
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = 4096;
     // A filesystem whose used space is the first 8 KiB: the used space's map is saved too.
     settings.lookAtCopy = [](const std::string&, std::int64_t, std::stop_token) {
         FilesystemProbe probe;
@@ -479,7 +482,10 @@ void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 700);
     REQUIRE_DAMAGED_MEDIA(media);
     auto thread = std::make_unique<RescueThread>();
-    Rescue::Settings settings {local(media.path()), local(folder.copy()), 4096};
+    Rescue::Settings settings;
+    settings.sourcePath = local(media.path());
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = 4096;
     settings.readThroughUring = throughUring;
     thread->start(settings);
     QTRY_VERIFY(thread->snapshot().reading);
@@ -515,7 +521,10 @@ void RescueTest::startsAgainWhileAReadIsLeftBehind()
     QVERIFY(writeFile(folder.dir.filePath("image"), image));
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 400);
     REQUIRE_DAMAGED_MEDIA(media);
-    const Rescue::Settings settings {local(media.path()), local(folder.copy()), 4096};
+    Rescue::Settings settings;
+    settings.sourcePath = local(media.path());
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = 4096;
     RescueThread first;
     first.start(settings);
     QTRY_VERIFY(first.snapshot().reading);
@@ -573,7 +582,10 @@ void RescueTest::readsAheadPutEveryByteAtItsOffset()
         mapfile::save(local(folder.copy()) + ".map", earlier);
     }
     Rescue rescue;
-    Rescue::Settings settings {local(source), local(folder.copy()), blockSize};
+    Rescue::Settings settings;
+    settings.sourcePath = local(source);
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = blockSize;
     settings.trimAndScrape = false;
     settings.retries = 0;
     rescue.open(settings);
@@ -622,7 +634,10 @@ void RescueTest::readsAheadLeaveTheMapOfPreadOnDamagedMedia()
     for (const bool throughUring : {false, true}) {
         const QString copy = folder.dir.filePath(throughUring ? "uring" : "pread");
         Rescue rescue;
-        Rescue::Settings settings {local(media.path()), local(copy), blockSize};
+        Rescue::Settings settings;
+        settings.sourcePath = local(media.path());
+        settings.copyPath = local(copy);
+        settings.blockSize = blockSize;
         settings.trimAndScrape = false;
         settings.retries = 0;
         settings.skipBadAreas = skipBadAreas;
@@ -675,7 +690,10 @@ void RescueTest::aStopBetweenStepsLeavesTheReadsAheadBehind()
     DamagedMedia media(folder.dir.path(), folder.dir.filePath("image"), {}, 1000);
     REQUIRE_DAMAGED_MEDIA(media);
     Rescue rescue;
-    Rescue::Settings settings {local(media.path()), local(folder.copy()), int(blockSize)};
+    Rescue::Settings settings;
+    settings.sourcePath = local(media.path());
+    settings.copyPath = local(folder.copy());
+    settings.blockSize = int(blockSize);
     std::stop_source stop;
     QElapsedTimer sinceStop;
     RunHooks hooks;

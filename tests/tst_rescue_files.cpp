@@ -31,7 +31,11 @@ QList<qint64> copyToTheEnd(Rescue& rescue)
 // Opens a rescue that starts afresh and ends with the block pass.
 void openAfresh(Rescue& rescue, const QString& source, const std::string& copy, int blockSize)
 {
-    Rescue::Settings settings {source.toStdString(), copy, blockSize, false};
+    Rescue::Settings settings;
+    settings.sourcePath = source.toStdString();
+    settings.copyPath = copy;
+    settings.blockSize = blockSize;
+    settings.resume = false;
     settings.trimAndScrape = false;
     rescue.open(settings);
 }
@@ -314,8 +318,11 @@ void RescueFilesTest::refusesACopyWithoutAMap()
     QVERIFY(writeFile(copyPath, copy));
     const int descriptors = openDescriptors();
 
-    Rescue::Settings settings {
-        dir.filePath("source").toStdString(), copyPath.toStdString(), 1024, resume};
+    Rescue::Settings settings;
+    settings.sourcePath = dir.filePath("source").toStdString();
+    settings.copyPath = copyPath.toStdString();
+    settings.blockSize = 1024;
+    settings.resume = resume;
     settings.replaceCopy = replace;
     Rescue rescue;
     try {
@@ -371,7 +378,11 @@ void RescueFilesTest::keepsTheCopysBytesWhereReadsFail()
         mapfile::save(Rescue::mapPathFor(copyPath.toStdString()), nothingRescued);
     }
 
-    Rescue::Settings settings {media.path().toStdString(), copyPath.toStdString(), 65536, resume};
+    Rescue::Settings settings;
+    settings.sourcePath = media.path().toStdString();
+    settings.copyPath = copyPath.toStdString();
+    settings.blockSize = 65536;
+    settings.resume = resume;
     settings.replaceCopy = !resume;
     Rescue rescue;
     rescue.open(settings);

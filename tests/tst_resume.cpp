@@ -10,6 +10,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -445,9 +446,9 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     // Changed past the bytes the first run rescues.
     const QByteArray changed = old.left(100) + patternBytes(1050, 2).mid(100);
     QVERIFY(writeFile(window.source(), old));
-    window.form->edFileName->setText(window.source());
+    window.controls().edFileName->setText(window.source());
     // Stop, posted before the first block is shown: the first run ends after that block.
-    QMetaObject::invokeMethod(window.form->btStart, &QPushButton::click, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(window.controls().btStart, &QPushButton::click, Qt::QueuedConnection);
     window.click();
     QCOMPARE(readFile(window.copy()), old.left(100));
     const RescueMap atStart = readMap(window.map()).map;
@@ -455,7 +456,7 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     const int firstLines = window.log().size();
 
     QVERIFY(writeFile(window.source(), changed));
-    window.form->cbResume->setChecked(resume);
+    window.controls().cbResume->setChecked(resume);
     window.click();
 
     QStringList expected {
@@ -476,7 +477,7 @@ void ResumeTest::windowGoesOnFromTheMapOnlyWhenAsked()
     QCOMPARE(withoutTimes(window.log().mid(firstLines)), expected);
     QCOMPARE(window.sink.beeps, 2);
     QCOMPARE(window.sink.errors, QStringList());
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
     const QByteArray copy = readFile(window.copy());
     if (resume) {
         const QString differs = whereCopyDiffers(copy, atStart, old, changed);
@@ -514,8 +515,8 @@ void ResumeTest::windowAsksBeforeReplacingACopyWithoutAMap()
     const QByteArray source = patternBytes(1050, 1);
     QVERIFY(writeFile(window.source(), source));
     QVERIFY(writeFile(window.copy(), copy));
-    window.form->edFileName->setText(window.source());
-    window.form->cbResume->setChecked(resume);
+    window.controls().edFileName->setText(window.source());
+    window.controls().cbResume->setChecked(resume);
     window.sink.answerYes = answer;
     window.click();
 
@@ -525,7 +526,7 @@ void ResumeTest::windowAsksBeforeReplacingACopyWithoutAMap()
     QCOMPARE(window.sink.errors, QStringList());
     QCOMPARE(readFile(window.copy()), replaced ? source : copy);
     QCOMPARE(QFileInfo::exists(window.map()), replaced);
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
     if (!replaced) {
         QCOMPARE(window.log().last(),
             "Nothing was copied: \"" + window.copy() + "\" was left as it is.");
@@ -546,7 +547,7 @@ void ResumeTest::windowRefusesAMapItCannotUse()
     Window window;
     const QByteArray source = patternBytes(sourceSize, 2);
     QVERIFY(writeFile(window.source(), source));
-    window.form->edFileName->setText(window.source());
+    window.controls().edFileName->setText(window.source());
     const QByteArray copy = patternBytes(4321, 1);
     QVERIFY(writeFile(window.copy(), copy));
     QVERIFY(placeMap(window.map(), mapText));
@@ -559,7 +560,7 @@ void ResumeTest::windowRefusesAMapItCannotUse()
     QCOMPARE(window.sink.errors.size(), 1);
     QVERIFY(refusalSays(window.sink.errors[0], window.map(), line, named));
     // The aborted state, as after any error: the caption says Stop until the next click.
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(window.sink.beeps, 0);
     QCOMPARE(withoutTimes(window.log()),
         (QStringList {"Buffer size:100 bytes (0.10 kb.)", "Destination file:" + window.copy(),
@@ -573,7 +574,7 @@ void ResumeTest::windowRefusesAMapItCannotUse()
     else
         QVERIFY(QFile::remove(window.map()));
     window.click(); // back to Start
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Start"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Start"));
     window.sink.answerYes = true;
     window.click();
     QCOMPARE(window.sink.questions.size(), 1);
@@ -680,10 +681,10 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
     REQUIRE_SMALL_DISK(disk);
     const QByteArray source = patternBytes(1024 * 1024 + 17, 3);
     QVERIFY(writeFile(window.source(), source));
-    window.form->edFileName->setText(window.source());
-    window.form->edDestFile->setText(folder);
-    window.form->seBuf->setValue(64);
-    window.form->cbkb->setChecked(true);
+    window.controls().edFileName->setText(window.source());
+    window.controls().edDestFile->setText(folder);
+    window.controls().seBuf->setValue(64);
+    window.controls().cbkb->setChecked(true);
     window.form->setStepHook({});
     const QString copyPath = folder + QStringLiteral("/source");
     const QString mapPath = copyPath + QStringLiteral(".map");
@@ -694,7 +695,7 @@ void ResumeTest::windowGoesOnAfterTheDiskWasFull()
         QStringList {"Cannot rescue into \"" + copyPath
             + "\": the copy needs 1.1 MiB more on its disk, and 256.0 KiB are free there. Free "
               "some room, or choose a folder on another disk."});
-    QCOMPARE(window.form->btStart->text(), QStringLiteral("Stop"));
+    QCOMPARE(window.controls().btStart->text(), QStringLiteral("Stop"));
     QCOMPARE(window.sink.beeps, 0);
     QCOMPARE(openDescriptors(), descriptors);
     QVERIFY(!QFileInfo::exists(copyPath));
@@ -734,8 +735,8 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
         earlier.map = RescueMap::fromRanges(list);
         mapfile::save(local(window.map()), earlier);
     }
-    window.form->edFileName->setText(window.source());
-    window.form->cbResume->setChecked(true);
+    window.controls().edFileName->setText(window.source());
+    window.controls().cbResume->setChecked(true);
 
     // A timer of the window's thread notes the longest time the window left it waiting, and
     // what the strip said while the map was read.
@@ -754,11 +755,11 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
         (opening ? longestGap : longestGapAfter)
             = std::max(opening ? longestGap : longestGapAfter, now - lastTick);
         lastTick = now;
-        const QRegularExpressionMatch found = reading.match(window.form->lbrate->text());
+        const QRegularExpressionMatch found = reading.match(window.controls().lbrate->text());
         if (found.hasMatch() && (counts.isEmpty() || counts.last() != found.captured(1)))
             counts << found.captured(1);
     });
-    window.form->btStart->click();
+    window.controls().btStart->click();
     clock.start();
     ticker.start();
     QVERIFY(window.form->isCopying());
@@ -767,7 +768,7 @@ void ResumeTest::windowAnswersWhileItReadsAMapOfMillionsOfRanges()
         [&] { return window.log().join('\n').contains(QStringLiteral("Resuming from the map")); },
         120000));
     opening = false;
-    window.form->btStart->click();
+    window.controls().btStart->click();
     QVERIFY(QTest::qWaitFor([&] { return !window.form->isCopying(); }, 60000));
     ticker.stop();
     qInfo("The window's longest time without answering its timer: %lld ms while the rescue "

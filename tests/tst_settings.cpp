@@ -3,6 +3,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QApplication>
@@ -86,9 +87,9 @@ std::unique_ptr<TForm1> SettingsTest::showWindow()
 void SettingsTest::withoutAFileTheDefaultsStay()
 {
     TForm1 form;
-    QCOMPARE(form.edDestFile->text(), QDir::homePath());
-    QCOMPARE(form.seBuf->value(), 100);
-    QVERIFY(form.cbkb->isChecked());
+    QCOMPARE(controls(form).edDestFile->text(), QDir::homePath());
+    QCOMPARE(controls(form).seBuf->value(), 100);
+    QVERIFY(controls(form).cbkb->isChecked());
     QVERIFY(folder_->sink.errors.isEmpty());
     // Reading writes nothing.
     QVERIFY(!QFileInfo::exists(settingsPath()));
@@ -144,9 +145,9 @@ void SettingsTest::loadsFolderAndBlockCount()
 
     TForm1 form;
 
-    QCOMPARE(form.edDestFile->text(), folder);
-    QCOMPARE(form.seBuf->value(), blockCount);
-    QVERIFY(form.cbkb->isChecked());
+    QCOMPARE(controls(form).edDestFile->text(), folder);
+    QCOMPARE(controls(form).seBuf->value(), blockCount);
+    QVERIFY(controls(form).cbkb->isChecked());
     if (conversionError) {
         QCOMPARE(folder_->sink.errors.size(), 1);
         const QString& error = folder_->sink.errors.first();
@@ -183,9 +184,9 @@ void SettingsTest::closeSavesFolderAndCountAsCrLfLines()
     QFETCH(int, blockCount);
     QFETCH(QByteArray, saved);
     auto form = showWindow();
-    form->edDestFile->setText(folder);
-    form->seBuf->setValue(blockCount);
-    form->cbkb->setChecked(false); // the unit is not kept
+    controls(*form).edDestFile->setText(folder);
+    controls(*form).seBuf->setValue(blockCount);
+    controls(*form).cbkb->setChecked(false); // the unit is not kept
 
     QVERIFY(form->close());
 
@@ -238,11 +239,11 @@ void SettingsTest::loadsTheRescueOptions()
     QFETCH(bool, freeSpace);
     QVERIFY(writeFile(settingsPath(), "/data\r\n64\r\n" + options));
     auto form = showWindow();
-    QCOMPARE(form->cbTrim->isChecked(), trim);
-    QCOMPARE(form->seRetries->value(), retries);
-    QCOMPARE(form->cbSkip->isChecked(), skip);
-    QCOMPARE(form->cbUsedFirst->isChecked(), usedFirst);
-    QCOMPARE(form->cbFreeSpace->isChecked(), freeSpace);
+    QCOMPARE(controls(*form).cbTrim->isChecked(), trim);
+    QCOMPARE(controls(*form).seRetries->value(), retries);
+    QCOMPARE(controls(*form).cbSkip->isChecked(), skip);
+    QCOMPARE(controls(*form).cbUsedFirst->isChecked(), usedFirst);
+    QCOMPARE(controls(*form).cbFreeSpace->isChecked(), freeSpace);
     QCOMPARE(folder_->sink.errors, QStringList());
     QVERIFY(form->close());
     const auto flag = [](bool on) { return on ? QByteArray("1") : QByteArray("0"); };
@@ -269,9 +270,9 @@ void SettingsTest::usedSpaceOptionsAreTheNextStartsOptions()
     {
         // Set as the user sets them: a click on each box that is to change.
         auto first = showWindow();
-        first->PageControl1->setCurrentWidget(first->TabSheet2);
-        for (auto [box, wanted] : {std::pair {first->cbUsedFirst, usedFirst},
-                 std::pair {first->cbFreeSpace, freeSpace}}) {
+        controls(*first).PageControl1->setCurrentWidget(controls(*first).TabSheet2);
+        for (auto [box, wanted] : {std::pair {controls(*first).cbUsedFirst, usedFirst},
+                 std::pair {controls(*first).cbFreeSpace, freeSpace}}) {
             if (box->isChecked() != wanted)
                 QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2));
             QCOMPARE(box->isChecked(), wanted);
@@ -279,8 +280,8 @@ void SettingsTest::usedSpaceOptionsAreTheNextStartsOptions()
         QVERIFY(first->close());
     }
     auto next = showWindow();
-    QCOMPARE(next->cbUsedFirst->isChecked(), usedFirst);
-    QCOMPARE(next->cbFreeSpace->isChecked(), freeSpace);
+    QCOMPARE(controls(*next).cbUsedFirst->isChecked(), usedFirst);
+    QCOMPARE(controls(*next).cbFreeSpace->isChecked(), freeSpace);
     QCOMPARE(folder_->sink.errors, QStringList());
 }
 
@@ -307,18 +308,18 @@ void SettingsTest::loadsTheResumeOption()
     QFETCH(bool, resume);
     QVERIFY(writeFile(settingsPath(), content));
     auto form = showWindow();
-    QCOMPARE(form->cbResume->isChecked(), resume);
-    QCOMPARE(form->edDestFile->text(), QStringLiteral("/data"));
-    QCOMPARE(form->seBuf->value(), 64);
+    QCOMPARE(controls(*form).cbResume->isChecked(), resume);
+    QCOMPARE(controls(*form).edDestFile->text(), QStringLiteral("/data"));
+    QCOMPARE(controls(*form).seBuf->value(), 64);
     QCOMPARE(folder_->sink.errors, QStringList());
 
     // Kept as the next start finds it.
-    form->cbResume->setChecked(!resume);
+    controls(*form).cbResume->setChecked(!resume);
     QVERIFY(form->close());
     form.reset();
     QCOMPARE(readFile(settingsPath()),
         QByteArray("/data\r\n64\r\nresume=") + (resume ? "0" : "1") + "\r\n" + optionsAfterResume);
-    QCOMPARE(showWindow()->cbResume->isChecked(), !resume);
+    QCOMPARE(controls(*showWindow()).cbResume->isChecked(), !resume);
 }
 
 void SettingsTest::savedSettingsAreTheNextStartsSettings_data()
@@ -337,15 +338,15 @@ void SettingsTest::savedSettingsAreTheNextStartsSettings()
     QFETCH(int, blockCount);
     {
         auto first = showWindow();
-        first->edDestFile->setText(folder);
-        first->seBuf->setValue(blockCount);
-        first->cbkb->setChecked(false);
+        controls(*first).edDestFile->setText(folder);
+        controls(*first).seBuf->setValue(blockCount);
+        controls(*first).cbkb->setChecked(false);
         QVERIFY(first->close());
     }
     TForm1 next;
-    QCOMPARE(next.edDestFile->text(), folder);
-    QCOMPARE(next.seBuf->value(), blockCount);
-    QVERIFY(next.cbkb->isChecked());
+    QCOMPARE(controls(next).edDestFile->text(), folder);
+    QCOMPARE(controls(next).seBuf->value(), blockCount);
+    QVERIFY(controls(next).cbkb->isChecked());
     QCOMPARE(folder_->sink.errors, QStringList());
 }
 
@@ -368,15 +369,15 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
     QFETCH(int, nextStart);
     {
         auto form = showWindow();
-        form->edDestFile->setText(QStringLiteral("/data/rescue"));
-        form->PageControl1->setCurrentWidget(form->TabSheet2);
-        form->seBuf->setFocus(Qt::MouseFocusReason);
+        controls(*form).edDestFile->setText(QStringLiteral("/data/rescue"));
+        controls(*form).PageControl1->setCurrentWidget(controls(*form).TabSheet2);
+        controls(*form).seBuf->setFocus(Qt::MouseFocusReason);
         QTRY_VERIFY(QApplication::focusWidget()
-            && (QApplication::focusWidget() == form->seBuf
-                || form->seBuf->isAncestorOf(QApplication::focusWidget())));
+            && (QApplication::focusWidget() == controls(*form).seBuf
+                || controls(*form).seBuf->isAncestorOf(QApplication::focusWidget())));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), typed);
-        QCOMPARE(form->seBuf->text(), typed);
+        QCOMPARE(controls(*form).seBuf->text(), typed);
 
         QVERIFY(form->close());
     }
@@ -384,7 +385,7 @@ void SettingsTest::countTypedWithTheFocusInTheFieldIsSavedAsTyped()
         "/data/rescue\r\n" + savedCount + "\r\nresume=1\r\n" + optionsAfterResume);
 
     TForm1 next;
-    QCOMPARE(next.seBuf->value(), nextStart);
+    QCOMPARE(controls(next).seBuf->value(), nextStart);
     QCOMPARE(folder_->sink.errors, QStringList());
 }
 
@@ -406,8 +407,8 @@ void SettingsTest::settingsThatCannotBeWrittenAreToldAndTheWindowCloses()
     else
         QCOMPARE(::mkfifo(path.constData(), 0600), 0);
     auto form = showWindow();
-    QCOMPARE(form->edDestFile->text(), QDir::homePath());
-    QCOMPARE(form->seBuf->value(), 100);
+    QCOMPARE(controls(*form).edDestFile->text(), QDir::homePath());
+    QCOMPARE(controls(*form).seBuf->value(), 100);
     // A folder reads as no file; a named pipe is refused at once instead of waiting for a
     // writer for ever.
     QCOMPARE(folder_->sink.errors.size(), what == QLatin1String("folder") ? 0 : 1);
@@ -435,8 +436,9 @@ void SettingsTest::choosingASourceElsewhereLeavesTheSettingsWhereTheProgramStart
     folder_->sink.fileToChoose = source;
     auto form = showWindow();
 
-    QTest::mouseClick(form->lbFile, Qt::LeftButton, {}, form->lbFile->rect().center());
-    QCOMPARE(form->edFileName->text(), source);
+    QTest::mouseClick(
+        controls(*form).lbFile, Qt::LeftButton, {}, controls(*form).lbFile->rect().center());
+    QCOMPARE(controls(*form).edFileName->text(), source);
     QVERIFY(form->close());
 
     QCOMPARE(QDir::currentPath(), folder_->dir.path());

@@ -200,13 +200,16 @@ void SourceDeviceTest::classifiesSources()
         QVERIFY(makeSocket(path));
     }
 
-    SourceKind found {};
-    const QString raised = raisedSentence([&] { found = classifySource(path.toStdString()); });
+    const SourceClass found = classifySource(path.toStdString());
     if (kind >= 0) {
-        QCOMPARE(raised, QString());
-        QCOMPARE(int(found), kind);
+        QCOMPARE(QString::fromStdString(found.refusal), QString());
+        QCOMPARE(int(found.kind), kind);
     } else {
-        QCOMPARE(raised, sentence.arg(path));
+        QVERIFY(found.refused());
+        QVERIFY(!found.isDiskNotOurs());
+        QCOMPARE(QString::fromStdString(found.refusal), sentence.arg(path));
+        // What open() raises for it says the same.
+        QCOMPARE(raisedSentence([&] { found.kindOrRaise(); }), sentence.arg(path));
     }
     // Asking left nothing open (and a named pipe did not block it).
     QCOMPARE(openDescriptors(), before);
@@ -221,7 +224,9 @@ void SourceDeviceTest::classifiesALoopDeviceAsADisk()
     REQUIRE_LOOP_DEVICE(loop);
     const int withLoop = openDescriptors();
     QVERIFY(before <= withLoop);
-    QCOMPARE(classifySource(loop.path().toStdString()), SourceKind::BlockDevice);
+    const SourceClass found = classifySource(loop.path().toStdString());
+    QVERIFY(!found.refused());
+    QCOMPARE(found.kind, SourceKind::BlockDevice);
     QCOMPARE(openDescriptors(), withLoop);
 }
 
@@ -262,7 +267,7 @@ void SourceDeviceTest::tellsHowToGetTheRightToReadADisk()
     QCOMPARE(::mknod(name.constData(), S_IFBLK | 0600, loopStatus.st_rdev), 0);
     QCOMPARE(::chown(name.constData(), 0, owners->gr_gid), 0);
     QCOMPARE(::chmod(name.constData(), mode), 0);
-    QCOMPARE(classifySource(name.toStdString()), SourceKind::BlockDevice); // root may
+    QCOMPARE(classifySource(name.toStdString()).kindOrRaise(), SourceKind::BlockDevice); // root may
 
     // A user that is neither root nor in the group asks, in a child process.
     int pipeEnds[2];
@@ -275,8 +280,11 @@ void SourceDeviceTest::tellsHowToGetTheRightToReadADisk()
         const gid_t nobody = 65534;
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
             told = "cannot become nobody";
+        else if (const SourceClass found = classifySource(name.toStdString());
+                 !found.isDiskNotOurs())
+            told = "not a disk that needs permission: " + QByteArray::fromStdString(found.refusal);
         else
-            told = raisedSentence([&] { classifySource(name.toStdString()); }).toLocal8Bit();
+            told = QByteArray::fromStdString(found.refusal);
         (void)!::write(pipeEnds[1], told.constData(), told.size());
         ::_exit(0);
     }

@@ -1,6 +1,7 @@
 #include "source_drop.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QApplication>
@@ -294,13 +295,14 @@ void SourceDropTest::windowTakesADroppedFileAndLogsARefusal()
     QVERIFY(form->acceptDrops());
 
     const std::unique_ptr<QMimeData> fileData(filesData({file}));
-    QVERIFY(dragAndDrop(form->edFileName, *fileData, Qt::CopyAction | Qt::MoveAction).dropped);
-    QCOMPARE(form->edFileName->text(), file);
+    QVERIFY(dragAndDrop(controls(*form).edFileName, *fileData, Qt::CopyAction | Qt::MoveAction)
+                .dropped);
+    QCOMPARE(controls(*form).edFileName->text(), file);
 
     const std::unique_ptr<QMimeData> folderData(filesData({folder.dir.path()}));
-    QVERIFY(!dragAndDrop(form->Memo, *folderData, Qt::CopyAction).dropped);
-    QCOMPARE(form->edFileName->text(), file);
-    const QStringList log = form->Memo->toPlainText().split(QLatin1Char('\n'));
+    QVERIFY(!dragAndDrop(controls(*form).Memo, *folderData, Qt::CopyAction).dropped);
+    QCOMPARE(controls(*form).edFileName->text(), file);
+    const QStringList log = controls(*form).Memo->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(log.last(), SourceDrop::judge({QUrl::fromLocalFile(folder.dir.path())}).refusal);
 }
 

@@ -103,7 +103,7 @@ private:
 };
 
 // Runs every stage of the plan to its end, as the rescue does.
-void runPlan(KnownSource& source, const PlanChoices& choices)
+void runPlan(KnownSource& source, const RescueSettings& choices)
 {
     RescuePlan plan = rescuePlan(choices);
     for (const auto& stage : plan.stages) {
@@ -167,7 +167,10 @@ void StagesTest::readsNoSectorTwiceInAPass()
     QFETCH(bool, skip);
     QFETCH(int, retries);
     KnownSource source(size, bad, blockSize, sectorSize);
-    runPlan(source, {skip, true, retries});
+    RescueSettings choices;
+    choices.retries = retries;
+    choices.skipBadAreas = skip;
+    runPlan(source, choices);
 
     // Each pass reads a sector at most once; a pass of blocks, a byte (its blocks need not be
     // whole sectors).
@@ -241,7 +244,7 @@ void StagesTest::readsTheUsedSpaceFirst()
         {310000, 100}, {720000, 5000}, {740000, 100}, {750000, 100}, {900000, 4096}};
     KnownSource source(size, bad, 65536, 4096);
     int looks = 0;
-    PlanChoices choices;
+    RescueSettings choices;
     choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token) {
         ++looks;
         FilesystemProbe found;
@@ -345,7 +348,7 @@ void StagesTest::readsNoSectorAgainThatABlockReadFoundBad()
     QFETCH(bool, skip);
     QFETCH(bool, usedSpaceFirst);
     KnownSource source(size, bad, blockSize, sectorSize);
-    PlanChoices choices;
+    RescueSettings choices;
     choices.skipBadAreas = skip;
     choices.retries = 0;
     if (usedSpaceFirst) {
@@ -405,8 +408,7 @@ void StagesTest::lookCutShortByAStopSettlesNothing()
     KnownSource source(1 << 20, {}, 65536, 4096);
     std::stop_source stop;
     int looks = 0;
-    PlanChoices choices;
-    choices.stop = stop.get_token();
+    RescueSettings choices;
     choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token asked) {
         ++looks;
         FilesystemProbe found;
@@ -417,7 +419,7 @@ void StagesTest::lookCutShortByAStopSettlesNothing()
             found.filesystems = 1;
         return found;
     };
-    RescuePlan plan = rescuePlan(choices);
+    RescuePlan plan = rescuePlan(choices, stop.get_token());
     Stage& reading = *plan.stages.front();
     QCOMPARE(reading.kind(), RescueStage::readingFilesystem);
     source.setStage(&reading);
@@ -457,7 +459,7 @@ void StagesTest::looksAgainOnlyWhenWhatItReadWasRescued()
     QFETCH(int, looks);
     KnownSource source(1 << 20, bad, 65536, 4096);
     int looked = 0;
-    PlanChoices choices;
+    RescueSettings choices;
     choices.lookAtCopy = [&](const std::string&, std::int64_t, std::stop_token) {
         ++looked;
         FilesystemProbe found;

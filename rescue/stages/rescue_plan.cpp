@@ -12,7 +12,7 @@ namespace {
 
 // Trimming, scraping and the retries, over reach.
 void addSectorStages(
-    std::vector<std::unique_ptr<Stage>>& stages, const PlanChoices& choices, const Reach& reach)
+    std::vector<std::unique_ptr<Stage>>& stages, const RescueSettings& choices, const Reach& reach)
 {
     if (!choices.trimAndScrape)
         return;
@@ -24,14 +24,14 @@ void addSectorStages(
 
 } // namespace
 
-RescuePlan rescuePlan(const PlanChoices& choices)
+RescuePlan rescuePlan(const RescueSettings& choices, std::stop_token stop)
 {
     RescuePlan plan;
     auto& stages = plan.stages;
-    if (choices.lookAtCopy) {
+    if (choices.usedSpaceFirst && choices.lookAtCopy) {
         plan.usedSpace = std::make_shared<UsedSpace>();
         stages.push_back(std::make_unique<ReadingFilesystem>(
-            choices.lookAtCopy, choices.copyPath, plan.usedSpace, choices.stop));
+            choices.lookAtCopy, choices.copyPath, plan.usedSpace, stop));
         stages.push_back(std::make_unique<UsedSpacePass>(plan.usedSpace));
         addSectorStages(stages, choices, Reach(plan.usedSpace, Reach::Part::usedSpace));
     }

@@ -3,6 +3,7 @@
 #include "spin_edit.h"
 #include "temporary_files.h"
 #include "tform1.h"
+#include "window_controls.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -16,10 +17,10 @@ RescueWindow::RescueWindow()
     if (!QDir(dir.path()).mkdir(QStringLiteral("rescued")))
         qWarning("Cannot make the folder rescued in %s", qPrintable(dir.path()));
     form = std::make_unique<TForm1>();
-    form->edDestFile->setText(rescued());
+    controls().edDestFile->setText(rescued());
     // The window's tests follow its block pass in order, block by block; those of the used space
     // first check the box again.
-    form->cbUsedFirst->setChecked(false);
+    controls().cbUsedFirst->setChecked(false);
     form->show();
     if (!QTest::qWaitForWindowExposed(form.get()))
         qWarning("The window was not exposed");
@@ -36,14 +37,14 @@ QString RescueWindow::makeSource(const QString& name, const QByteArray& bytes)
 {
     const QString path = dir.filePath(name);
     writeFile(path, bytes);
-    form->edFileName->setText(path);
+    controls().edFileName->setText(path);
     return path;
 }
 
 void RescueWindow::setBlock(int count, bool kilobytes)
 {
-    form->seBuf->setValue(count);
-    form->cbkb->setChecked(kilobytes);
+    controls().seBuf->setValue(count);
+    controls().cbkb->setChecked(kilobytes);
 }
 
 QString RescueWindow::rescued(const QString& name) const
@@ -57,14 +58,19 @@ QByteArray RescueWindow::copied(const QString& name) const
     return readFile(rescued(name));
 }
 
+WindowControls RescueWindow::controls() const
+{
+    return WindowControls(*form);
+}
+
 QStringList RescueWindow::log() const
 {
-    return form->Memo->toPlainText().split(QLatin1Char('\n'));
+    return controls().Memo->toPlainText().split(QLatin1Char('\n'));
 }
 
 void RescueWindow::click()
 {
-    form->btStart->click();
+    controls().btStart->click();
     if (!waitForCopyToEnd())
         qWarning("The copy did not end within a minute");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "window_controls.h"
 #include "working_folder.h"
 
 #include <QByteArray>
@@ -39,6 +40,8 @@ public:
     QByteArray copied(const QString& name) const;
     // The run log, line by line.
     QStringList log() const;
+    // The window's controls, by their objectNames.
+    WindowControls controls() const;
 
     // Clicks Start (or Stop) and waits until the copy it started, if any, has ended: a minute at
     // most, after which it warns and returns, and the test's own checks fail.

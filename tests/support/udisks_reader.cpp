@@ -46,13 +46,13 @@ int main(int argc, char** argv)
     const std::string image = argv[2];
 
     int fd = -1;
-    try {
-        classifySource(device);
+    const SourceClass source = classifySource(device);
+    if (!source.refused()) {
         fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
         std::printf("itself\n");
-    } catch (const IoError& error) {
-        if (error.code() != EACCES && error.code() != EPERM) {
-            std::printf("error: %s\n", error.what());
+    } else {
+        if (source.error != EACCES && source.error != EPERM) {
+            std::printf("error: %s\n", source.refusal.c_str());
             return 1;
         }
         const UDisksOpener::Outcome outcome
@@ -62,7 +62,7 @@ int main(int argc, char** argv)
             return 2;
         }
         if (outcome.kind == UDisksOpener::Outcome::Kind::Unavailable) {
-            std::printf("unavailable: %s\n", error.what());
+            std::printf("unavailable: %s\n", source.refusal.c_str());
             return 3;
         }
         fd = outcome.descriptor;
