@@ -79,6 +79,7 @@ struct ChildFaults
     bool crashAtStart = false; // kills itself before it starts
     bool spinAtStart = false; // uses the processor without end before it starts
     bool hoardAtStart = false; // takes memory without end before it starts
+    bool hangAtInput = false; // asks for its input at the start, then sleeps a minute unread
     // Kills itself once it has handed over a read of the copy that starts past this offset;
     // negative: never.
     std::int64_t crashAfterReadPast = -1;

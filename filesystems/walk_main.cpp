@@ -158,6 +158,10 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
     std::vector<std::unique_ptr<char[]>> hoard;
     while (faults.hoardAtStart)
         hoard.push_back(std::make_unique_for_overwrite<char[]>(std::size_t(256) << 20));
+    if (faults.hangAtInput) {
+        emit(std::string(walkInputWanted) + "\n");
+        ::sleep(60);
+    }
     if (kind == "look") {
         lookAtCopy(
             copy, length,
@@ -193,8 +197,8 @@ int runCommand(const std::vector<std::string>& arguments)
             != arguments[2].data() + arguments[2].size()
         || (!look && length < 0)) {
         std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY LENGTH, then [--hang] "
-                   "[--crash] [--spin] [--hoard] [--crash-after-read-past OFFSET] | looks "
-                   "[faults]\n"
+                   "[--crash] [--spin] [--hoard] [--hang-at-input]\n"
+                   "  [--crash-after-read-past OFFSET] | looks [faults]\n"
                    "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;

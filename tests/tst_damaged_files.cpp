@@ -28,6 +28,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace marked_images;
@@ -742,6 +743,8 @@ private slots:
     void missingCopyIsASentence();
     void walkThatHangsIsStopped();
     void walkThatCrashesIsASentence();
+    void walkThatLeavesItsHolesUnreadIsStopped_data();
+    void walkThatLeavesItsHolesUnreadIsStopped();
     void walkLeavesWhenItsParentIsGone();
     void walkOutOfProcessorTimeIsStopped();
     void walkOutOfMemoryIsASentence();
@@ -946,6 +949,57 @@ void DamagedFilesTest::walkThatHangsIsStopped()
             "The walk of the filesystems in \"%1\" took more than 0.3 s and was stopped; "
             "the files listed are those found until then.")
             .arg(copy));
+}
+
+// A walk that asks for the holes and then reads none of them is ended by the time limit, or at
+// once by a stop, while the program waits to hand them over: more holes than a socket holds.
+void DamagedFilesTest::walkThatLeavesItsHolesUnreadIsStopped_data()
+{
+    QTest::addColumn<bool>("stopped"); // a stop rather than the time limit ends it
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("time limit") << false
+                                << QStringLiteral(
+                                       "The walk of the filesystems in \"%1\" took more than 0.3 s "
+                                       "and was stopped; the files listed are those found until "
+                                       "then.");
+    QTest::newRow("stop") << true
+                          << QStringLiteral("The walk of the filesystems in \"%1\" was stopped "
+                                            "before it was done; the files listed are those found "
+                                            "until then.");
+}
+
+void DamagedFilesTest::walkThatLeavesItsHolesUnreadIsStopped()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, failure);
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    RescueMap map(std::int64_t(1) << 23);
+    for (std::int64_t at = 0; at < map.size(); at += 32)
+        map.mark(at, 16, BlockState::finished); // 262,144 holes: 4 MiB to hand over
+    DamagedFilesOptions options;
+    options.timeLimit = std::chrono::milliseconds(stopped ? 60'000 : 300);
+    options.faults.hangAtInput = true;
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::jthread stopper;
+    if (stopped) {
+        stopper = std::jthread([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+    }
+    QElapsedTimer timer;
+    timer.start();
+
+    const DamageReport report = findDamagedFiles(copy.toStdString(), map, options);
+
+    QVERIFY2(timer.elapsed() < 5'000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QString::fromStdString(report.failure), failure.arg(copy));
+    QVERIFY(report.holesHandedOver > 0);
+    QVERIFY(report.holesHandedOver < map.size() / 32);
 }
 
 // The walk program asks to die with its parent, and leaves at once when the parent it was told
