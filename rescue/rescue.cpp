@@ -626,14 +626,14 @@ void Rescue::saveMap()
             saved.comments.insert(saved.comments.end(), identity.begin(), identity.end());
         }
     }
-    const std::vector<std::string> sources = ledger_.commentLines();
-    saved.comments.insert(saved.comments.end(), sources.begin(), sources.end());
     // The list of what the source filled goes before the map: a crash between the two leaves it
     // naming ranges the old map still calls holes, which the next run reads and lists again.
     if (otherSource_) {
         ledger_.filled(map_, holesAtOpen_);
         ledger_.save(SourceLedger::pathFor(copy_.dstFile.path()));
     }
+    const std::vector<std::string> sources = ledger_.commentLines();
+    saved.comments.insert(saved.comments.end(), sources.begin(), sources.end());
     mapfile::save(mapPath_, saved, map_);
     lastSave_ = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::duration took = lastSave_ - started;

@@ -1,0 +1,396 @@
+#include "damaged_media.h"
+#include "disk_room.h"
+#include "io_error.h"
+#include "mapfile.h"
+#include "regional_formats.h"
+#include "rescue.h"
+#include "rescue_report.h"
+#include "run_rescue.h"
+#include "source_ledger.h"
+#include "temporary_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <exception>
+#include <stop_token>
+
+// A copy's holes filled from another copy of the same data (a twin disc, an older clone): the
+// second source must prove, before a byte is written, that it holds what the copy holds; then
+// only the holes are read from it, and COPY.sources and the map's comments say what it gave.
+
+namespace {
+
+constexpr qint64 size = 4 * 1024 * 1024;
+constexpr qint64 page = DamagedMedia::pageSize;
+
+std::string local(const QString& path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+// Runs the rescue to its end through the shipped loop; the error it ended with, if any, as text.
+QString rescueAll(Rescue& rescue, const Rescue::Settings& settings)
+{
+    std::stop_source stop;
+    const std::exception_ptr failed = runRescue(rescue, settings, stop.get_token());
+    if (!failed)
+        return {};
+    try {
+        std::rethrow_exception(failed);
+    } catch (const std::exception& error) {
+        return QString::fromLocal8Bit(error.what());
+    }
+}
+
+Rescue::Settings settingsFor(const QString& source, const QString& copy, bool otherSource)
+{
+    Rescue::Settings settings;
+    settings.sourcePath = local(source);
+    settings.copyPath = local(copy);
+    settings.blockSize = 65536;
+    settings.otherSource = otherSource;
+    settings.usedSpaceFirst = false;
+    return settings;
+}
+
+QString mapPath(const QString& copy)
+{
+    return copy + QStringLiteral(".map");
+}
+
+// A copy of content whose holes (bytes not rescued, zeros in the copy) are marked bad in its map,
+// as a first rescue that met them would have left it.
+void writeCopyWithHoles(
+    const QString& copyPath, const QByteArray& content, const QList<ByteRange>& holes)
+{
+    QByteArray copy = content;
+    RescueMap map(content.size());
+    map.mark(0, content.size(), BlockState::finished);
+    for (const ByteRange& hole : holes) {
+        copy.replace(hole.pos, hole.size, QByteArray(hole.size, '\0'));
+        map.mark(hole.pos, hole.size, BlockState::badSector);
+    }
+    QVERIFY(writeFile(copyPath, copy));
+    Mapfile saved;
+    saved.currentStatus = RescuePhase::finished;
+    saved.comments = {"Source: /first/source"};
+    saved.map = map;
+    mapfile::save(local(copyPath + QStringLiteral(".map")), saved);
+}
+
+QString sourcesPath(const QString& copy)
+{
+    return copy + QStringLiteral(".sources");
+}
+
+// The pages of [0, size) that either fixture can read, as ranges: what two rescues may rescue.
+QList<ByteRange> readableByEither(const DamagedMedia& first, const DamagedMedia& second)
+{
+    QList<ByteRange> ranges;
+    for (qint64 at = 0; at < size; at += page) {
+        if (!first.isReadable(at, page) && !second.isReadable(at, page))
+            continue;
+        if (!ranges.isEmpty() && ranges.back().end() == at)
+            ranges.back().size += page;
+        else
+            ranges.append({at, page});
+    }
+    return ranges;
+}
+
+// The pages that only the second fixture can read, merged: what it fills.
+QList<ByteRange> readableOnlyBySecond(const DamagedMedia& first, const DamagedMedia& second)
+{
+    QList<ByteRange> ranges;
+    for (qint64 at = 0; at < size; at += page) {
+        if (first.isReadable(at, page) || !second.isReadable(at, page))
+            continue;
+        if (!ranges.isEmpty() && ranges.back().end() == at)
+            ranges.back().size += page;
+        else
+            ranges.append({at, page});
+    }
+    return ranges;
+}
+
+QList<ByteRange> finishedRanges(const RescueMap& map)
+{
+    QList<ByteRange> ranges;
+    map.forEachIn(0, map.size(), [&](const MapRange& range) {
+        if (range.state == BlockState::finished)
+            ranges.append({range.pos, range.size});
+    });
+    return ranges;
+}
+
+// The copy holds content where ranges say, zeros elsewhere.
+bool holdsOnly(const QByteArray& copy, const QByteArray& content, const QList<ByteRange>& ranges)
+{
+    QByteArray expected(content.size(), '\0');
+    for (const ByteRange& range : ranges)
+        expected.replace(range.pos, range.size, content.mid(range.pos, range.size));
+    return copy == expected;
+}
+
+QString byteSize(qint64 bytes)
+{
+    return QString::fromStdString(byteCountText(bytes));
+}
+
+} // namespace
+
+class OtherSourceTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fillsTheHolesFromASecondDamagedSource();
+    void refusesASourceOfOtherData_data();
+    void refusesASourceOfOtherData();
+    void takesALongerSourceAndSaysSo();
+    void refusesWithoutACopyAndAMap();
+    void goesOnWithTheSameSourceAfterAStop();
+    void fillsHolesThroughTheProgramWithoutAWindow();
+};
+
+void OtherSourceTest::fillsTheHolesFromASecondDamagedSource()
+{
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    QVERIFY(writeFile(dir.filePath("image"), content));
+    QVERIFY(QDir(dir.path()).mkpath("first"));
+    QVERIFY(QDir(dir.path()).mkpath("second"));
+    // Each has a hole the other can read; one area (at 3 MiB) fails on both.
+    DamagedMedia first(dir.filePath("first"), dir.filePath("image"),
+        {{256 * 1024, 128 * 1024}, {2 * 1024 * 1024 + 100, 9000}, {3 * 1024 * 1024, 8192}});
+    REQUIRE_DAMAGED_MEDIA(first);
+    DamagedMedia second(dir.filePath("second"), dir.filePath("image"),
+        {{300 * 1024, 16 * 1024}, {3 * 1024 * 1024 + 4096, 8192}, {size - 4096, 4096}});
+    REQUIRE_DAMAGED_MEDIA(second);
+    const QString copy = dir.filePath("copy");
+
+    Rescue firstRescue;
+    QCOMPARE(rescueAll(firstRescue, settingsFor(first.path(), copy, false)), QString());
+    const qint64 missing = size - firstRescue.map().bytes(BlockState::finished);
+    QVERIFY(missing > 0);
+    QVERIFY(!QFileInfo::exists(sourcesPath(copy)));
+
+    Rescue rescue;
+    QCOMPARE(rescueAll(rescue, settingsFor(second.path(), copy, true)), QString());
+    const QList<ByteRange> either = readableByEither(first, second);
+    QVERIFY(holdsOnly(readFile(copy), content, either));
+    const Mapfile saved = mapfile::read(local(mapPath(copy)));
+    QCOMPARE(finishedRanges(saved.map), either);
+    // The map still names its first source, and now the second with what it gave.
+    const QList<ByteRange> filled = readableOnlyBySecond(first, second);
+    qint64 filledBytes = 0;
+    for (const ByteRange& range : filled)
+        filledBytes += range.size;
+    QVERIFY(filledBytes > 0);
+    QVERIFY(
+        std::find(saved.comments.begin(), saved.comments.end(), "Source: " + local(first.path()))
+        != saved.comments.end());
+    const std::string named
+        = "Other source: " + local(second.path()) + ": " + std::to_string(filledBytes) + " bytes";
+    QVERIFY2(std::find(saved.comments.begin(), saved.comments.end(), named) != saved.comments.end(),
+        named.c_str());
+
+    const QStringList log = rescue_report::endLines(rescue, 0, 1, 0, RegionalFormats());
+    const QString line = QStringLiteral("From %1: %2 of %3 still missing were read")
+                             .arg(second.path(), byteSize(filledBytes), byteSize(missing));
+    QVERIFY2(log.contains(line), qPrintable(log.join('\n')));
+
+    SourceLedger ledger;
+    ledger.load(local(sourcesPath(copy)));
+    QCOMPARE(ledger.sources().size(), std::size_t {1});
+    QCOMPARE(ledger.sources().front().path, local(second.path()));
+    QCOMPARE(ledger.sources().front().bytes, filledBytes);
+    QCOMPARE(QList<ByteRange>(
+                 ledger.sources().front().ranges.begin(), ledger.sources().front().ranges.end()),
+        filled);
+    const QByteArray text = readFile(sourcesPath(copy));
+    QVERIFY(text.contains("# source: " + QFile::encodeName(second.path()) + '\n'));
+}
+
+void OtherSourceTest::refusesASourceOfOtherData_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QString>("refusal");
+    const QByteArray content = patternBytes(size, 7);
+    const QByteArray other = patternBytes(size, 8);
+    QTest::newRow("other data of the same size")
+        << other << QStringLiteral("is not a copy of the same data as");
+    // Matching at places fixed in advance (the start of every MiB, where a check at fixed
+    // places would look) is not matching.
+    QByteArray matchingAtMiBs = other;
+    for (qint64 at = 0; at < size; at += 1024 * 1024)
+        matchingAtMiBs.replace(at, 4096, content.mid(at, 4096));
+    QTest::newRow("the same data at every MiB only")
+        << matchingAtMiBs << QStringLiteral("is not a copy of the same data as");
+    // The same data around the holes only.
+    QByteArray matchingAtHoles = other;
+    matchingAtHoles.replace(
+        1024 * 1024 - 8192, 3 * 8192, content.mid(1024 * 1024 - 8192, 3 * 8192));
+    QTest::newRow("the same data beside the holes only")
+        << matchingAtHoles << QStringLiteral("is not a copy of the same data as");
+    QTest::newRow("shorter than the rescued bytes")
+        << content.left(size - 3 * page) << QStringLiteral("cannot fill the copy's holes: it has");
+    QTest::newRow("an empty source")
+        << QByteArray() << QStringLiteral("cannot fill the copy's holes");
+}
+
+void OtherSourceTest::refusesASourceOfOtherData()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    const QString copy = dir.filePath("copy");
+    writeCopyWithHoles(copy, content, {{1024 * 1024, 8192}});
+    const QByteArray copyBefore = readFile(copy);
+    const QByteArray mapBefore = readFile(mapPath(copy));
+    QVERIFY(writeFile(dir.filePath("source"), source));
+
+    Rescue rescue;
+    const QString error = rescueAll(rescue, settingsFor(dir.filePath("source"), copy, true));
+    QVERIFY2(error.contains(refusal), qPrintable(error));
+    QVERIFY2(
+        error.count(QLatin1Char('.')) <= 2 && error.endsWith(QLatin1Char('.')), qPrintable(error));
+    QCOMPARE(readFile(copy), copyBefore);
+    QCOMPARE(readFile(mapPath(copy)), mapBefore);
+    QVERIFY(!QFileInfo::exists(sourcesPath(copy)));
+}
+
+void OtherSourceTest::takesALongerSourceAndSaysSo()
+{
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    const QString copy = dir.filePath("copy");
+    const QList<ByteRange> holes {{100 * 1024, 12 * 1024}, {size - 5000, 5000}};
+    writeCopyWithHoles(copy, content, holes);
+    QVERIFY(writeFile(dir.filePath("source"), content + patternBytes(65536, 9)));
+
+    Rescue rescue;
+    QCOMPARE(rescueAll(rescue, settingsFor(dir.filePath("source"), copy, true)), QString());
+    QCOMPARE(readFile(copy), content);
+    QCOMPARE(rescue.map().size(), size);
+    QCOMPARE(rescue.map().bytes(BlockState::finished), size);
+    const auto& notes = rescue.notes();
+    QVERIFY(std::any_of(notes.begin(), notes.end(), [](const std::string& note) {
+        return note.find("65,536 bytes longer than the map") != std::string::npos;
+    }));
+    const QStringList opened = rescue_report::openedLines(rescue, RegionalFormats());
+    QVERIFY2(opened.filter("65,536 bytes longer").size() == 1, qPrintable(opened.join('\n')));
+    const QStringList log = rescue_report::endLines(rescue, 0, 1, 0, RegionalFormats());
+    QVERIFY2(log.contains(QStringLiteral("From %1: %2 of %2 still missing were read")
+                              .arg(dir.filePath("source"), byteSize(12 * 1024 + 5000))),
+        qPrintable(log.join('\n')));
+}
+
+void OtherSourceTest::refusesWithoutACopyAndAMap()
+{
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("source"), patternBytes(65536, 1)));
+    const QString copy = dir.filePath("copy");
+    Rescue rescue;
+    const QString error = rescueAll(rescue, settingsFor(dir.filePath("source"), copy, true));
+    QVERIFY2(error.contains("there is no copy with its map"), qPrintable(error));
+    QVERIFY(!QFileInfo::exists(copy));
+    // A copy without its map is no better.
+    QVERIFY(writeFile(copy, patternBytes(65536, 1)));
+    const QString again = rescueAll(rescue, settingsFor(dir.filePath("source"), copy, true));
+    QVERIFY2(again.contains("there is no copy with its map"), qPrintable(again));
+    QCOMPARE(readFile(copy), patternBytes(65536, 1));
+    QVERIFY(!QFileInfo::exists(mapPath(copy)));
+}
+
+// A rescue from the second source that was stopped goes on from its map when started again
+// with the same source: it keeps the first run's list and adds to it, and reads nothing the
+// first run read.
+void OtherSourceTest::goesOnWithTheSameSourceAfterAStop()
+{
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    const QString copy = dir.filePath("copy");
+    QList<ByteRange> holes;
+    for (qint64 at = 64 * 1024; at < size; at += 512 * 1024)
+        holes.append({at, 128 * 1024});
+    writeCopyWithHoles(copy, content, holes);
+    const QString source = dir.filePath("source");
+    QVERIFY(writeFile(source, content));
+    const Rescue::Settings settings = settingsFor(source, copy, true);
+
+    Rescue stopped;
+    std::stop_source stop;
+    int steps = 0;
+    RunHooks hooks;
+    hooks.afterStep = [&] {
+        if (++steps == 3)
+            stop.request_stop();
+    };
+    QVERIFY(!runRescue(stopped, settings, stop.get_token(), hooks));
+    const qint64 filledFirst = stopped.otherSourceFilled()->filled;
+    QVERIFY(filledFirst > 0);
+    QVERIFY(filledFirst < 8 * 128 * 1024);
+
+    Rescue rescue;
+    QCOMPARE(rescueAll(rescue, settings), QString());
+    QCOMPARE(readFile(copy), content);
+    QCOMPARE(rescue.otherSourceFilled()->filled, 8 * 128 * 1024 - filledFirst);
+    QCOMPARE(rescue.otherSourceFilled()->missing, 8 * 128 * 1024 - filledFirst);
+    SourceLedger ledger;
+    ledger.load(local(sourcesPath(copy)));
+    QCOMPARE(ledger.sources().size(), std::size_t {1});
+    QCOMPARE(ledger.sources().front().bytes, 8 * 128 * 1024);
+    QCOMPARE(QList<ByteRange>(
+                 ledger.sources().front().ranges.begin(), ledger.sources().front().ranges.end()),
+        holes);
+}
+
+void OtherSourceTest::fillsHolesThroughTheProgramWithoutAWindow()
+{
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    const QString copy = dir.filePath("copy");
+    writeCopyWithHoles(copy, content, {{2 * 1024 * 1024, 64 * 1024}});
+    const QString source = dir.filePath("twin");
+    QVERIFY(writeFile(source, content));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+
+    const auto run = [&](const QString& from) {
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(dir.path());
+        program.start(
+            qEnvironmentVariable("OMBRIX_BINARY"), {"--no-window", "--other-source", from, copy});
+        program.waitForFinished(120000);
+        return std::pair {
+            program.exitCode(), program.readAllStandardOutput() + program.readAllStandardError()};
+    };
+    const QString other = dir.filePath("other");
+    QVERIFY(writeFile(other, patternBytes(size, 8)));
+    const QByteArray mapBefore = readFile(mapPath(copy));
+    const auto [refused, refusal] = run(other);
+    QVERIFY2(
+        refused != 0 && refusal.contains("is not a copy of the same data"), refusal.constData());
+    QCOMPARE(readFile(mapPath(copy)), mapBefore);
+
+    const auto [status, output] = run(source);
+    QVERIFY2(status == 0, output.constData());
+    QVERIFY2(output.contains(QStringLiteral("From %1: 64.0 KiB of 64.0 KiB still missing were read")
+                                 .arg(source)
+                                 .toLocal8Bit()),
+        output.constData());
+    QCOMPARE(readFile(copy), content);
+    QVERIFY(readFile(sourcesPath(copy)).contains("0x00200000  0x00010000\n"));
+}
+
+QTEST_GUILESS_MAIN(OtherSourceTest)
+#include "tst_other_source.moc"
