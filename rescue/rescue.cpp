@@ -573,7 +573,15 @@ void Rescue::beginOtherSource(Mapfile& saved, const std::string& lengthNote)
     for (const std::string& comment : saved.comments)
         if (!comment.starts_with("Other source: "))
             firstComments_.push_back(comment);
-    const bool goesOn = ledger_.begin(copy_.srcFile.path(), disk_ ? identity_.text() : "");
+    // It goes on only where the map was saved since this source began too: a crash between
+    // the list's first save and the map's would otherwise leave the first source's states.
+    const std::string named = "Other source: " + copy_.srcFile.path();
+    const bool mapNamesIt
+        = std::any_of(saved.comments.begin(), saved.comments.end(), [&](const std::string& line) {
+              return line.starts_with(named + ": ") || line.starts_with(named + " (");
+          });
+    const bool goesOn
+        = ledger_.begin(copy_.srcFile.path(), disk_ ? identity_.text() : "") && mapNamesIt;
     map_.forEachIn(0, map_.size(), [&](const MapRange& range) {
         if (range.state == BlockState::finished)
             return;

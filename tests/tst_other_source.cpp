@@ -9,7 +9,9 @@
 #include "source_ledger.h"
 #include "temporary_files.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -142,6 +144,55 @@ QString byteSize(qint64 bytes)
     return QString::fromStdString(byteCountText(bytes));
 }
 
+QString runnerPath()
+{
+    const QString path = qEnvironmentVariable("OMBRIX_RESCUE_RUNNER");
+    if (!path.isEmpty())
+        return path;
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/ombrix_rescue_runner");
+}
+
+// Runs the rescue runner filling copy's holes from source, a pause (ms) after every step, and
+// kills it (SIGKILL) as ending says: "kN" once it told of N steps, "last" as it begins the map's
+// last save, "end" never. Returns whether it ended as asked (killed, or done).
+bool runAndKill(const QString& source, const QString& copy, const QString& ending, int pause)
+{
+    QProcess process;
+    process.start(runnerPath(),
+        {source, copy, QStringLiteral("65536"), QStringLiteral("--other-source"),
+            QStringLiteral("--pause"), QString::number(pause)});
+    if (!process.waitForStarted(10000))
+        return false;
+    const int steps = ending.startsWith('k') ? ending.mid(1).toInt() : -1;
+    int told = 0;
+    QByteArray pending;
+    QElapsedTimer clock;
+    clock.start();
+    while (process.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+        process.waitForReadyRead(20);
+        pending += process.readAllStandardOutput();
+        qsizetype end;
+        bool kill = false;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 1);
+            told += line.startsWith("read ") ? 1 : 0;
+            kill = kill || (steps > 0 && told >= steps)
+                || (ending == QLatin1String("last") && line == "finishing");
+        }
+        if (kill) {
+            process.kill();
+            process.waitForFinished(10000);
+            return true;
+        }
+    }
+    process.waitForFinished(10000);
+    if (process.exitCode() != 0)
+        qWarning("The runner failed: %s", process.readAllStandardError().constData());
+    return ending == QLatin1String("end") && process.exitStatus() == QProcess::NormalExit
+        && process.exitCode() == 0;
+}
+
 } // namespace
 
 class OtherSourceTest : public QObject
@@ -156,6 +207,8 @@ private slots:
     void refusesWithoutACopyAndAMap();
     void goesOnWithTheSameSourceAfterAStop();
     void fillsHolesThroughTheProgramWithoutAWindow();
+    void killedAndStartedAgainEndsAsAnUninterruptedFill_data();
+    void killedAndStartedAgainEndsAsAnUninterruptedFill();
 };
 
 void OtherSourceTest::fillsTheHolesFromASecondDamagedSource()
@@ -390,6 +443,56 @@ void OtherSourceTest::fillsHolesThroughTheProgramWithoutAWindow()
         output.constData());
     QCOMPARE(readFile(copy), content);
     QVERIFY(readFile(sourcesPath(copy)).contains("0x00200000  0x00010000\n"));
+}
+
+void OtherSourceTest::killedAndStartedAgainEndsAsAnUninterruptedFill_data()
+{
+    QTest::addColumn<QStringList>("endings");
+    QTest::newRow("killed once") << QStringList {"k3", "end"};
+    QTest::newRow("killed at once, again and again") << QStringList {"k1", "k1", "k1", "k2", "end"};
+    QTest::newRow("killed while saving at the end") << QStringList {"k4", "last", "end"};
+}
+
+// The second source's rescue, killed at chosen moments and started again with the same source,
+// ends with the copy, the map and the list of sources of a fill never interrupted.
+void OtherSourceTest::killedAndStartedAgainEndsAsAnUninterruptedFill()
+{
+    QFETCH(QStringList, endings);
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    QVERIFY(writeFile(dir.filePath("image"), content));
+    for (const char* name : {"first", "second", "whole", "killed"})
+        QVERIFY(QDir(dir.path()).mkpath(QString::fromLatin1(name)));
+    DamagedMedia first(dir.filePath("first"), dir.filePath("image"),
+        {{200 * 1024, 600 * 1024}, {1536 * 1024, 300 * 1024}, {3 * 1024 * 1024, 500 * 1024}});
+    REQUIRE_DAMAGED_MEDIA(first);
+    DamagedMedia second(dir.filePath("second"), dir.filePath("image"),
+        {{300 * 1024, 20000}, {3 * 1024 * 1024 + 4096, 8192}});
+    REQUIRE_DAMAGED_MEDIA(second);
+    const QString whole = dir.filePath("whole/copy");
+    const QString killed = dir.filePath("killed/copy");
+    Rescue firstRescue;
+    QCOMPARE(rescueAll(firstRescue, settingsFor(first.path(), whole, false)), QString());
+    QVERIFY(QFile::copy(whole, killed));
+    QVERIFY(QFile::copy(mapPath(whole), mapPath(killed)));
+
+    Rescue uninterrupted;
+    QCOMPARE(rescueAll(uninterrupted, settingsFor(second.path(), whole, true)), QString());
+    for (const QString& ending : endings)
+        QVERIFY2(runAndKill(second.path(), killed, ending, 5), qPrintable(ending));
+
+    QCOMPARE(readFile(killed), readFile(whole));
+    const Mapfile wholeMap = mapfile::read(local(mapPath(whole)));
+    const Mapfile killedMap = mapfile::read(local(mapPath(killed)));
+    QCOMPARE(finishedRanges(killedMap.map), finishedRanges(wholeMap.map));
+    QCOMPARE(killedMap.map.bytes(BlockState::finished), wholeMap.map.bytes(BlockState::finished));
+    SourceLedger wholeLedger;
+    wholeLedger.load(local(sourcesPath(whole)));
+    SourceLedger killedLedger;
+    killedLedger.load(local(sourcesPath(killed)));
+    QCOMPARE(killedLedger.sources().size(), std::size_t {1});
+    QCOMPARE(killedLedger.sources().front().bytes, wholeLedger.sources().front().bytes);
+    QCOMPARE(killedLedger.sources().front().ranges, wholeLedger.sources().front().ranges);
 }
 
 QTEST_GUILESS_MAIN(OtherSourceTest)
