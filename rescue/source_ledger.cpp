@@ -31,23 +31,6 @@ bool readNumber(std::string_view text, std::int64_t& value)
     return fault == std::errc {} && end == text.data() + text.size() && !text.empty() && value >= 0;
 }
 
-// Sorts ranges and joins those that touch or overlap.
-std::vector<ByteRange> merged(std::vector<ByteRange> ranges)
-{
-    std::sort(ranges.begin(), ranges.end(),
-        [](const ByteRange& a, const ByteRange& b) { return a.pos < b.pos; });
-    std::vector<ByteRange> joined;
-    for (const ByteRange& range : ranges) {
-        if (range.size <= 0)
-            continue;
-        if (!joined.empty() && range.pos <= joined.back().end())
-            joined.back().size = std::max(joined.back().end(), range.end()) - joined.back().pos;
-        else
-            joined.push_back(range);
-    }
-    return joined;
-}
-
 // Keeps the first maxListed of the source's ranges listed, counting the rest.
 void capList(SourceLedger::Source& source)
 {
@@ -59,14 +42,6 @@ void capList(SourceLedger::Source& source)
         source.unlistedBytes += source.ranges[k].size;
     }
     source.ranges.resize(most);
-}
-
-std::int64_t listedBytes(const SourceLedger::Source& source)
-{
-    std::int64_t sum = 0;
-    for (const ByteRange& range : source.ranges)
-        sum += range.size;
-    return sum;
 }
 
 } // namespace
@@ -153,7 +128,7 @@ void SourceLedger::load(const std::string& path)
     if (file.bad())
         raiseIoError("Cannot read", path, "", errno);
     for (Source& source : sources_)
-        source.unlistedBytes = std::max<std::int64_t>(0, source.bytes - listedBytes(source));
+        source.unlistedBytes = std::max<std::int64_t>(0, source.bytes - bytesIn(source.ranges));
 }
 
 void SourceLedger::save(const std::string& path) const
@@ -211,11 +186,11 @@ void SourceLedger::filled(const RescueMap& map, const std::vector<ByteRange>& ho
         });
     thisRun_ = fresh;
     Source& source = sources_.back();
-    source.ranges = merged(std::move(now));
+    source.ranges = mergedRanges(std::move(now));
     source.unlistedRanges = before_.unlistedRanges;
     source.unlistedBytes = before_.unlistedBytes;
     capList(source);
-    source.bytes = listedBytes(source) + source.unlistedBytes;
+    source.bytes = bytesIn(source.ranges) + source.unlistedBytes;
 }
 
 std::vector<std::string> SourceLedger::commentLines() const

@@ -90,12 +90,12 @@ QString sourcesPath(const QString& copy)
     return copy + QStringLiteral(".sources");
 }
 
-// The pages of [0, size) that either fixture can read, as ranges: what two rescues may rescue.
-QList<ByteRange> readableByEither(const DamagedMedia& first, const DamagedMedia& second)
+// The pages of [0, size) that readable says to take, merged into ranges.
+template <typename Readable> QList<ByteRange> pagesWhere(Readable readable)
 {
     QList<ByteRange> ranges;
     for (qint64 at = 0; at < size; at += page) {
-        if (!first.isReadable(at, page) && !second.isReadable(at, page))
+        if (!readable(at))
             continue;
         if (!ranges.isEmpty() && ranges.back().end() == at)
             ranges.back().size += page;
@@ -105,19 +105,18 @@ QList<ByteRange> readableByEither(const DamagedMedia& first, const DamagedMedia&
     return ranges;
 }
 
-// The pages that only the second fixture can read, merged: what it fills.
+// What two rescues may rescue: the pages either fixture can read.
+QList<ByteRange> readableByEither(const DamagedMedia& first, const DamagedMedia& second)
+{
+    return pagesWhere(
+        [&](qint64 at) { return first.isReadable(at, page) || second.isReadable(at, page); });
+}
+
+// What the second fills: the pages only it can read.
 QList<ByteRange> readableOnlyBySecond(const DamagedMedia& first, const DamagedMedia& second)
 {
-    QList<ByteRange> ranges;
-    for (qint64 at = 0; at < size; at += page) {
-        if (first.isReadable(at, page) || !second.isReadable(at, page))
-            continue;
-        if (!ranges.isEmpty() && ranges.back().end() == at)
-            ranges.back().size += page;
-        else
-            ranges.append({at, page});
-    }
-    return ranges;
+    return pagesWhere(
+        [&](qint64 at) { return !first.isReadable(at, page) && second.isReadable(at, page); });
 }
 
 QList<ByteRange> finishedRanges(const RescueMap& map)
@@ -207,6 +206,9 @@ private slots:
     void refusesWithoutACopyAndAMap();
     void goesOnWithTheSameSourceAfterAStop();
     void fillsHolesThroughTheProgramWithoutAWindow();
+    void listOfSourcesRefusesWhatItCannotTake_data();
+    void listOfSourcesRefusesWhatItCannotTake();
+    void listOfSourcesIsBoundedAndReadBack();
     void killedAndStartedAgainEndsAsAnUninterruptedFill_data();
     void killedAndStartedAgainEndsAsAnUninterruptedFill();
 };
@@ -443,6 +445,86 @@ void OtherSourceTest::fillsHolesThroughTheProgramWithoutAWindow()
         output.constData());
     QCOMPARE(readFile(copy), content);
     QVERIFY(readFile(sourcesPath(copy)).contains("0x00200000  0x00010000\n"));
+}
+
+void OtherSourceTest::listOfSourcesRefusesWhatItCannotTake_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("a range before any source") << QByteArray(
+        "# list\n0x1000 0x1000\n") << QStringLiteral("line 2 \"0x1000 0x1000\" comes before");
+    QTest::newRow("a size that is no number") << QByteArray("# source: /a\n0x1000 12k\n")
+                                              << QStringLiteral("line 2 \"0x1000 12k\" is no");
+    QTest::newRow("an empty range")
+        << QByteArray("# source: /a\n0x1000 0\n") << QStringLiteral("line 2 \"0x1000 0\" is no");
+    QTest::newRow("ranges out of order")
+        << QByteArray("# source: /a\n0x2000 0x1000\n0x1000 0x1000\n")
+        << QStringLiteral("line 3 \"0x1000 0x1000\" is not after");
+    QTest::newRow("a range past 2^63")
+        << QByteArray("# source: /a\n0x7FFFFFFFFFFFF000 0x2000\n") << QStringLiteral("line 2");
+    QTest::newRow("a line too long") << "# source: /a\n# " + QByteArray(70 * 1024, 'x') + '\n'
+                                     << QStringLiteral("line 2 is longer than 65536 bytes");
+    QByteArray many = "# source: /a\n";
+    for (qint64 k = 0; k <= SourceLedger::maxListed; ++k)
+        many += QByteArray::number(2 * k) + " 1\n";
+    QTest::newRow("too many ranges") << many << QStringLiteral("lists more than 100000 ranges");
+}
+
+// COPY.sources is read back when a fill goes on: what it says is bounded, and refused with its
+// line when it cannot be taken.
+void OtherSourceTest::listOfSourcesRefusesWhatItCannotTake()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    QVERIFY(writeFile(dir.filePath("copy.sources"), text));
+    SourceLedger ledger;
+    try {
+        ledger.load(local(dir.filePath("copy.sources")));
+        QFAIL("The list was taken");
+    } catch (const MapfileError& error) {
+        QVERIFY2(QString::fromLocal8Bit(error.what()).contains(refusal), error.what());
+        QVERIFY2(QString::fromLocal8Bit(error.what()).contains(dir.filePath("copy.sources")),
+            error.what());
+    }
+}
+
+// A source that filled more apart ranges than are listed keeps its bytes and their count; the
+// text it writes is read back as it was.
+void OtherSourceTest::listOfSourcesIsBoundedAndReadBack()
+{
+    constexpr qint64 pieces = SourceLedger::maxListed + 5000;
+    RescueMap map(pieces * 2 * 512);
+    for (qint64 k = 0; k < pieces; ++k)
+        map.mark(k * 1024, 512, BlockState::finished);
+    SourceLedger ledger;
+    QVERIFY(!ledger.begin("/dev/sr1", "TSSTcorp DVD, serial R8"));
+    ledger.filled(map, {{0, map.size()}});
+    QCOMPARE(ledger.filledInThisRun(), pieces * 512);
+    const SourceLedger::Source& source = ledger.sources().front();
+    QCOMPARE(qint64(source.ranges.size()), SourceLedger::maxListed);
+    QCOMPARE(source.unlistedRanges, 5000);
+    QCOMPARE(source.bytes, pieces * 512);
+    QCOMPARE(ledger.commentLines(),
+        std::vector<std::string> {"Other source: /dev/sr1 (TSSTcorp DVD, serial R8): "
+            + std::to_string(pieces * 512) + " bytes"});
+    QTemporaryDir dir;
+    const std::string path = local(dir.filePath("copy.sources"));
+    ledger.save(path);
+    const QByteArray text = readFile(dir.filePath("copy.sources"));
+    QCOMPARE(
+        text.count('\n'), SourceLedger::maxListed + 5); // heading, source, identity, bytes, more
+    QVERIFY(text.contains("# source: /dev/sr1\n# identity: TSSTcorp DVD, serial R8\n"));
+    QVERIFY(text.endsWith("# more: 5000 ranges not listed\n"));
+    SourceLedger again;
+    again.load(path);
+    QCOMPARE(again.sources().size(), std::size_t {1});
+    QCOMPARE(again.sources().front().bytes, source.bytes);
+    QCOMPARE(again.sources().front().ranges, source.ranges);
+    QCOMPARE(again.sources().front().unlistedRanges, 5000);
+    // The same source again goes on with what it had.
+    QVERIFY(again.begin("/dev/sr1", "TSSTcorp DVD, serial R8"));
+    QVERIFY(!again.begin("/dev/sr2", ""));
 }
 
 void OtherSourceTest::killedAndStartedAgainEndsAsAnUninterruptedFill_data()
