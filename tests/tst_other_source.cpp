@@ -204,6 +204,7 @@ private slots:
     void refusesASourceOfOtherData();
     void takesALongerSourceAndSaysSo();
     void refusesWithoutACopyAndAMap();
+    void refusesASourceThatIsItsOwnList();
     void goesOnWithTheSameSourceAfterAStop();
     void fillsHolesThroughTheProgramWithoutAWindow();
     void listOfSourcesRefusesWhatItCannotTake_data();
@@ -362,6 +363,24 @@ void OtherSourceTest::refusesWithoutACopyAndAMap()
     QVERIFY2(again.contains("there is no copy with its map"), qPrintable(again));
     QCOMPARE(readFile(copy), patternBytes(65536, 1));
     QVERIFY(!QFileInfo::exists(mapPath(copy)));
+}
+
+// The list of sources beside the copy is written as the copy and the map are: a source that is
+// that very file is refused before anything is written.
+void OtherSourceTest::refusesASourceThatIsItsOwnList()
+{
+    QTemporaryDir dir;
+    const QByteArray content = patternBytes(size, 7);
+    const QString copy = dir.filePath("copy");
+    writeCopyWithHoles(copy, content, {{65536, 4096}});
+    QVERIFY(writeFile(sourcesPath(copy), content));
+    const QByteArray mapBefore = readFile(mapPath(copy));
+    QVERIFY(!Rescue::whyNotWrite(local(sourcesPath(copy)), local(copy)).empty());
+    Rescue rescue;
+    const QString error = rescueAll(rescue, settingsFor(sourcesPath(copy), copy, true));
+    QVERIFY2(!error.isEmpty(), "A source that is its own list was taken");
+    QCOMPARE(readFile(sourcesPath(copy)), content);
+    QCOMPARE(readFile(mapPath(copy)), mapBefore);
 }
 
 // A rescue from the second source that was stopped goes on from its map when started again
