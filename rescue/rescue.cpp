@@ -123,12 +123,9 @@ void Rescue::open(const Settings& settings)
             opening::refuseMapNotRegular(mapPath_, status.st_mode);
         if (settings.otherSource && !(copyThere && mapIsFile))
             throw IoError(EINVAL,
-                "Cannot fill holes from \"" + settings.sourcePath
-                    + "\": there is no copy with its "
-                      "map at \""
-                    + settings.copyPath
-                    + "\" to fill; rescue from the first source "
-                      "with \"Fill holes from another source\" off.");
+                "Cannot fill holes from \"" + settings.sourcePath + "\": there is no copy with "
+                    + "its map at \"" + settings.copyPath + "\" to fill; rescue from the first "
+                    + "source with \"Fill holes from another source\" off.");
         if (!settings.replaceCopy)
             opening::refuseCopyWithoutMap(settings.copyPath, mapPath_);
         // Locked before anything else: no copy or map that another rescue works on is touched.

@@ -94,6 +94,11 @@ public:
     // disk this user may not read, a copy on the disk being rescued, a copy or a map that is a
     // file the source reads (a loop device's backing file), a copy whose path holds anything
     // but a regular file (a link is never followed), and a copy that another rescue works on.
+    // With settings.otherSource the source is another copy of the same data: a copy and its map
+    // must be there; the map's size and disk checks give way to checkOtherSourceSize, and
+    // checkOtherSource proves the source, before anything is written; then the map's holes are
+    // read afresh from it (or, when the map and COPY.sources say it was under way, go on), and
+    // COPY.sources lists what it filled.
     // Raises IoError or MapfileError; the files are closed again then, and a copy this call
     // created is removed.
     void open(const Settings& settings);
