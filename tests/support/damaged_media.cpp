@@ -127,7 +127,13 @@ void DamagedMedia::unmount()
     if (!server_)
         return;
     if (server_->state() != QProcess::NotRunning) {
-        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_});
+        // A read a test left in the kernel (through io_uring) keeps the mount busy until it is
+        // answered. Then the mount is detached at once: nbdfuse answers that read and ends when
+        // the last file open on it is closed, rather than after the wait below.
+        if (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_})
+            != 0)
+            QProcess::execute(QStringLiteral("fusermount3"),
+                {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint_});
         if (!server_->waitForFinished(10000)) {
             server_->kill();
             server_->waitForFinished(5000);
