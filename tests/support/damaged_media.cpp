@@ -127,8 +127,17 @@ void DamagedMedia::unmount()
     if (!server_)
         return;
     if (server_->state() != QProcess::NotRunning) {
-        QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_});
-        if (!server_->waitForFinished(10000)) {
+        // A read a test left in the kernel (through io_uring) keeps the mount busy until it is
+        // answered. Then the mount is detached at once: nbdfuse answers that read and ends when
+        // the last file open on it is closed.
+        if (QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_})
+            != 0)
+            QProcess::execute(QStringLiteral("fusermount3"),
+                {QStringLiteral("-u"), QStringLiteral("-z"), mountPoint_});
+        // nbdfuse ends within milliseconds of the unmount, unless a read sent before it still
+        // waits in nbdkit's delay (up to the delay asked for, 20 s in some tests): nothing reads
+        // the media any more, so it is ended after a few seconds.
+        if (!server_->waitForFinished(3000)) {
             server_->kill();
             server_->waitForFinished(5000);
             QProcess::execute(QStringLiteral("fusermount3"),

@@ -6,11 +6,14 @@
 #include "window_controls.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 
 RescueWindow::RescueWindow()
 {
@@ -75,7 +78,18 @@ void RescueWindow::click()
         qWarning("The copy did not end within a minute");
 }
 
+// The window's events are handled as they come, not in QTest::qWaitFor's turns with a sleep of
+// 10 ms between them: a copy that waits for the window to show each step (everyStepShown) would
+// take those 10 ms a block. The copy ends in one of those events, and the timer ends the wait.
 bool RescueWindow::waitForCopyToEnd(int timeoutMilliseconds) const
 {
-    return QTest::qWaitFor([&] { return !form->isCopying(); }, timeoutMilliseconds);
+    QDeadlineTimer deadline(timeoutMilliseconds);
+    QTimer atDeadline;
+    atDeadline.setSingleShot(true);
+    atDeadline.start(timeoutMilliseconds);
+    while (form->isCopying() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return !form->isCopying();
 }
