@@ -158,7 +158,7 @@ bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& 
 
 ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
-    std::stop_token stop)
+    std::stop_token stop, int handed)
 {
     ChildEnding ending;
     ending.processorSeconds = walk_limits::processorSeconds(timeLimit);
@@ -173,7 +173,7 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const std::str
     Descriptor writing(ends[1]);
     const Descriptor given(input.empty() ? -1 : inputFile(input));
     const pid_t child
-        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), given.get());
+        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), given.get(), handed);
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     writing.close();
 

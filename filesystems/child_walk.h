@@ -106,14 +106,15 @@ std::filesystem::path walkProgramBeside(const std::filesystem::path& program);
 bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder);
 
 // Starts ombrix-walk with arguments, with input (when not empty) to read on its file
-// descriptor 3. Hands each line of its output (without its line feed) to takeLine (which must
-// not throw) as it arrives, until the child closes its output, timeLimit has passed or a stop is
-// asked for through stop (at once, from any thread), and reaps the child. The child dies with
-// the calling thread, and may use walk_limits' processor time and memory. Throws
-// std::system_error when no pipe or child process can be made (the program is not there, say).
+// descriptor 3, and handed (when not negative) on its descriptor 4. Hands each line of its output
+// (without its line feed) to takeLine (which must not throw) as it arrives, until the child closes
+// its output, timeLimit has passed or a stop is asked for through stop (at once, from any thread),
+// and reaps the child. The child dies with the calling thread, and may use walk_limits' processor
+// time and memory. Throws std::system_error when no pipe or child process can be made (the program
+// is not there, say).
 ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, int handed = -1);
 
 // The time limit as the user reads it: "0.3 s", "60.0 s".
 std::string secondsText(std::chrono::milliseconds time);

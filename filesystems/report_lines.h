@@ -15,6 +15,10 @@
 //   done
 namespace report_lines {
 
+// text with its backslashes, tabs and line feeds written \\, \t and \n, and back.
+std::string escaped(std::string_view text);
+std::string unescaped(std::string_view text);
+
 std::string filesystemLine(std::string_view description);
 std::string fileLine(const DamagedFile& file);
 std::string noteLine(std::string_view sentence);

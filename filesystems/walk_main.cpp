@@ -7,6 +7,8 @@
 //   ombrix-walk damaged COPY [faults]   the damaged files; the holes on descriptor 3 (hole_set.h)
 //   ombrix-walk looks [faults]          looks one after the other, each asked for on its standard
 //                                       input as the command line of a look (kept_walk.h)
+//   ombrix-walk save COPY skip|keep [faults] -- [PATH...]   saves the files at PATHs (all: none
+//                                       given) into the folder on descriptor 4 (save_files.h)
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
 // done, 2 when its command line is wrong, 3 when the parent has stopped reading or is gone, 4
@@ -19,6 +21,7 @@
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "probe_filesystems.h"
+#include "save_files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -170,6 +173,17 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
 // leave with.
 int runCommand(const std::vector<std::string>& arguments)
 {
+    if (!arguments.empty() && arguments[0] == "save") {
+        try {
+            return saveFilesInChild({arguments.begin() + 1, arguments.end()}, input(), emit);
+        } catch (const std::invalid_argument& error) {
+            std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
+            return 2;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
+            return 4;
+        }
+    }
     const bool look = !arguments.empty() && arguments[0] == "look";
     std::int64_t length = -1;
     if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
@@ -178,9 +192,11 @@ int runCommand(const std::vector<std::string>& arguments)
                    arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
                     .ptr
                 != arguments[2].data() + arguments[2].size())) {
-        std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY, then [--hang] [--crash] "
-                   "[--spin] [--hoard] [--crash-after-read-past OFFSET] | looks [faults]\n"
-                   "It is started by Ombrix, which reads what it writes.\n",
+        std::fputs(
+            "Usage: ombrix-walk look COPY LENGTH | damaged COPY, then [--hang] [--crash] "
+            "[--spin] [--hoard] [--crash-after-read-past OFFSET] | looks [faults] | save COPY "
+            "skip|keep [faults] -- [PATH...]\n"
+            "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;
     }
