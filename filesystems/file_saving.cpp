@@ -221,13 +221,13 @@ public:
             found_.insert(prefix);
         int out = folderDescriptor;
         std::string outPath;
-        std::unique_ptr<Closing> partition;
+        Closing partition {-1};
         if (!prefix.empty()) {
             const safe_names::Made made
                 = makeNamed(folderDescriptor, prefix, prefix, "", Entry::folder);
             if (made.fd < 0)
                 return;
-            partition = std::make_unique<Closing>(Closing {made.fd});
+            partition.fd = made.fd;
             out = made.fd;
             outPath = made.name + "/";
         }
