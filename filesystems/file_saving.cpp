@@ -505,11 +505,6 @@ void saveCopy(const std::string& copyPath, const HoleSet& holes, bool skipDamage
     const std::vector<std::string>& paths, const ChildFaults& faults, const EmitLine& emit)
 {
     CopyImage copy(copyPath, {}, holes.mapEnd());
-    if (faults.crashAfterReadPast >= 0)
-        copy.observeReads([&faults](std::int64_t offset, std::int64_t) {
-            if (offset > faults.crashAfterReadPast)
-                ::raise(SIGKILL);
-        });
     Saver saver(copy, holes, skipDamaged, paths, emit);
     saver.makeList();
     visitVolumes(copy, [&](const CopyVolume& volume) {
@@ -528,6 +523,13 @@ void saveCopy(const std::string& copyPath, const HoleSet& holes, bool skipDamage
         if (!opened.usedBackup.empty())
             emit(report_lines::noteLine(where + ": its boot sector was unreadable; "
                 + opened.usedBackup + " was used instead."));
+        // A test's crash counts the reads of the files, not those that found the filesystem
+        // (the end of the copy is read for a partition table's backup).
+        if (faults.crashAfterReadPast >= 0)
+            copy.observeReads([&faults](std::int64_t offset, std::int64_t) {
+                if (offset > faults.crashAfterReadPast)
+                    ::raise(SIGKILL);
+            });
         saver.saveVolume(opened.fs.get(), volume.name);
         return true;
     });

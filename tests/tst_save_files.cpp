@@ -3,6 +3,8 @@
 #include "command_line.h"
 #include "damaged_media.h"
 #include "filesystem_images.h"
+#include "hole_set.h"
+#include "save_files.h"
 #include "save_files_command.h"
 #include "temporary_files.h"
 
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -121,6 +124,8 @@ private slots:
     void pathsChooseWhatIsSaved_data();
     void pathsChooseWhatIsSaved();
     void withoutAMapEveryByteCounts();
+    void walkThatEndsBadlySaysSoAndKeepsWhatItSaved_data();
+    void walkThatEndsBadlySaysSoAndKeepsWhatItSaved();
     void usageErrors_data();
     void usageErrors();
 };
@@ -455,6 +460,61 @@ void SaveFilesTest::withoutAMapEveryByteCounts()
                    "saved, 0 renamed. The list: \""
                  + QFile::encodeName(folder) + "/damaged-files.txt\".\n"),
         outcome.out.constData());
+}
+
+void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved_data()
+{
+    QTest::addColumn<bool>("hangs");
+    QTest::newRow("crashes after the first file") << false;
+    QTest::newRow("hangs") << true;
+}
+
+// A walk that crashes or runs out of time is said to have, in the outcome and in the list, and
+// what it saved before stays saved.
+void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved()
+{
+    QFETCH(bool, hangs);
+    REQUIRE_TOOLS(filesystem_images::toolsFor(Kind::fat32));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(!filesystem_images::makeImage(Kind::fat32, copy, work.path()).isEmpty());
+    const QString folder = work.filePath(QStringLiteral("saved"));
+    QVERIFY(QDir().mkpath(folder));
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    SaveFilesOptions options;
+    // BIG.BIN's clusters come before MID.BIN's: the walk dies on its first read of MID.BIN.
+    const qint64 midStart = sectorHolding(copy, marker(2, 0));
+    QVERIFY(midStart > sectorHolding(copy, marker(1, 0)));
+    if (hangs) {
+        options.faults.hangAtStart = true;
+        options.timeLimit = std::chrono::milliseconds(500);
+    } else {
+        options.faults.crashAfterReadPast = midStart * sectorSize + 65536;
+    }
+    QList<SavedEntry> entries;
+
+    const SaveOutcome outcome = saveFiles(copy.toStdString(), HoleSet({}, QFileInfo(copy).size()),
+        fd, options, [&](const SavedEntry& entry) { entries << entry; });
+
+    ::close(fd);
+    QVERIFY(!outcome.allWhole());
+    if (hangs) {
+        QCOMPARE(QString::fromStdString(outcome.failure),
+            "The save of the files in \"" + copy
+                + "\" took more than 0.5 s and was stopped; the files saved until then are kept.");
+        QCOMPARE(entriesUnder(folder), QStringList());
+        return;
+    }
+    QCOMPARE(QString::fromStdString(outcome.failure),
+        "The save of the files in \"" + copy
+            + "\" stopped with signal 9 (Killed); the files saved until then are kept.");
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.front().path, std::string("/BIG.BIN"));
+    QCOMPARE(bytesOf(folder + QStringLiteral("/BIG.BIN")),
+        bytesOf(work.filePath(QStringLiteral("tree0/BIG.BIN"))));
+    QVERIFY(listLines(folder).contains("failed\t\t" + QByteArray::fromStdString(outcome.failure)));
 }
 
 void SaveFilesTest::usageErrors_data()
