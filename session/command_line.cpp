@@ -387,8 +387,7 @@ const QList<CommandLineOption>& commandLineOptions()
             QStringLiteral("Save the files at PATHs of COPY, or all of them, into FOLDER (see "
                            "above).")},
         {QStringLiteral("--skip-damaged"), {}, saveFiles,
-            {QStringLiteral("damaged files are left out (and listed) instead of saved with "
-                            "zeros")},
+            {QStringLiteral("leaves damaged files out, and lists them")},
             QStringLiteral("With \\-\\-save\\-files: leave the damaged files out, and list "
                            "them.")},
     });
