@@ -153,14 +153,36 @@ struct Reading
             }
         }
         // Sparse runs are zeros, which the file's length gives without a write.
-        if (hasBytes && !(flags & TSK_FS_BLOCK_FLAG_SPARSE)
-            && !writeAll(fd, buffer, static_cast<std::size_t>(bytes), offset)) {
-            writeError = errno;
-            return TSK_WALK_ERROR;
+        if (hasBytes && !(flags & TSK_FS_BLOCK_FLAG_SPARSE)) {
+            if (!pending.empty()
+                && (offset != pendingAt + static_cast<std::int64_t>(pending.size())
+                    || pending.size() + static_cast<std::size_t>(bytes) > pendingMost)
+                && !flush())
+                return TSK_WALK_ERROR;
+            if (pending.empty())
+                pendingAt = offset;
+            pending.insert(pending.end(), buffer, buffer + bytes);
         }
         next = offset + bytes;
         return TSK_WALK_CONT;
     }
+
+    // Writes what is pending; false, with writeError set, when that fails.
+    bool flush()
+    {
+        if (!pending.empty() && !writeAll(fd, pending.data(), pending.size(), pendingAt)) {
+            writeError = errno;
+            return false;
+        }
+        pending.clear();
+        return true;
+    }
+
+    // The library hands over a block at a time, FAT's a sector: the bytes that follow each other
+    // are written together, up to pendingMost.
+    static constexpr std::size_t pendingMost = std::size_t(1) << 20;
+    std::vector<char> pending;
+    std::int64_t pendingAt = 0;
 };
 
 class Saver
@@ -432,9 +454,15 @@ private:
             return;
         Closing closing {made.fd};
         reading.fd = made.fd;
+        reading.pending.reserve(static_cast<std::size_t>(
+            std::min<std::int64_t>(size, static_cast<std::int64_t>(Reading::pendingMost))));
         const bool walked
             = tsk_fs_file_walk(file, TSK_FS_FILE_WALK_FLAG_NONE, &Reading::onBlock, &reading) == 0;
-        const std::string libraryReason = walked ? std::string() : libraryError();
+        const std::string libraryReason
+            = walked || reading.writeError != 0 ? std::string() : libraryError();
+        // What the library handed over before it stopped is written all the same.
+        if (reading.writeError == 0)
+            reading.flush();
         if (reading.writeError != 0) {
             notSaved(key,
                 "it cannot be written: " + std::string(std::strerror(reading.writeError))

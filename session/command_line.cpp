@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "report_lines.h"
 #include "rescue_files.h"
 #include "rescue_options.h"
 
@@ -230,7 +231,9 @@ ProgramCommand readSaveFiles(const QList<QByteArray>& arguments)
         return refuseSaveFiles(QStringLiteral("A copy and a folder are needed."));
     request.copy = names[0];
     request.folder = names[1];
-    request.paths.assign(names.begin() + 2, names.end());
+    // Paths as --damaged-files writes them: a backslash, tab or line feed written \\, \t, \n.
+    for (auto name = names.begin() + 2; name != names.end(); ++name)
+        request.paths.push_back(report_lines::unescaped(*name));
     ProgramCommand command;
     command.mode = CommandMode::saveFiles;
     command.saveFiles = std::move(request);

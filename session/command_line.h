@@ -52,7 +52,8 @@ struct SaveFilesRequest
 {
     std::string copy;
     std::string folder; // where the files go; checked when the save starts
-    std::vector<std::string> paths; // in the copy's filesystem, as --damaged-files writes them
+    // In the copy's filesystem, read from the form --damaged-files writes them in (\\, \t, \n).
+    std::vector<std::string> paths;
     bool skipDamaged = false;
 };
 

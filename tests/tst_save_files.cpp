@@ -379,6 +379,15 @@ void SaveFilesTest::hostileNamesStayInsideTheFolder()
         + QByteArray(150, 'n') + "\tsaved as " + shortened.toUtf8()
         + ": its name holds a control character, and is longer than 255 bytes";
     QVERIFY2(lines.contains(longLine), bytesOf(folder + "/damaged-files.txt"));
+
+    // A path asked for as --damaged-files writes it.
+    const QString chosen = work.filePath(QStringLiteral("out/chosen"));
+    QVERIFY(QDir().mkpath(chosen));
+    const Outcome one = run(
+        {"--save-files", QFile::encodeName(copy), QFile::encodeName(chosen), "/line\\nbreak"});
+    QVERIFY2(one.status == 0, one.err.constData());
+    QCOMPARE(entriesUnder(chosen),
+        (QStringList {QStringLiteral("damaged-files.txt"), QStringLiteral("line%0Abreak")}));
 }
 
 void SaveFilesTest::pathsChooseWhatIsSaved_data()
