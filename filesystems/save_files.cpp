@@ -4,6 +4,7 @@
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "report_lines.h"
+#include "safe_names.h"
 
 #include <charconv>
 #include <fcntl.h>
@@ -19,21 +20,6 @@ using State = SavedEntry::State;
 constexpr State allStates[] = {
     State::whole, State::damaged, State::leftOut, State::notSaved, State::renamed, State::notFound};
 
-// Splits at the first count tabs; the rest is the last field.
-std::vector<std::string_view> fields(std::string_view line, std::size_t count)
-{
-    std::vector<std::string_view> out;
-    while (out.size() < count) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            break;
-        out.push_back(line.substr(0, tab));
-        line.remove_prefix(tab + 1);
-    }
-    out.push_back(line);
-    return out;
-}
-
 [[noreturn]] void refuse(std::string_view line)
 {
     throw std::invalid_argument("The walk gave a line the program cannot take: \""
@@ -44,7 +30,8 @@ std::vector<std::string_view> fields(std::string_view line, std::size_t count)
 // written keeps what it had (the sentence goes to the user all the same).
 void appendToList(int folder, const std::string& name, const std::string& sentence)
 {
-    if (name.empty())
+    // The child names an entry of the folder, nothing else.
+    if (name.empty() || safe_names::safeName(name).name != name)
         return;
     const int fd = retryInterrupted([&] {
         return ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
@@ -102,7 +89,7 @@ std::string reportLine(std::string_view name)
 
 bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& done)
 {
-    const std::vector<std::string_view> parts = fields(line, 1);
+    const std::vector<std::string_view> parts = report_lines::fields(line, 1);
     const std::string_view kind = parts.front();
     if (kind == "done" && parts.size() == 1) {
         done = true;
@@ -126,7 +113,7 @@ bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& 
     }
     if (kind != "entry")
         refuse(line);
-    const std::vector<std::string_view> entryFields = fields(line, 4);
+    const std::vector<std::string_view> entryFields = report_lines::fields(line, 4);
     if (entryFields.size() != 5 || entryFields[4].find('\t') != std::string_view::npos)
         refuse(line);
     entry = {};

@@ -173,20 +173,12 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
 // leave with.
 int runCommand(const std::vector<std::string>& arguments)
 {
-    if (!arguments.empty() && arguments[0] == "save") {
-        try {
-            return saveFilesInChild({arguments.begin() + 1, arguments.end()}, input(), emit);
-        } catch (const std::invalid_argument& error) {
-            std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
-            return 2;
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
-            return 4;
-        }
-    }
+    const bool save = !arguments.empty() && arguments[0] == "save";
     const bool look = !arguments.empty() && arguments[0] == "look";
     std::int64_t length = -1;
-    if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
+    if (save) {
+        // Reads its own arguments.
+    } else if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
         || (look
             && std::from_chars(
                    arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
@@ -201,6 +193,8 @@ int runCommand(const std::vector<std::string>& arguments)
         return 2;
     }
     try {
+        if (save)
+            return saveFilesInChild({arguments.begin() + 1, arguments.end()}, input(), emit);
         const ChildFaults faults
             = ChildFaults::fromArguments({arguments.begin() + (look ? 3 : 2), arguments.end()});
         return run(arguments[0], arguments[1], length, faults);

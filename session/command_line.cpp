@@ -48,14 +48,13 @@ const CommandLineOption& optionNamed(const QString& name)
     Q_UNREACHABLE();
 }
 
-// The lines of --no-window in the help: what it does, its options from the table, and its exit
-// statuses.
-QString noWindowHelp()
+// The lines of a mode in the help: its own row's (the row named lead), then each other option
+// of the mode from the table, its help in a column.
+QString modeHelp(CommandMode mode, const QString& lead)
 {
-    QString text = optionNamed(QStringLiteral("--no-window")).help.join(QLatin1Char('\n'))
-        + QLatin1Char('\n');
+    QString text = optionNamed(lead).help.join(QLatin1Char('\n')) + QLatin1Char('\n');
     for (const CommandLineOption& option : commandLineOptions()) {
-        if (option.mode != CommandMode::noWindow || option.name == QLatin1String("--no-window"))
+        if (option.mode != mode || option.name == lead)
             continue;
         const QString names = option.valueName.isEmpty()
             ? option.name
@@ -66,7 +65,14 @@ QString noWindowHelp()
                 + option.help.at(i) + QLatin1Char('\n');
         }
     }
-    return text
+    return text;
+}
+
+// The lines of --no-window in the help: what it does, its options from the table, and its exit
+// statuses.
+QString noWindowHelp()
+{
+    return modeHelp(CommandMode::noWindow, QStringLiteral("--no-window"))
         + QStringLiteral(
             "  Exit status: 0 when the rescue finished, whatever it could not read; 1 when it\n"
             "  could not run or a system error ended it; 2 for a wrong command line, a map it\n"
@@ -169,17 +175,7 @@ ProgramCommand readDamagedFiles(const QList<QByteArray>& arguments)
 // statuses.
 QString saveFilesHelp()
 {
-    QString text = optionNamed(QStringLiteral("--save-files")).help.join(QLatin1Char('\n'))
-        + QLatin1Char('\n');
-    for (const CommandLineOption& option : commandLineOptions()) {
-        if (option.mode != CommandMode::saveFiles || option.name == QLatin1String("--save-files"))
-            continue;
-        for (qsizetype i = 0; i < option.help.size(); ++i)
-            text += (i == 0 ? (QStringLiteral("  ") + option.name).leftJustified(helpColumn)
-                            : QString(helpColumn, QLatin1Char(' ')))
-                + option.help.at(i) + QLatin1Char('\n');
-    }
-    return text
+    return modeHelp(CommandMode::saveFiles, QStringLiteral("--save-files"))
         + QStringLiteral(
             "  Exit status: 0 when every file was saved whole; 1 when a file was damaged, left\n"
             "  out or could not be saved, a PATH is not in COPY or the walk failed; 2 for a wrong\n"
