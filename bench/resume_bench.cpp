@@ -8,7 +8,9 @@
 // rescue of the same 64 MiB alone. Prints, min beside median: the time, the peak memory
 // (ru_maxrss) and the CPU time of each process, and the pace of the part read (its bytes per
 // second, from the first read of the 64 MiB to the last, as inotify reports the reads of the
-// source) against the fresh rescue's. Not a test: it prints figures and checks nothing.
+// source; a program that puts its map in place before its first block, as Ombrix does, reads
+// only the opening's few samples before that) against the fresh rescue's. Not a test: it
+// prints figures and checks nothing.
 
 #include "pattern_file.h"
 #include "statistics.h"
@@ -70,15 +72,23 @@ struct Run
     int exitStatus = -1;
 };
 
-// The times at which the file was read, as inotify tells them while a process runs.
+// The times at which the file was read, as inotify tells them while a process runs, and when a
+// map was first put in place (renamed to mapPath) in its folder.
 class ReadWatch
 {
 public:
-    explicit ReadWatch(const std::string& path)
+    ReadWatch(const std::string& path, const std::string& mapPath)
+        : mapName_(std::filesystem::path(mapPath).filename().string())
     {
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0 || ::inotify_add_watch(fd_, path.c_str(), IN_ACCESS) < 0)
+        if (fd_ < 0 || (readWatch_ = ::inotify_add_watch(fd_, path.c_str(), IN_ACCESS)) < 0)
             fail("Cannot watch the reads of " + path);
+        const std::string folder = std::filesystem::path(mapPath).parent_path().string();
+        if (!mapPath.empty()
+            && (folderWatch_
+                   = ::inotify_add_watch(fd_, folder.empty() ? "." : folder.c_str(), IN_MOVED_TO))
+                < 0)
+            fail("Cannot watch the folder of " + mapPath);
         thread_ = std::thread([this] { watch(); });
     }
     ~ReadWatch()
@@ -90,16 +100,21 @@ public:
     ReadWatch(const ReadWatch&) = delete;
     ReadWatch& operator=(const ReadWatch&) = delete;
 
-    // The span of the last run of reads with no pause over gap between two of them: the reads
-    // of the 64 MiB, after those an opening makes (a resume reads a few samples of the rescued
-    // bytes, then saves its map, before its first block).
+    // The span of the last run of reads with no pause over gap between two of them, among those
+    // after the map was first put in place, if it was: the reads of the 64 MiB, after those an
+    // opening makes (a resume reads a few samples of the rescued bytes, then saves its map,
+    // before its first block; a save quicker than gap would otherwise join the two).
     double lastRunSeconds(Clock::duration gap)
     {
         std::lock_guard lock(mutex_);
-        if (times_.empty())
+        std::size_t begin = 0;
+        if (mapPlaced_)
+            begin = static_cast<std::size_t>(
+                std::lower_bound(times_.begin(), times_.end(), *mapPlaced_) - times_.begin());
+        if (begin == times_.size())
             return 0;
         std::size_t first = times_.size() - 1;
-        while (first > 0 && times_[first] - times_[first - 1] <= gap)
+        while (first > begin && times_[first] - times_[first - 1] <= gap)
             --first;
         return std::chrono::duration<double>(times_.back() - times_[first]).count();
     }
@@ -115,22 +130,40 @@ private:
             const ssize_t got = ::read(fd_, buffer, sizeof buffer);
             if (got <= 0)
                 continue;
+            const auto now = Clock::now();
+            bool read = false;
+            bool placed = false;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->wd == readWatch_)
+                    read = true;
+                else if (event->wd == folderWatch_ && event->len > 0 && mapName_ == event->name)
+                    placed = true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
             std::lock_guard lock(mutex_);
-            times_.push_back(Clock::now());
+            if (read)
+                times_.push_back(now);
+            if (placed && !mapPlaced_)
+                mapPlaced_ = now;
         }
     }
 
     int fd_ = -1;
+    int readWatch_ = -1;
+    int folderWatch_ = -1;
+    std::string mapName_;
     std::atomic<bool> stop_ {false};
     std::mutex mutex_;
     std::vector<Clock::time_point> times_;
+    std::optional<Clock::time_point> mapPlaced_;
     std::thread thread_;
 };
 
 // Runs the program with its output to logPath, and times it; the reads of watched, when
 // given, are timed too.
 Run runProgram(const std::vector<std::string>& arguments, const std::string& logPath,
-    const std::string& watched)
+    const std::string& watched, const std::string& mapPath = {})
 {
     std::vector<char*> argv;
     for (const std::string& argument : arguments)
@@ -144,7 +177,7 @@ Run runProgram(const std::vector<std::string>& arguments, const std::string& log
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::optional<ReadWatch> reads;
     if (!watched.empty())
-        reads.emplace(watched);
+        reads.emplace(watched, mapPath);
     Run run;
     const auto started = Clock::now();
     pid_t pid = 0;
@@ -370,7 +403,7 @@ int main(int argc, char** argv)
                             ombrix, "--no-window", "--no-used-first", "--retries", "0", from, copy};
                     else
                         arguments = {ddrescue, "-q", "-r0", from, copy, map};
-                    const Run run = runProgram(arguments, log, from);
+                    const Run run = runProgram(arguments, log, from, map);
                     Figures& kept = figures[{shape.name, tool}];
                     if (run.exitStatus != 0) {
                         ++kept.failures;

@@ -10,8 +10,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
-#include <sys/mman.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,25 +21,66 @@ namespace {
 
 using namespace child_process;
 
-// A file in memory that holds input, its offset at the start.
-int inputFile(const std::string& input)
+// How handing the input over ended: done (every piece sent, or the child closed its side, which
+// it does only by ending), timedOut, stopped or waitFailed, as takeLines says them.
+struct Handed
 {
-    const int fd = ::memfd_create("ombrix-walk-input", MFD_CLOEXEC);
-    if (fd < 0)
-        fail(errno, "Cannot hand the walk what it needs");
-    size_t done = 0;
-    while (done < input.size()) {
-        const ssize_t wrote = retryInterrupted(
-            [&] { return ::write(fd, input.data() + done, input.size() - done); });
-        if (wrote <= 0) {
-            const int code = wrote < 0 ? errno : ENOSPC;
-            ::close(fd);
-            fail(code, "Cannot hand the walk what it needs");
+    LinesEnd end = LinesEnd::closed;
+    std::string failure;
+};
+
+// Sends input's pieces on socket (this side of a stream socket) as fast as the child reads them,
+// until the last is sent, the child's side closes, deadline passes or a stop is asked for.
+Handed handOver(int socket, const ChildInput& input, std::chrono::steady_clock::time_point deadline,
+    std::stop_token stop)
+{
+    using Clock = std::chrono::steady_clock;
+    Handed handed;
+    // Written to when a stop is asked for, by the thread that asks: the wait below wakes at once.
+    const Descriptor stopAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (stopAsked.get() < 0)
+        fail(errno, "Cannot make a way to stop the walk");
+    const std::stop_callback onStop(stop, [fd = stopAsked.get()] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
+    });
+    std::string_view piece = input();
+    while (!piece.empty()) {
+        if (stop.stop_requested()) {
+            handed.end = LinesEnd::stopped;
+            return handed;
         }
-        done += static_cast<size_t>(wrote);
+        const auto left
+            = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            handed.end = LinesEnd::timedOut;
+            return handed;
+        }
+        // No signal for a child that has gone: the send says so.
+        const ssize_t sent
+            = ::send(socket, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            piece.remove_prefix(static_cast<std::size_t>(sent));
+            if (piece.empty())
+                piece = input();
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET)
+            return handed; // the child has ended; its lines say how
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            handed.end = LinesEnd::waitFailed;
+            handed.failure = std::strerror(errno);
+            return handed;
+        }
+        pollfd waiting[2] {{socket, POLLOUT, 0}, {stopAsked.get(), POLLIN, 0}};
+        if (::poll(waiting, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0
+            && errno != EINTR) {
+            handed.end = LinesEnd::waitFailed;
+            handed.failure = std::strerror(errno);
+            return handed;
+        }
     }
-    ::lseek(fd, 0, SEEK_SET);
-    return fd;
+    return handed;
 }
 
 } // namespace
@@ -53,6 +96,8 @@ std::vector<std::string> ChildFaults::arguments() const
         said.emplace_back("--spin");
     if (hoardAtStart)
         said.emplace_back("--hoard");
+    if (hangAtInput)
+        said.emplace_back("--hang-at-input");
     if (crashAfterReadPast >= 0) {
         said.emplace_back("--crash-after-read-past");
         said.push_back(std::to_string(crashAfterReadPast));
@@ -73,6 +118,8 @@ ChildFaults ChildFaults::fromArguments(const std::vector<std::string>& arguments
             faults.spinAtStart = true;
         else if (argument == "--hoard")
             faults.hoardAtStart = true;
+        else if (argument == "--hang-at-input")
+            faults.hangAtInput = true;
         else if (argument == "--crash-after-read-past" && i + 1 < arguments.size()) {
             const std::string& number = arguments[++i];
             const auto [end, error] = std::from_chars(
@@ -156,7 +203,7 @@ bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& 
     return folderAt == within.end() && fileAt != realFile.end();
 }
 
-ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
+ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInput& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
     std::stop_token stop, int handed)
 {
@@ -171,19 +218,40 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const std::str
         fail(errno, "Cannot make a pipe for the walk");
     Descriptor reading(ends[0]);
     Descriptor writing(ends[1]);
-    const Descriptor given(input.empty() ? -1 : inputFile(input));
+    // The input goes through a socket, not a pipe: a child that ends before it has read it all
+    // fails the send (EPIPE), where a pipe would raise SIGPIPE in this process.
+    int sockets[2] {-1, -1};
+    if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0)
+        fail(errno, "Cannot make a way to hand the walk what it needs");
+    Descriptor given(sockets[0]);
+    Descriptor childSide(sockets[1]);
     const pid_t child
-        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), given.get(), handed);
+        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), childSide.get(), handed);
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     writing.close();
+    childSide.close();
 
     TakenLines taken;
     try {
-        taken = takeLines(reading.get(), deadline, takeLine, stop);
+        if (input) {
+            // The lines until the child asks for its input, then the input, then the rest.
+            taken = takeLines(reading.get(), deadline, takeLine, stop, walkInputWanted);
+            if (taken.end == LinesEnd::answered) {
+                ending.inputAsked = true;
+                const Handed handed = handOver(given.get(), input, deadline, stop);
+                given.close(); // the end of the input
+                taken.end = handed.end;
+                taken.failure = handed.failure;
+                if (handed.end == LinesEnd::closed)
+                    taken = takeLines(reading.get(), deadline, takeLine, stop);
+            }
+        } else
+            taken = takeLines(reading.get(), deadline, takeLine, stop);
     } catch (...) {
         reap(child, true);
         throw;
     }
+    given.close();
     reading.close();
     ending.timedOut = taken.end == LinesEnd::timedOut;
     ending.stopped = taken.end == LinesEnd::stopped;

@@ -59,8 +59,18 @@ constexpr const char* walkProcessorSecondsVariable = "OMBRIX_WALK_PROCESSOR_SECO
 // look is one word alone.
 constexpr const char* walkAnswerEnd = "over";
 
+// What a child writes, as a line of its own, when it wants its input on descriptor 3: it reads
+// it to its end before it writes another line.
+constexpr const char* walkInputWanted = "input";
+
 // The child's way to hand whole lines to the parent.
 using EmitLine = std::function<void(const std::string& lines)>;
+
+// What the parent hands a child on its descriptor 3, made only once the child asks for it (the
+// line walkInputWanted), and then a piece at a time as the child reads it: each call gives the
+// next piece (valid until the next call), an empty one at the end. A child that never asks
+// costs nothing of it.
+using ChildInput = std::function<std::string_view()>;
 
 // Faults a test asks the child to make, to show how the program copes with them.
 struct ChildFaults
@@ -69,6 +79,7 @@ struct ChildFaults
     bool crashAtStart = false; // kills itself before it starts
     bool spinAtStart = false; // uses the processor without end before it starts
     bool hoardAtStart = false; // takes memory without end before it starts
+    bool hangAtInput = false; // asks for its input at the start, then sleeps a minute unread
     // Kills itself once it has handed over a read of the copy that starts past this offset;
     // negative: never.
     std::int64_t crashAfterReadPast = -1;
@@ -87,6 +98,7 @@ struct ChildEnding
     std::int64_t processorSeconds = 0; // the processor time it could use
     std::string waitFailure; // why the parent could not wait for its lines; empty when it could
     int status = 0; // as waitpid gave it
+    bool inputAsked = false; // the child asked for its input
 
     // "stopped with signal 9 (Killed)", "failed with status 3", what it ran out of (processor
     // time, memory), or empty when the child ended well (or timed out, was stopped, or could
@@ -105,14 +117,15 @@ std::filesystem::path walkProgramBeside(const std::filesystem::path& program);
 // symbolic links, ".." and repeated slashes.
 bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& folder);
 
-// Starts ombrix-walk with arguments, with input (when not empty) to read on its file
-// descriptor 3, and handed (when not negative) on its descriptor 4. Hands each line of its output
-// (without its line feed) to takeLine (which must not throw) as it arrives, until the child closes
-// its output, timeLimit has passed or a stop is asked for through stop (at once, from any thread),
-// and reaps the child. The child dies with the calling thread, and may use walk_limits' processor
-// time and memory. Throws std::system_error when no pipe or child process can be made (the program
-// is not there, say).
-ChildEnding runInChild(const std::vector<std::string>& arguments, const std::string& input,
+// Starts ombrix-walk with arguments, with input (when set) to read on its file descriptor 3
+// once it asks for it. Hands each line of its output (without its line feed; the line that asks
+// for input is not handed on) to takeLine (which must not throw) as it arrives, until the child
+// closes its output, timeLimit has passed or a stop is asked for through stop (at once, from any
+// thread, while the input is handed over too), and reaps the child. The child dies with the
+// calling thread, and may use walk_limits' processor time and memory. Throws std::system_error
+// when no pipe, socket or child process can be made (the program is not there, say). handed,
+// when not negative, is the child's descriptor 4.
+ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInput& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
     std::stop_token stop = {}, int handed = -1);
 

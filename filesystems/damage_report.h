@@ -2,6 +2,7 @@
 
 #include "damaged_file.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct DamageReport
     // Empty when the report is whole.
     std::string failure;
     bool complete() const { return failure.empty(); }
+    // How many holes the walk asked for and was handed: none when it found no filesystem and no
+    // partition that needed them.
+    std::int64_t holesHandedOver = 0;
 
     bool foundFilesystem() const { return !filesystems.empty(); }
 };

@@ -23,14 +23,18 @@ std::string quoted(const std::string& path)
 DamageReport findDamagedFiles(
     const std::string& copyPath, const RescueMap& map, const DamagedFilesOptions& options)
 {
-    std::vector<std::string> arguments {"damaged", copyPath};
+    std::vector<std::string> arguments {"damaged", copyPath, std::to_string(map.size())};
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
     DamageReport report;
     bool done = false;
     ChildEnding ending;
+    // The holes are made from the map as the walk reads them, and only when it asks: a copy
+    // without a filesystem needs none of them.
+    HoleStream holes(map);
     try {
-        ending = runInChild(arguments, HoleSet(map).bytes(), options.timeLimit,
+        ending = runInChild(
+            arguments, [&holes] { return holes.next(); }, options.timeLimit,
             [&](std::string_view line) {
                 try {
                     done = report_lines::take(line, report) || done;
@@ -43,11 +47,12 @@ DamageReport findDamagedFiles(
         report.failure = "The walk of the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";
     }
+    report.holesHandedOver = holes.given();
     const std::string walk = "The walk of the filesystems in " + quoted(copyPath);
     const std::string until = "; the files listed are those found until then.";
     if (ending.timedOut) {
-        report.failure
-            = walk + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+        report.failure = walk + " took more than " + secondsText(options.timeLimit)
+            + " and was stopped" + until;
     } else if (ending.stopped) {
         report.failure = walk + " was stopped before it was done" + until;
     } else if (!ending.waitFailure.empty()) {

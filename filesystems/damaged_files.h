@@ -4,6 +4,7 @@
 #include "damage_report.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -33,6 +34,9 @@ DamageReport findDamagedFiles(
 // MapfileError when the mapfile cannot be read.
 DamageReport findDamagedFiles(const std::string& copyPath, const DamagedFilesOptions& options = {});
 
-// The walk itself, in this process: what the child runs. Hands its findings to emit as report
-// lines, a copy that cannot be opened as a failure line.
-void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit);
+// The walk itself, in this process: what the child runs, on a copy of a source of mapEnd bytes.
+// Hands its findings to emit as report lines, a copy that cannot be opened (or holes that cannot
+// be had) as a failure line. Asks holes for the holes only once it has found a filesystem, or a
+// partition, that they matter to.
+void walkForDamagedFiles(const std::string& copyPath, std::int64_t mapEnd,
+    const std::function<const HoleSet&()>& holes, const EmitLine& emit);

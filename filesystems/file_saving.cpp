@@ -567,14 +567,16 @@ void saveCopy(const std::string& copyPath, const HoleSet& holes, bool skipDamage
 
 } // namespace
 
-int saveFilesInChild(
-    const std::vector<std::string>& arguments, const std::string& holes, const EmitLine& emit)
+int saveFilesInChild(const std::string& copyPath, std::int64_t mapEnd,
+    const std::vector<std::string>& arguments,
+    const std::function<HoleSet(std::int64_t mapEnd)>& askForHoles, const EmitLine& emit)
 {
     const auto dashes = std::find(arguments.begin(), arguments.end(), "--");
-    if (arguments.size() < 3 || dashes == arguments.end() || dashes - arguments.begin() < 2
-        || (arguments[1] != "skip" && arguments[1] != "keep"))
-        throw std::invalid_argument("Usage: ombrix-walk save COPY skip|keep [faults] -- [PATH...]");
-    const ChildFaults faults = ChildFaults::fromArguments({arguments.begin() + 2, dashes});
+    if (arguments.empty() || dashes == arguments.end() || dashes == arguments.begin()
+        || (arguments[0] != "skip" && arguments[0] != "keep"))
+        throw std::invalid_argument(
+            "Usage: ombrix-walk save COPY LENGTH skip|keep [faults] -- [PATH...]");
+    const ChildFaults faults = ChildFaults::fromArguments({arguments.begin() + 1, dashes});
     if (faults.hangAtStart)
         ::sleep(60);
     if (faults.crashAtStart)
@@ -583,11 +585,10 @@ int saveFilesInChild(
     { };
     if (::fstat(folderDescriptor, &folder) != 0 || !S_ISDIR(folder.st_mode))
         throw std::invalid_argument("The save was handed no folder to write into.");
+    const HoleSet holes = askForHoles(mapEnd);
     try {
-        saveCopy(arguments[0], HoleSet::fromBytes(holes), arguments[1] == "skip",
-            {dashes + 1, arguments.end()}, faults, emit);
-    } catch (const std::invalid_argument&) {
-        throw;
+        saveCopy(
+            copyPath, holes, arguments[0] == "skip", {dashes + 1, arguments.end()}, faults, emit);
     } catch (const std::exception& error) {
         emit(report_lines::failureLine(error.what()));
     }

@@ -282,7 +282,7 @@ private:
 // A partition whose filesystem cannot be read, and which touches holes, goes to lost as a file
 // line of its own: none of its files can be named.
 bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t length,
-    const std::string& prefix, const HoleSet& holes, const Emit& emit,
+    const std::string& prefix, const HolesWhenNeeded& holes, const Emit& emit,
     std::vector<std::string>& lost)
 {
     const OpenedFilesystem opened = openFilesystem(copy, offset, length);
@@ -292,7 +292,7 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
             emit(report_lines::noteLine(
                 where + " holds no filesystem Ombrix can read: " + opened.reason + "."));
         if (!prefix.empty()) {
-            if (const std::int64_t bytes = holes.bytesIn(offset, offset + length); bytes > 0)
+            if (const std::int64_t bytes = holes().bytesIn(offset, offset + length); bytes > 0)
                 lost.push_back(report_lines::fileLine({prefix, length, bytes, true}));
         }
         return false;
@@ -300,18 +300,19 @@ bool walkFilesystem(const CopyImage& copy, std::int64_t offset, std::int64_t len
     const std::string type = tsk_fs_type_toname(opened.fs->ftype);
     emit(report_lines::filesystemLine(prefix.empty() ? type : prefix + ": " + type));
     if (!opened.usedBackup.empty())
-        emit(report_lines::noteLine(where + ": its boot sector was unreadable; "
-            + opened.usedBackup + " was used instead."));
-    FilesystemWalk(opened.fs.get(), holes, prefix, emit).run();
+        emit(report_lines::noteLine(where + ": its boot sector was unreadable; " + opened.usedBackup
+            + " was used instead."));
+    FilesystemWalk(opened.fs.get(), holes(), prefix, emit).run();
     return true;
 }
 
 } // namespace
 
-void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emit)
+void walkCopy(const std::string& copyPath, std::int64_t mapEnd, const HolesWhenNeeded& holes,
+    const Emit& emit)
 {
     // A copy of a rescue that was stopped is shorter than the source: what lies past it is a hole.
-    const CopyImage copy(copyPath, {}, holes.mapEnd());
+    const CopyImage copy(copyPath, {}, mapEnd);
     std::vector<std::string> lostPartitions;
     bool wholeCopyRead = false;
     visitVolumes(copy, [&](const CopyVolume& volume) {
@@ -330,10 +331,11 @@ void walkCopy(const std::string& copyPath, const HoleSet& holes, const Emit& emi
     emit(report_lines::doneLine());
 }
 
-void walkForDamagedFiles(const std::string& copyPath, const HoleSet& holes, const EmitLine& emit)
+void walkForDamagedFiles(const std::string& copyPath, std::int64_t mapEnd,
+    const HolesWhenNeeded& holes, const EmitLine& emit)
 {
     try {
-        walkCopy(copyPath, holes, emit);
+        walkCopy(copyPath, mapEnd, holes, emit);
     } catch (const std::exception& error) {
         emit(report_lines::failureLine(error.what()) + report_lines::doneLine());
     }

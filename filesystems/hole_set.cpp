@@ -7,6 +7,21 @@
 #include <limits>
 #include <stdexcept>
 
+namespace {
+
+// The room a reader makes at once for the holes it is told of: past this (256 MiB of holes) it
+// grows as they come, so that a count that says more than comes costs no more than that.
+constexpr std::int64_t mostRoomAtOnce = std::int64_t(1) << 24;
+
+void put(std::string& bytes, std::int64_t number)
+{
+    char at[sizeof number];
+    std::memcpy(at, &number, sizeof number);
+    bytes.append(at, sizeof number);
+}
+
+} // namespace
+
 HoleSet::HoleSet(const RescueMap& map)
     : mapEnd_(map.size())
 {
@@ -74,37 +89,113 @@ std::int64_t HoleSet::bytesIn(std::vector<Range>& ranges) const
     return total;
 }
 
-// The map's end, then each hole's begin and end: 64-bit numbers in this machine's order.
-std::string HoleSet::bytes() const
+HoleStream::HoleStream(const RescueMap& map)
+    : map_(map)
 {
-    std::string bytes((1 + 2 * holes_.size()) * sizeof(std::int64_t), '\0');
-    char* at = bytes.data();
-    const auto put = [&at](std::int64_t number) {
-        std::memcpy(at, &number, sizeof number);
-        at += sizeof number;
-    };
-    put(mapEnd_);
-    for (const auto& [begin, end] : holes_) {
-        put(begin);
-        put(end);
-    }
-    return bytes;
+    piece_.reserve((2 * holesPerPiece + 1) * sizeof(std::int64_t));
 }
 
-HoleSet HoleSet::fromBytes(std::string_view bytes)
+std::string_view HoleStream::next()
 {
-    constexpr size_t number = sizeof(std::int64_t);
-    if (bytes.size() < number || (bytes.size() / number - 1) % 2 != 0 || bytes.size() % number)
-        throw std::invalid_argument("The holes handed over are " + std::to_string(bytes.size())
-            + " bytes long, which is not a whole set.");
-    std::vector<std::int64_t> numbers(bytes.size() / number);
-    std::memcpy(numbers.data(), bytes.data(), bytes.size());
-    std::vector<Range> holes;
-    holes.reserve(numbers.size() / 2);
-    for (size_t i = 1; i < numbers.size(); i += 2) {
-        if (numbers[i] > numbers[i + 1] || (!holes.empty() && numbers[i] < holes.back().second))
-            throw std::invalid_argument("The holes handed over are not sorted and apart.");
-        holes.emplace_back(numbers[i], numbers[i + 1]);
+    piece_.clear();
+    if (!counted_) {
+        counted_ = true;
+        // Every range not rescued, at most: those that touch go as one.
+        put(piece_,
+            static_cast<std::int64_t>(map_.rangeCount()) - map_.areas(BlockState::finished));
+        return piece_;
     }
-    return HoleSet(std::move(holes), numbers[0]);
+    std::size_t holes = 0;
+    std::int64_t begin = -1; // the hole being made, [begin, end)
+    std::int64_t end = -1;
+    map_.visitFrom(from_, [&](const MapRange& range) {
+        if (range.state == BlockState::finished) {
+            if (begin >= 0) {
+                put(piece_, begin);
+                put(piece_, end);
+                begin = -1;
+                if (++holes == holesPerPiece) {
+                    from_ = range.pos;
+                    return false;
+                }
+            }
+            return true;
+        }
+        if (begin < 0)
+            begin = range.pos;
+        end = range.end();
+        return true;
+    });
+    if (begin >= 0) {
+        // The map ended within a hole.
+        put(piece_, begin);
+        put(piece_, end);
+        ++holes;
+    }
+    if (holes < holesPerPiece || begin >= 0)
+        from_ = map_.size();
+    given_ += static_cast<std::int64_t>(holes);
+    return piece_;
+}
+
+HoleSetReader::HoleSetReader(std::int64_t mapEnd)
+{
+    if (mapEnd < 0)
+        throw std::invalid_argument(
+            "A map of " + std::to_string(mapEnd) + " bytes has no holes to hand over.");
+    set_.mapEnd_ = mapEnd;
+}
+
+void HoleSetReader::take(std::string_view bytes)
+{
+    constexpr std::size_t size = sizeof(std::int64_t);
+    while (!bytes.empty()) {
+        const std::size_t taken = std::min(size - partialBytes_, bytes.size());
+        std::memcpy(partial_ + partialBytes_, bytes.data(), taken);
+        partialBytes_ += taken;
+        bytes.remove_prefix(taken);
+        if (partialBytes_ == size) {
+            std::int64_t number;
+            std::memcpy(&number, partial_, size);
+            partialBytes_ = 0;
+            takeNumber(number);
+        }
+    }
+}
+
+void HoleSetReader::takeNumber(std::int64_t number)
+{
+    if (!counted_) {
+        if (number < 0)
+            throw std::invalid_argument(
+                "The holes handed over say there are " + std::to_string(number) + " of them.");
+        counted_ = true;
+        announced_ = number;
+        set_.holes_.reserve(static_cast<std::size_t>(std::min(number, mostRoomAtOnce)));
+        return;
+    }
+    if (!haveBegin_) {
+        begin_ = number;
+        haveBegin_ = true;
+        return;
+    }
+    haveBegin_ = false;
+    std::vector<HoleSet::Range>& holes = set_.holes_;
+    if (begin_ < 0 || begin_ > number || number > set_.mapEnd_
+        || (!holes.empty() && begin_ < holes.back().second))
+        throw std::invalid_argument(
+            "The holes handed over are not sorted and apart within the map of "
+            + std::to_string(set_.mapEnd_) + " bytes.");
+    if (static_cast<std::int64_t>(holes.size()) == announced_)
+        throw std::invalid_argument("The holes handed over are more than the "
+            + std::to_string(announced_) + " they said.");
+    holes.emplace_back(begin_, number);
+}
+
+HoleSet HoleSetReader::finish()
+{
+    if (!counted_ || haveBegin_ || partialBytes_ != 0)
+        throw std::invalid_argument("The holes handed over end within a hole, which is not a "
+                                    "whole set.");
+    return std::move(set_);
 }

@@ -4,6 +4,7 @@
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "report_lines.h"
+#include "rescue_map.h"
 #include "safe_names.h"
 
 #include <charconv>
@@ -158,10 +159,11 @@ bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& 
 
 } // namespace save_lines
 
-SaveOutcome saveFiles(const std::string& copyPath, const HoleSet& holes, int folder,
+SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int folder,
     const SaveFilesOptions& options, const std::function<void(const SavedEntry&)>& onEntry)
 {
-    std::vector<std::string> arguments {"save", copyPath, options.skipDamaged ? "skip" : "keep"};
+    std::vector<std::string> arguments {
+        "save", copyPath, std::to_string(map.size()), options.skipDamaged ? "skip" : "keep"};
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
     arguments.emplace_back("--");
@@ -171,8 +173,9 @@ SaveOutcome saveFiles(const std::string& copyPath, const HoleSet& holes, int fol
 
     SaveOutcome outcome;
     bool done = false;
+    HoleStream holes(map);
     const ChildEnding ending = runInChild(
-        arguments, holes.bytes(), timeLimit,
+        arguments, [&holes] { return holes.next(); }, timeLimit,
         [&](std::string_view line) {
             try {
                 SavedEntry entry;

@@ -11,6 +11,7 @@
 #include <vector>
 
 class HoleSet;
+class RescueMap;
 
 // Saving the files of a copy into a folder the user chose, read through The Sleuth Kit, never by
 // mounting. The library reads the copy in the child program ombrix-walk, and the child writes
@@ -81,12 +82,13 @@ struct SaveOutcome
     }
 };
 
-// Saves the files of the copy at copyPath into the folder whose descriptor is folder, holes
-// being the bytes the copy's map does not call rescued (saved as zeros). Hands each file or
+// Saves the files of the copy at copyPath into the folder whose descriptor is folder; the bytes
+// map does not call rescued are saved as zeros (its holes go to the child as it reads them, and
+// map must stay as it is meanwhile). Hands each file or
 // folder's fate to onEntry as the child tells it (onEntry must not throw). A walk that ends
 // badly has its sentence appended to the list in the folder as well. Never throws for what it
 // finds in the copy; throws std::system_error when no child can be started.
-SaveOutcome saveFiles(const std::string& copyPath, const HoleSet& holes, int folder,
+SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int folder,
     const SaveFilesOptions& options, const std::function<void(const SavedEntry&)>& onEntry);
 
 // The lines between the child and the parent: a kind, a tab, fields escaped as report_lines
@@ -102,8 +104,11 @@ std::string reportLine(std::string_view name);
 bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& done);
 } // namespace save_lines
 
-// The save itself, in the child: arguments are ombrix-walk's after "save": COPY, then "skip" or
-// "keep" (damaged files), then faults, then "--" and the paths asked for. holes are the bytes
-// handed over on descriptor 3, the folder is descriptor 4. Returns the status to leave with.
-int saveFilesInChild(
-    const std::vector<std::string>& arguments, const std::string& holes, const EmitLine& emit);
+// The save itself, in the child, of the copy at copyPath whose map is mapEnd bytes long:
+// arguments are ombrix-walk's after "save COPY LENGTH": "skip" or "keep" (damaged files), then
+// faults, then "--" and the paths asked for. askForHoles gets the holes from the parent
+// (hole_set.h), the folder is descriptor 4. Returns the status to leave with; throws
+// std::invalid_argument for arguments it cannot take.
+int saveFilesInChild(const std::string& copyPath, std::int64_t mapEnd,
+    const std::vector<std::string>& arguments,
+    const std::function<HoleSet(std::int64_t mapEnd)>& askForHoles, const EmitLine& emit);

@@ -4,11 +4,14 @@
 //
 //   ombrix-walk look COPY LENGTH [faults]  the look at the used space (probe_filesystems.h) of
 //                                          a copy of a source of LENGTH bytes (-1: the copy's)
-//   ombrix-walk damaged COPY [faults]   the damaged files; the holes on descriptor 3 (hole_set.h)
+//   ombrix-walk damaged COPY LENGTH [faults]  the damaged files of a copy of a source of LENGTH
+//                                          bytes; the holes, once it asks for them (the line
+//                                          walkInputWanted), on descriptor 3 (hole_set.h)
 //   ombrix-walk looks [faults]          looks one after the other, each asked for on its standard
 //                                       input as the command line of a look (kept_walk.h)
-//   ombrix-walk save COPY skip|keep [faults] -- [PATH...]   saves the files at PATHs (all: none
-//                                       given) into the folder on descriptor 4 (save_files.h)
+//   ombrix-walk save COPY LENGTH skip|keep [faults] -- [PATH...]   saves the files at PATHs (all
+//                                       when none is given) into the folder on descriptor 4
+//                                       (save_files.h); the holes as for damaged
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
 // done, 2 when its command line is wrong, 3 when the parent has stopped reading or is gone, 4
@@ -30,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -128,18 +132,21 @@ void emit(const std::string& lines)
     }
 }
 
-// All that descriptor 3 holds.
-std::string input()
+// The holes of a map of mapEnd bytes, asked of the program (walkInputWanted) and read from
+// descriptor 3 to its end as they come (hole_set.h).
+HoleSet askForHoles(std::int64_t mapEnd)
 {
-    std::string bytes;
+    emit(std::string(walkInputWanted) + "\n");
+    HoleSetReader reader(mapEnd);
     char buffer[65536];
     for (;;) {
         const ssize_t got = retryInterrupted([&] { return ::read(3, buffer, sizeof buffer); });
         if (got < 0)
-            throw std::runtime_error("Cannot read what the program handed over.");
+            throw std::runtime_error("Cannot read the holes the program handed over: "
+                + std::string(std::strerror(errno)) + ".");
         if (got == 0)
-            return bytes;
-        bytes.append(buffer, static_cast<size_t>(got));
+            return reader.finish();
+        reader.take(std::string_view(buffer, static_cast<size_t>(got)));
     }
 }
 
@@ -155,6 +162,10 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
     std::vector<std::unique_ptr<char[]>> hoard;
     while (faults.hoardAtStart)
         hoard.push_back(std::make_unique_for_overwrite<char[]>(std::size_t(256) << 20));
+    if (faults.hangAtInput) {
+        emit(std::string(walkInputWanted) + "\n");
+        ::sleep(60);
+    }
     if (kind == "look") {
         lookAtCopy(
             copy, length,
@@ -165,7 +176,16 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
             emit);
         return 0;
     }
-    walkForDamagedFiles(copy, HoleSet::fromBytes(input()), emit);
+    // Asked for once, when the walk first needs them.
+    std::optional<HoleSet> holes;
+    walkForDamagedFiles(
+        copy, length,
+        [&holes, length]() -> const HoleSet& {
+            if (!holes)
+                holes = askForHoles(length);
+            return *holes;
+        },
+        emit);
     return 0;
 }
 
@@ -173,30 +193,28 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
 // leave with.
 int runCommand(const std::vector<std::string>& arguments)
 {
-    const bool save = !arguments.empty() && arguments[0] == "save";
     const bool look = !arguments.empty() && arguments[0] == "look";
+    const bool save = !arguments.empty() && arguments[0] == "save";
     std::int64_t length = -1;
-    if (save) {
-        // Reads its own arguments.
-    } else if (arguments.size() < (look ? 3u : 2u) || (!look && arguments[0] != "damaged")
-        || (look
-            && std::from_chars(
-                   arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
-                    .ptr
-                != arguments[2].data() + arguments[2].size())) {
-        std::fputs(
-            "Usage: ombrix-walk look COPY LENGTH | damaged COPY, then [--hang] [--crash] "
-            "[--spin] [--hoard] [--crash-after-read-past OFFSET] | looks [faults] | save COPY "
-            "skip|keep [faults] -- [PATH...]\n"
-            "It is started by Ombrix, which reads what it writes.\n",
+    if (arguments.size() < 3u || (!look && !save && arguments[0] != "damaged")
+        || std::from_chars(arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
+                .ptr
+            != arguments[2].data() + arguments[2].size()
+        || (!look && length < 0)) {
+        std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY LENGTH, then [--hang] "
+                   "[--crash] [--spin] [--hoard] [--hang-at-input]\n"
+                   "  [--crash-after-read-past OFFSET] | looks [faults]\n"
+                   "  | save COPY LENGTH skip|keep [faults] -- [PATH...]\n"
+                   "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;
     }
     try {
         if (save)
-            return saveFilesInChild({arguments.begin() + 1, arguments.end()}, input(), emit);
+            return saveFilesInChild(
+                arguments[1], length, {arguments.begin() + 3, arguments.end()}, askForHoles, emit);
         const ChildFaults faults
-            = ChildFaults::fromArguments({arguments.begin() + (look ? 3 : 2), arguments.end()});
+            = ChildFaults::fromArguments({arguments.begin() + 3, arguments.end()});
         return run(arguments[0], arguments[1], length, faults);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "ombrix-walk: %s\n", error.what());

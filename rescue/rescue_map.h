@@ -109,6 +109,19 @@ public:
         }
     }
 
+    // Calls visit(MapRange) for the range that holds from and every one after it, in order,
+    // unclipped, for as long as visit returns true: a reader that takes the map a piece at a
+    // time goes on where it stopped.
+    template <typename Visit> void visitFrom(std::int64_t from, Visit&& visit) const
+    {
+        if (from >= size_)
+            return;
+        for (Place at = holding(std::max<std::int64_t>(from, 0)); visit(rangeOf(at));) {
+            if (!advance(at))
+                return;
+        }
+    }
+
     bool operator==(const RescueMap& other) const;
 
     // From now on, keeps a summary of the map in cells (MapCells) up to date as it is marked,

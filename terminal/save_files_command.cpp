@@ -3,11 +3,11 @@
 #include "command_line.h"
 #include "device_overlap.h"
 #include "files_behind.h"
-#include "hole_set.h"
 #include "io_error.h"
 #include "mapfile.h"
 #include "regular_file.h"
 #include "report_lines.h"
+#include "rescue_map.h"
 #include "safe_names.h"
 #include "save_files.h"
 #include "termination_signals.h"
@@ -64,9 +64,9 @@ std::string folderRefusal(
     return {};
 }
 
-// The bytes of the copy its map does not call rescued; without a map, none (said on err).
+// The copy's map; without one, a map of the copy that calls every byte rescued (said on err).
 // Throws IoError or MapfileError when the map cannot be read.
-HoleSet holesOf(const std::string& copyPath, std::int64_t copySize, std::FILE* err)
+RescueMap mapOf(const std::string& copyPath, std::int64_t copySize, std::FILE* err)
 {
     const std::string mapPath = copyPath + ".map";
     struct stat map
@@ -74,11 +74,12 @@ HoleSet holesOf(const std::string& copyPath, std::int64_t copySize, std::FILE* e
     if (::lstat(mapPath.c_str(), &map) != 0 && errno == ENOENT) {
         print(err,
             "No map " + quoted(mapPath)
-                + " beside the copy: every byte of it counts as "
-                  "rescued.\n");
-        return HoleSet({}, copySize);
+                + " beside the copy: every byte of it counts as rescued.\n");
+        RescueMap all(copySize);
+        all.mark(0, copySize, BlockState::finished);
+        return all;
     }
-    return HoleSet(mapfile::read(mapPath).map);
+    return mapfile::read(mapPath).map;
 }
 
 // What the save gave, or the sentence of what kept it from starting, or the request to end that
@@ -92,7 +93,7 @@ struct Saved
 
 // Saves on a thread of its own while this one waits for the system's requests to end (SIGTERM,
 // SIGINT, SIGHUP), which kill the walk's child at once.
-Saved saveUnlessAskedToEnd(const SaveFilesRequest& request, const HoleSet& holes, int folder,
+Saved saveUnlessAskedToEnd(const SaveFilesRequest& request, const RescueMap& map, int folder,
     const std::function<void(const SavedEntry&)>& onEntry)
 {
     Saved saved;
@@ -110,7 +111,7 @@ Saved saveUnlessAskedToEnd(const SaveFilesRequest& request, const HoleSet& holes
             options.paths = request.paths;
             options.skipDamaged = request.skipDamaged;
             options.stop = stop.get_token();
-            saved.outcome = saveFiles(request.copy, holes, folder, options, onEntry);
+            saved.outcome = saveFiles(request.copy, map, folder, options, onEntry);
         } catch (const std::exception& error) {
             saved.error = error.what();
         }
@@ -191,14 +192,14 @@ int runSaveFiles(const SaveFilesRequest& request, std::FILE* out, std::FILE* err
         return 2;
     }
 
-    std::optional<HoleSet> holes;
+    std::optional<RescueMap> map;
     try {
-        holes = holesOf(request.copy, std::max<std::int64_t>(copySize, 0), err);
+        map = mapOf(request.copy, std::max<std::int64_t>(copySize, 0), err);
     } catch (const std::exception& error) {
         print(err, std::string(error.what()) + '\n');
         return 1;
     }
-    const Saved saved = saveUnlessAskedToEnd(request, *holes, folder, [&](const SavedEntry& entry) {
+    const Saved saved = saveUnlessAskedToEnd(request, *map, folder, [&](const SavedEntry& entry) {
         print(out, entryLine(entry));
         std::fflush(out);
     });

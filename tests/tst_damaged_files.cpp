@@ -28,6 +28,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace marked_images;
@@ -713,6 +714,19 @@ Expected reported(const DamageReport& report)
     return found;
 }
 
+// The holes of map as the walk's child takes them: in pieces of cut bytes.
+HoleSet handedOver(const RescueMap& map, std::size_t cut)
+{
+    HoleStream stream(map);
+    HoleSetReader reader(map.size());
+    for (std::string_view piece = stream.next(); !piece.empty(); piece = stream.next()) {
+        for (; piece.size() > cut; piece.remove_prefix(cut))
+            reader.take(piece.substr(0, cut));
+        reader.take(piece);
+    }
+    return reader.finish();
+}
+
 } // namespace
 
 class DamagedFilesTest : public QObject
@@ -725,14 +739,18 @@ private slots:
     void survivesZeroedMetadata_data();
     void survivesZeroedMetadata();
     void copyWithoutFilesystem();
+    void filesystemHasEveryHoleHandedOver();
     void missingCopyIsASentence();
     void walkThatHangsIsStopped();
     void walkThatCrashesIsASentence();
+    void walkThatLeavesItsHolesUnreadIsStopped_data();
+    void walkThatLeavesItsHolesUnreadIsStopped();
     void walkLeavesWhenItsParentIsGone();
     void walkOutOfProcessorTimeIsStopped();
     void walkOutOfMemoryIsASentence();
     void holesCountEachByteOnce_data();
     void holesCountEachByteOnce();
+    void holesGoOverInPieces();
     void handedOverHolesThatAreNotASetAreRefused_data();
     void handedOverHolesThatAreNotASetAreRefused();
     void reportLinesKeepAnyPath_data();
@@ -846,18 +864,55 @@ void DamagedFilesTest::survivesZeroedMetadata()
         QVERIFY2(QString::fromStdString(note).endsWith(QLatin1Char('.')), note.c_str());
 }
 
+// A copy that holds no filesystem and no partition table needs no holes: the walk finds that
+// first, and never asks for them, however many the map has.
 void DamagedFilesTest::copyWithoutFilesystem()
 {
     QTemporaryDir work;
     const QString copy = work.filePath(QStringLiteral("copy.img"));
     QVERIFY(writeFile(copy, patternBytes(4 << 20, 7)));
-    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), 4 << 20, {{4096, 4096}}));
+    QList<DamagedMedia::Range> holes;
+    for (qint64 k = 0; k < 3 * qint64(HoleStream::holesPerPiece); ++k)
+        holes.append({4096 + k * 1024, 512});
+    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), 4 << 20, holes));
 
     const DamageReport report = findDamagedFiles(copy.toStdString());
 
     QVERIFY2(report.complete(), report.failure.c_str());
     QVERIFY(!report.foundFilesystem());
     QVERIFY(report.files.empty());
+    QCOMPARE(report.holesHandedOver, std::int64_t(0));
+}
+
+// A copy with a filesystem asks for the holes once it has found it, and has them all, in more
+// pieces than one: the file they touch is named, with its bytes, and the holes in the free
+// space name nothing.
+void DamagedFilesTest::filesystemHasEveryHoleHandedOver()
+{
+    REQUIRE_TOOLS(toolsFor(Kind::fat16));
+    QTemporaryDir work;
+    QVERIFY(work.isValid());
+    const std::optional<Image> image = makeImage(Kind::fat16, work.path());
+    QVERIFY2(image, "the image could not be made");
+    Expected expected;
+    const qint64 f02 = holeInsideF02(*image, image->volumes.first(), expected);
+    QVERIFY(f02 >= 0);
+    QList<DamagedMedia::Range> holes {{f02 * sectorSize, 3 * sectorSize}};
+    // The last sectors of the volume lie in its free space: one in two of them a hole.
+    const qint64 freeHoles = 2 * qint64(HoleStream::holesPerPiece) + 7;
+    const qint64 imageSectors = QFileInfo(image->path).size() / sectorSize;
+    const qint64 firstFree = imageSectors - 2 * freeHoles;
+    QVERIFY(filesInSectors(*image, firstFree, imageSectors).isEmpty());
+    for (qint64 k = 0; k < freeHoles; ++k)
+        holes.append({(firstFree + 2 * k) * sectorSize, sectorSize});
+    QVERIFY(damage(*image, holes));
+
+    const DamageReport report = findDamagedFiles(image->path.toStdString());
+
+    QVERIFY2(report.complete(), report.failure.c_str());
+    QCOMPARE(int(report.filesystems.size()), 1);
+    QCOMPARE(report.holesHandedOver, freeHoles + 1);
+    QCOMPARE(reported(report), expected);
 }
 
 void DamagedFilesTest::missingCopyIsASentence()
@@ -896,6 +951,57 @@ void DamagedFilesTest::walkThatHangsIsStopped()
             .arg(copy));
 }
 
+// A walk that asks for the holes and then reads none of them is ended by the time limit, or at
+// once by a stop, while the program waits to hand them over: more holes than a socket holds.
+void DamagedFilesTest::walkThatLeavesItsHolesUnreadIsStopped_data()
+{
+    QTest::addColumn<bool>("stopped"); // a stop rather than the time limit ends it
+    QTest::addColumn<QString>("failure");
+
+    QTest::newRow("time limit") << false
+                                << QStringLiteral(
+                                       "The walk of the filesystems in \"%1\" took more than 0.3 s "
+                                       "and was stopped; the files listed are those found until "
+                                       "then.");
+    QTest::newRow("stop") << true
+                          << QStringLiteral("The walk of the filesystems in \"%1\" was stopped "
+                                            "before it was done; the files listed are those found "
+                                            "until then.");
+}
+
+void DamagedFilesTest::walkThatLeavesItsHolesUnreadIsStopped()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, failure);
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    RescueMap map(std::int64_t(1) << 23);
+    for (std::int64_t at = 0; at < map.size(); at += 32)
+        map.mark(at, 16, BlockState::finished); // 262,144 holes: 4 MiB to hand over
+    DamagedFilesOptions options;
+    options.timeLimit = std::chrono::milliseconds(stopped ? 60'000 : 300);
+    options.faults.hangAtInput = true;
+    std::stop_source stop;
+    options.stop = stop.get_token();
+    std::jthread stopper;
+    if (stopped) {
+        stopper = std::jthread([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop.request_stop();
+        });
+    }
+    QElapsedTimer timer;
+    timer.start();
+
+    const DamageReport report = findDamagedFiles(copy.toStdString(), map, options);
+
+    QVERIFY2(timer.elapsed() < 5'000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(QString::fromStdString(report.failure), failure.arg(copy));
+    QVERIFY(report.holesHandedOver > 0);
+    QVERIFY(report.holesHandedOver < map.size() / 32);
+}
+
 // The walk program asks to die with its parent, and leaves at once when the parent it was told
 // of had already gone before it could ask.
 void DamagedFilesTest::walkLeavesWhenItsParentIsGone()
@@ -908,7 +1014,8 @@ void DamagedFilesTest::walkLeavesWhenItsParentIsGone()
     QElapsedTimer took;
     took.start();
     walk.start(QString::fromStdString(walkProgram()),
-        {QStringLiteral("damaged"), QStringLiteral("/dev/null"), QStringLiteral("--hang")});
+        {QStringLiteral("damaged"), QStringLiteral("/dev/null"), QStringLiteral("0"),
+            QStringLiteral("--hang")});
     QVERIFY(walk.waitForFinished(10'000));
     QVERIFY2(took.elapsed() < 5'000, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(walk.exitStatus(), QProcess::NormalExit);
@@ -929,7 +1036,7 @@ void DamagedFilesTest::walkOutOfProcessorTimeIsStopped()
     // Started by hand, for its status as waitpid gives it.
     const pid_t child = ::fork();
     if (child == 0) {
-        ::execle(program.c_str(), program.c_str(), "damaged", "/dev/null", "--spin", nullptr,
+        ::execle(program.c_str(), program.c_str(), "damaged", "/dev/null", "0", "--spin", nullptr,
             environment);
         ::_exit(127);
     }
@@ -1021,21 +1128,57 @@ void DamagedFilesTest::holesCountEachByteOnce()
         asked.emplace_back(ranges[i], ranges[i + 1]);
 
     QCOMPARE(holes.bytesIn(asked), bytes);
-    // The walk's child gets the holes as bytes: they count the same there.
-    QCOMPARE(HoleSet::fromBytes(holes.bytes()).bytesIn(asked), bytes);
+    // The walk's child gets the holes as bytes, in pieces cut anywhere: they count the same.
+    QCOMPARE(handedOver(map, 5).bytesIn(asked), bytes);
+}
+
+// A map of many holes goes over in pieces of a bounded size, each hole once, touching ones as
+// one: the program never holds them all.
+void DamagedFilesTest::holesGoOverInPieces()
+{
+    constexpr std::int64_t holeCount = 3 * HoleStream::holesPerPiece + 5;
+    RescueMap map(holeCount * 100 + 50);
+    map.mark(0, map.size(), BlockState::finished);
+    for (std::int64_t k = 0; k < holeCount; ++k) {
+        // A bad sector beside a range not tried: one hole of two ranges.
+        map.mark(k * 100 + 10, 20, BlockState::badSector);
+        map.mark(k * 100 + 30, 10, BlockState::nonTried);
+    }
+    map.mark(map.size() - 5, 5, BlockState::nonTrimmed); // the map ends in a hole
+    HoleStream stream(map);
+    HoleSetReader reader(map.size());
+    int pieces = 0;
+    for (std::string_view piece = stream.next(); !piece.empty(); piece = stream.next()) {
+        QVERIFY(piece.size() <= (2 * HoleStream::holesPerPiece) * sizeof(std::int64_t));
+        reader.take(piece);
+        ++pieces;
+    }
+    const HoleSet holes = reader.finish();
+
+    QCOMPARE(pieces, 1 + 4); // the count, then the holes
+    QCOMPARE(stream.given(), holeCount + 1);
+    QCOMPARE(std::int64_t(holes.count()), holeCount + 1);
+    QCOMPARE(holes.bytesIn(0, map.size()), holeCount * 30 + 5);
+    QCOMPARE(holes.bytesIn(140, 210), std::int64_t(0));
+    QCOMPARE(holes.bytesIn(105, 145), std::int64_t(30));
 }
 
 void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused_data()
 {
-    QTest::addColumn<QList<qint64>>("numbers"); // the map's end, then begin, end, ...
+    // The map is 1000 bytes long.
+    QTest::addColumn<QList<qint64>>("numbers"); // the count of holes, then begin, end, ...
     QTest::addColumn<int>("cut"); // bytes cut off the end
 
     QTest::newRow("nothing") << QList<qint64> {} << 0;
-    QTest::newRow("half a hole") << QList<qint64> {1000, 100} << 0;
-    QTest::newRow("a number cut short") << QList<qint64> {1000, 100, 200} << 3;
-    QTest::newRow("a hole that ends before it begins") << QList<qint64> {1000, 200, 100} << 0;
-    QTest::newRow("holes out of order") << QList<qint64> {1000, 500, 600, 100, 200} << 0;
-    QTest::newRow("holes that overlap") << QList<qint64> {1000, 100, 300, 200, 400} << 0;
+    QTest::newRow("a negative count") << QList<qint64> {-1} << 0;
+    QTest::newRow("half a hole") << QList<qint64> {1, 100} << 0;
+    QTest::newRow("a number cut short") << QList<qint64> {1, 100, 200} << 3;
+    QTest::newRow("a hole that ends before it begins") << QList<qint64> {1, 200, 100} << 0;
+    QTest::newRow("a hole before the map") << QList<qint64> {1, -100, 100} << 0;
+    QTest::newRow("a hole past the map's end") << QList<qint64> {1, 900, 1100} << 0;
+    QTest::newRow("holes out of order") << QList<qint64> {2, 500, 600, 100, 200} << 0;
+    QTest::newRow("holes that overlap") << QList<qint64> {2, 100, 300, 200, 400} << 0;
+    QTest::newRow("more holes than said") << QList<qint64> {1, 100, 200, 300, 400} << 0;
 }
 
 void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused()
@@ -1046,8 +1189,12 @@ void DamagedFilesTest::handedOverHolesThatAreNotASetAreRefused()
     if (!numbers.isEmpty())
         std::memcpy(bytes.data(), numbers.constData(), bytes.size());
     bytes.resize(bytes.size() - static_cast<size_t>(cut));
+    HoleSetReader reader(1000);
 
-    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, HoleSet::fromBytes(bytes));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument, [&] {
+        reader.take(bytes);
+        reader.finish();
+    }());
 }
 
 void DamagedFilesTest::reportLinesKeepAnyPath_data()

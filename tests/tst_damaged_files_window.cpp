@@ -184,6 +184,18 @@ void DamagedFilesWindowTest::logLinesForARescuedCopy()
     QCOMPARE(damagedFilesLogForCopy(copy, map),
         (QStringList {QStringLiteral("Damaged files: 1"), QStringLiteral("/B.BIN")}));
 
+    // A copy without a filesystem says so, however many holes its map has.
+    const QString plain = work.filePath(QStringLiteral("plain.img"));
+    QFile plainFile(plain);
+    QVERIFY(plainFile.open(QIODevice::WriteOnly));
+    QVERIFY(plainFile.write(QByteArray(16 << 20, '\x5a')) == (16 << 20));
+    plainFile.close();
+    RescueMap holes(16 << 20);
+    for (qint64 at = 0; at < (16 << 20); at += 2048)
+        holes.mark(at, 1024, BlockState::finished);
+    QCOMPARE(damagedFilesLogForCopy(plain, holes),
+        QStringList {QStringLiteral("Damaged files: the copy holds no filesystem Ombrix knows.")});
+
     const QString missing = work.filePath(QStringLiteral("gone.img"));
     QCOMPARE(damagedFilesLogForCopy(missing, map),
         QStringList {QStringLiteral("Cannot open \"%1\" for reading: No such file or directory")

@@ -294,7 +294,10 @@ void NoWindowTest::rescuesADamagedFileWithoutADisplay()
     QVERIFY2(output.contains("\nNo filesystem was found on the source, so it is read in order.\n"),
         qPrintable(output));
     QVERIFY2(output.contains("Not rescued: 12"), qPrintable(output));
-    QVERIFY2(output.endsWith("-------------------------------\n"), qPrintable(output));
+    // The copy holds no filesystem: the walk finds that without the holes, and the log says so.
+    QVERIFY2(output.endsWith("\nDamaged files: the copy holds no filesystem Ombrix knows.\n"
+                             "-------------------------------\n"),
+        qPrintable(output));
     const Mapfile map = mapfile::read(QFile::encodeName(copyPath + ".map").toStdString());
     QCOMPARE(map.map.bytes(BlockState::badSector), 3 * DamagedMedia::pageSize);
 }

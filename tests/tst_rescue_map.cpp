@@ -180,6 +180,8 @@ private slots:
     void tellsTheRangeAtAnOffset();
     void visitsTheRangesInAnInterval_data();
     void visitsTheRangesInAnInterval();
+    void visitsTheRangesFromAnOffset_data();
+    void visitsTheRangesFromAnOffset();
     void comparesMaps();
     void keepsItsCellsInStepWithTheMap_data();
     void keepsItsCellsInStepWithTheMap();
@@ -546,6 +548,35 @@ void RescueMapTest::visitsTheRangesInAnInterval()
     map.forEachIn(from, to, [&](const MapRange& range) {
         QCOMPARE(range, map.rangeAt(range.pos));
         visited << range.pos;
+    });
+    QCOMPARE(visited, positions);
+}
+
+void RescueMapTest::visitsTheRangesFromAnOffset_data()
+{
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<int>("wanted"); // ranges visit asks for before it returns false
+    QTest::addColumn<QList<qint64>>("positions");
+    // In the map ??++++--?? of these rows.
+    QTest::newRow("everything") << qint64(0) << 10 << QList<qint64> {0, 2, 6, 8};
+    QTest::newRow("from inside a range, unclipped") << qint64(3) << 10 << QList<qint64> {2, 6, 8};
+    QTest::newRow("stopped after two") << qint64(1) << 2 << QList<qint64> {0, 2};
+    QTest::newRow("stopped at the first") << qint64(7) << 1 << QList<qint64> {6};
+    QTest::newRow("from before the start") << qint64(-5) << 1 << QList<qint64> {0};
+    QTest::newRow("past the end") << qint64(10) << 10 << QList<qint64> {};
+}
+
+void RescueMapTest::visitsTheRangesFromAnOffset()
+{
+    QFETCH(qint64, from);
+    QFETCH(int, wanted);
+    QFETCH(QList<qint64>, positions);
+    const RescueMap map = mapOf("??++++--??");
+    QList<qint64> visited;
+    map.visitFrom(from, [&](const MapRange& range) {
+        [&] { QCOMPARE(range, map.rangeAt(range.pos)); }();
+        visited << range.pos;
+        return visited.size() < wanted;
     });
     QCOMPARE(visited, positions);
 }

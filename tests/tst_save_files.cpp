@@ -3,7 +3,7 @@
 #include "command_line.h"
 #include "damaged_media.h"
 #include "filesystem_images.h"
-#include "hole_set.h"
+#include "rescue_map.h"
 #include "save_files.h"
 #include "save_files_command.h"
 #include "temporary_files.h"
@@ -504,8 +504,11 @@ void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved()
     }
     QList<SavedEntry> entries;
 
-    const SaveOutcome outcome = saveFiles(copy.toStdString(), HoleSet({}, QFileInfo(copy).size()),
-        fd, options, [&](const SavedEntry& entry) { entries << entry; });
+    RescueMap rescued(QFileInfo(copy).size());
+    rescued.mark(0, rescued.size(), BlockState::finished);
+
+    const SaveOutcome outcome = saveFiles(copy.toStdString(), rescued, fd, options,
+        [&](const SavedEntry& entry) { entries << entry; });
 
     ::close(fd);
     QVERIFY(!outcome.allWhole());
