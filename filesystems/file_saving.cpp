@@ -117,6 +117,9 @@ struct Reading
     std::int64_t blockSize = 0;
     std::int64_t size = 0; // bytes of the file to save
     bool recordLost = false; // its record touches a hole: resident data is not to be trusted
+    bool placeLost = false; // what says where its data lie (FAT chain, extent tree) touches one
+    // The filesystem blocks its data were read from, as (first block, count) runs.
+    std::vector<std::pair<TSK_DADDR_T, TSK_DADDR_T>> runs;
     int fd = -1; // where to write; -1: find the missing bytes only
     std::int64_t next = 0; // the file's bytes delivered so far
     std::vector<Range> missing; // of the file
@@ -144,6 +147,10 @@ struct Reading
                     std::memset(buffer, 0, static_cast<std::size_t>(bytes));
             }
         } else if (flags & TSK_FS_BLOCK_FLAG_RAW) {
+            if (!runs.empty() && runs.back().first + runs.back().second == address)
+                ++runs.back().second;
+            else
+                runs.emplace_back(address, 1);
             const std::int64_t at
                 = filesystemOffset + static_cast<std::int64_t>(address) * blockSize;
             for (const auto& [begin, end] : holes->holesIn(at, at + bytes)) {
@@ -331,6 +338,29 @@ private:
             && (!name->shrt_name || name->shrt_name[0] == '\0');
     }
 
+    // Lists the folder inum as damaged when its listing (its record, the blocks it lies in and
+    // what says where they are) touches a hole: the files in it may be missing or wrong.
+    void checkListing(TSK_INUM_T inum, const std::string& key)
+    {
+        const File folder {tsk_fs_file_open_meta(fs_, nullptr, inum)};
+        tsk_error_reset();
+        if (!folder || !folder->meta)
+            return;
+        Reading reading;
+        reading.holes = &holes_;
+        reading.filesystemOffset = fs_->offset;
+        reading.blockSize = fs_->block_size;
+        reading.size = std::min(std::max<std::int64_t>(folder->meta->size, 0), copy_.size());
+        tsk_fs_file_walk(folder.get(), TSK_FS_FILE_WALK_FLAG_AONLY, &Reading::onBlock, &reading);
+        tsk_error_reset();
+        std::vector<Range> record;
+        records_->addRecord(inum, record);
+        if (!reading.missing.empty() || holes_.bytesIn(record) > 0
+            || placeLost(folder.get(), reading))
+            tell({State::damaged, (key.empty() ? "" : key) + "/", 0,
+                "its listing was not wholly rescued: files in it may be missing or wrong"});
+    }
+
     void walkFolder(TSK_INUM_T inum, const std::string& key, int out, const std::string& outPath,
         int depth, bool all)
     {
@@ -340,6 +370,8 @@ private:
                 key.empty() ? "/" : key, "its folder's listing cannot be read: " + libraryError());
             return;
         }
+        if (all)
+            checkListing(inum, key);
         const std::size_t count = tsk_fs_dir_getsize(folder.get());
         for (std::size_t i = 0; i < count && !stopped_; ++i) {
             const File file {tsk_fs_dir_get(folder.get(), i)};
@@ -443,7 +475,9 @@ private:
             tsk_error_reset();
             if (!walked || layout.next < size)
                 addRange(layout.missing, layout.next, size);
-            if (!layout.missing.empty() || layout.recordLost || claimed > size) {
+            layout.placeLost = placeLost(file, layout);
+            if (!layout.missing.empty() || layout.recordLost || layout.placeLost
+                || claimed > size) {
                 tell({State::leftOut, key, bytesOf(layout.missing),
                     "damaged: " + damageText(layout, claimed)});
                 return;
@@ -453,6 +487,7 @@ private:
         if (made.fd < 0)
             return;
         Closing closing {made.fd};
+        emit_(save_lines::savingLine(key));
         reading.fd = made.fd;
         reading.pending.reserve(static_cast<std::size_t>(
             std::min<std::int64_t>(size, static_cast<std::int64_t>(Reading::pendingMost))));
@@ -470,6 +505,7 @@ private:
             return;
         }
         addRange(reading.missing, reading.next, size);
+        reading.placeLost = placeLost(file, reading);
         if (::ftruncate(made.fd, size) != 0) {
             notSaved(key, "it cannot be written: " + std::string(std::strerror(errno)));
             return;
@@ -482,7 +518,8 @@ private:
             return;
         }
         saved_ += size;
-        if (reading.missing.empty() && !reading.recordLost && claimed == size) {
+        if (reading.missing.empty() && !reading.recordLost && !reading.placeLost
+            && claimed == size) {
             tell({State::whole, key, 0, {}});
             return;
         }
@@ -490,6 +527,18 @@ private:
         if (!libraryReason.empty())
             detail += "; the library stopped reading it: " + libraryReason;
         tell({State::damaged, key, bytesOf(reading.missing), detail});
+    }
+
+    // Whether what leads from the file's record to its data touches a hole: ext4's extent tree
+    // below the inode, the FAT entries that chain the clusters it was read from.
+    bool placeLost(TSK_FS_FILE* file, const Reading& reading) const
+    {
+        std::vector<Range> place;
+        records_->addLayout(file, place);
+        if (records_->usesChain(file->meta->addr))
+            for (const auto& [first, count] : reading.runs)
+                records_->addChain(first, count, place);
+        return holes_.bytesIn(place) > 0;
     }
 
     static std::string damageText(const Reading& reading, std::int64_t claimed)
@@ -500,6 +549,9 @@ private:
         if (reading.recordLost)
             add("its record (where the filesystem keeps its size and place) was not wholly "
                 "rescued");
+        if (reading.placeLost)
+            add("where the filesystem keeps the places of its data (the FAT's chain, ext4's "
+                "extent tree) was not wholly rescued, so some of them may be wrong");
         if (claimed > reading.size)
             add("its record says " + std::to_string(claimed) + " bytes, more than the copy holds");
         return text;

@@ -88,6 +88,11 @@ std::string reportLine(std::string_view name)
     return "report\t" + report_lines::escaped(name) + '\n';
 }
 
+std::string savingLine(std::string_view path)
+{
+    return "saving\t" + report_lines::escaped(path) + '\n';
+}
+
 bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& done)
 {
     const std::vector<std::string_view> parts = report_lines::fields(line, 1);
@@ -106,6 +111,10 @@ bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& 
     }
     if (parts.size() == 2 && kind == "failed") {
         outcome.failure = report_lines::unescaped(parts[1]);
+        return false;
+    }
+    if (parts.size() == 2 && kind == "saving") {
+        outcome.beingSaved = report_lines::unescaped(parts[1]);
         return false;
     }
     if (parts.size() == 2 && kind == "report") {
@@ -133,11 +142,17 @@ bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& 
         refuse(line);
     entry.path = report_lines::unescaped(entryFields[3]);
     entry.detail = report_lines::unescaped(entryFields[4]);
+    if (entry.path == outcome.beingSaved)
+        outcome.beingSaved.clear();
     switch (entry.state) {
     case State::whole:
         ++outcome.whole;
         break;
     case State::damaged:
+        if (entry.path.ends_with('/')) {
+            ++outcome.damagedFolders;
+            break;
+        }
         ++outcome.damaged;
         outcome.bytesMissing += entry.bytesMissing;
         break;
@@ -188,20 +203,24 @@ SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int fol
         options.stop, folder);
     const std::string walk = "The save of the files in \"" + copyPath + "\"";
     const std::string kept = "; the files saved until then are kept.";
+    // What the walk had under way when it was ended, or ended.
+    const std::string incomplete = outcome.beingSaved.empty() ? std::string()
+                                                              : " \""
+            + safe_names::printable(outcome.beingSaved) + "\" was being saved, and is incomplete.";
     if (ending.timedOut)
-        outcome.failure
-            = walk + " took more than " + secondsText(timeLimit) + " and was stopped" + kept;
+        outcome.failure = walk + " took more than " + secondsText(timeLimit) + " and was stopped"
+            + kept + incomplete;
     else if (ending.stopped)
-        outcome.failure = walk + " was stopped before it was done" + kept;
+        outcome.failure = walk + " was stopped before it was done" + kept + incomplete;
     else if (!ending.waitFailure.empty())
         outcome.failure = "Cannot wait for the save of the files in \"" + copyPath
             + "\": " + ending.waitFailure + ".";
     else if (!outcome.failure.empty()) {
         // Said by the child.
     } else if (const std::string end = ending.abnormalEnd(); !end.empty())
-        outcome.failure = walk + " " + end + kept;
+        outcome.failure = walk + " " + end + kept + incomplete;
     else if (!done)
-        outcome.failure = walk + " ended before it was done" + kept;
+        outcome.failure = walk + " ended before it was done" + kept + incomplete;
     if (!outcome.failure.empty())
         appendToList(folder, outcome.reportName, outcome.failure);
     return outcome;

@@ -39,6 +39,8 @@ struct SavedEntry
     State state = State::whole;
     std::string path; // in the copy, its bytes as the filesystem gives them
     std::int64_t bytesMissing = 0; // damaged, leftOut
+    // A damaged folder (its listing lost) has its path with a '/' at the end, as
+    // "ombrix --damaged-files" writes it.
     std::string detail; // notSaved: why; renamed: the path it was saved under in the folder
 };
 
@@ -61,6 +63,7 @@ struct SaveOutcome
 {
     std::int64_t whole = 0; // files saved whole
     std::int64_t damaged = 0; // files saved with zeros where bytes are missing
+    std::int64_t damagedFolders = 0; // folders whose listing was not wholly rescued
     std::int64_t leftOut = 0;
     std::int64_t notSaved = 0;
     std::int64_t renamed = 0;
@@ -69,6 +72,9 @@ struct SaveOutcome
     std::vector<std::string> filesystems; // "Partition 1: ext4"
     std::vector<std::string> notes;
     std::string reportName; // the list's name in the folder; empty when it could not be made
+    // The file the child was writing, from when it made it until its entry came: after a walk
+    // that ended badly, the file left incomplete.
+    std::string beingSaved;
     // Why the save could not be made whole: the copy could not be opened, the walk failed, was
     // stopped or ran out of time (what it saved until then is kept). Empty when it went to its
     // end.
@@ -77,8 +83,8 @@ struct SaveOutcome
     // Everything asked for was saved whole.
     bool allWhole() const
     {
-        return failure.empty() && damaged == 0 && leftOut == 0 && notSaved == 0 && notFound == 0
-            && !filesystems.empty();
+        return failure.empty() && damaged == 0 && damagedFolders == 0 && leftOut == 0
+            && notSaved == 0 && notFound == 0 && !filesystems.empty();
     }
 };
 
@@ -95,10 +101,12 @@ SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int fol
 // escapes them.
 //   entry<TAB>state word<TAB>bytes missing<TAB>path<TAB>detail
 //   report<TAB>the list's name in the folder
+//   saving<TAB>path (a file made, its bytes being written; its entry follows)
 //   filesystem<TAB>description    note<TAB>sentence    failed<TAB>sentence    done
 namespace save_lines {
 std::string entryLine(const SavedEntry& entry);
 std::string reportLine(std::string_view name);
+std::string savingLine(std::string_view path);
 // Adds what line says to outcome, an entry to entry (returning true for it); throws
 // std::invalid_argument for a line it cannot take. done is set by the done line.
 bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& done);

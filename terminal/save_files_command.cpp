@@ -223,7 +223,12 @@ int runSaveFiles(const SaveFilesRequest& request, std::FILE* out, std::FILE* err
             + quoted(request.folder) + ", " + std::to_string(outcome.damaged) + " of them damaged ("
             + count(outcome.bytesMissing, "byte", "bytes") + " missing, saved as zeros); "
             + std::to_string(outcome.leftOut) + " left out, " + std::to_string(outcome.notSaved)
-            + " not saved, " + std::to_string(outcome.renamed) + " renamed." + list + '\n');
+            + " not saved, " + std::to_string(outcome.renamed) + " renamed"
+            + (outcome.damagedFolders > 0
+                    ? "; " + count(outcome.damagedFolders, "folder", "folders")
+                        + " with a listing not wholly rescued"
+                    : std::string())
+            + "." + list + '\n');
     std::fflush(out);
     for (const std::string& note : outcome.notes)
         print(err, note + '\n');

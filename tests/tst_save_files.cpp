@@ -121,6 +121,8 @@ private slots:
     void timesAreKept_data();
     void timesAreKept();
     void hostileNamesStayInsideTheFolder();
+    void damagedRecordsMakeDamagedFiles_data();
+    void damagedRecordsMakeDamagedFiles();
     void pathsChooseWhatIsSaved_data();
     void pathsChooseWhatIsSaved();
     void withoutAMapEveryByteCounts();
@@ -390,6 +392,60 @@ void SaveFilesTest::hostileNamesStayInsideTheFolder()
         (QStringList {QStringLiteral("damaged-files.txt"), QStringLiteral("line%0Abreak")}));
 }
 
+void SaveFilesTest::damagedRecordsMakeDamagedFiles_data()
+{
+    QTest::addColumn<QByteArray>("hole"); // the sector not rescued: the one that holds these bytes
+    QTest::addColumn<QList<QByteArray>>("listed"); // lines of the list, among others
+
+    const QByteArray record = "\tits record (where the filesystem keeps its size and place) was "
+                              "not wholly rescued";
+    const QByteArray listing
+        = "\tits listing was not wholly rescued: files in it may be missing or wrong";
+    const QByteArray place = "\twhere the filesystem keeps the places of its data (the FAT's "
+                             "chain, ext4's extent tree) was not wholly rescued, so some of them "
+                             "may be wrong";
+    QTest::newRow("a folder's listing")
+        << QByteArray("C       BIN")
+        << QList<QByteArray> {"damaged\t/SUB/" + listing, "damaged\t/SUB/C.BIN" + record};
+    QTest::newRow("the entries of the root folder")
+        << QByteArray("B       BIN")
+        << QList<QByteArray> {"damaged\t/" + listing, "damaged\t/A.BIN" + record,
+               "damaged\t/B.BIN" + record, "damaged\t/SUB/" + listing};
+    QTest::newRow("the FAT") << QByteArray("\xf8\xff\xff\xff", 4)
+                             << QList<QByteArray> {"damaged\t/A.BIN" + place,
+                                    "damaged\t/B.BIN" + place, "damaged\t/SUB/" + listing,
+                                    "damaged\t/SUB/C.BIN" + place};
+}
+
+// A file whose own record, or what says where its data lie, was not rescued is damaged though
+// its data were, and so is a folder whose listing was not: the copy's bytes there may be stale.
+void SaveFilesTest::damagedRecordsMakeDamagedFiles()
+{
+    QFETCH(QByteArray, hole);
+    QFETCH(QList<QByteArray>, listed);
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString copy = smallFatCopy(work);
+    QVERIFY(!copy.isEmpty());
+    const qint64 sector = sectorHolding(copy, hole);
+    QVERIFY(sector > 0);
+    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), QFileInfo(copy).size(),
+        {{sector * sectorSize, sectorSize}}));
+    const QString folder = work.filePath(QStringLiteral("saved"));
+    QVERIFY(QDir().mkpath(folder));
+
+    const Outcome outcome
+        = run({"--save-files", QFile::encodeName(copy), QFile::encodeName(folder)});
+
+    QCOMPARE(outcome.status, 1);
+    const QList<QByteArray> lines = listLines(folder);
+    for (const QByteArray& line : listed)
+        QVERIFY2(lines.contains(line), line + "\n" + bytesOf(folder + "/damaged-files.txt"));
+    QCOMPARE(lines.size(), listed.size());
+    // The copy holds the bytes the files had: they are saved as they are.
+    QCOMPARE(bytesOf(folder + QStringLiteral("/SUB/C.BIN")), markedContent(3, 2));
+}
+
 void SaveFilesTest::pathsChooseWhatIsSaved_data()
 {
     QTest::addColumn<QList<QByteArray>>("paths");
@@ -521,7 +577,8 @@ void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved()
     }
     QCOMPARE(QString::fromStdString(outcome.failure),
         "The save of the files in \"" + copy
-            + "\" stopped with signal 9 (Killed); the files saved until then are kept.");
+            + "\" stopped with signal 9 (Killed); the files saved until then are kept. "
+              "\"/MID.BIN\" was being saved, and is incomplete.");
     QCOMPARE(entries.size(), 1);
     QCOMPARE(entries.front().path, std::string("/BIG.BIN"));
     QCOMPARE(bytesOf(folder + QStringLiteral("/BIG.BIN")),
