@@ -14,6 +14,7 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -623,12 +624,19 @@ int saveFilesInChild(const std::string& copyPath, std::int64_t mapEnd,
     const std::vector<std::string>& arguments,
     const std::function<HoleSet(std::int64_t mapEnd)>& askForHoles, const EmitLine& emit)
 {
-    const auto dashes = std::find(arguments.begin(), arguments.end(), "--");
-    if (arguments.empty() || dashes == arguments.end() || dashes == arguments.begin()
-        || (arguments[0] != "skip" && arguments[0] != "keep"))
+    // skip|keep, the count of paths, the paths, then faults (which a test's walk program adds
+    // at the end of its command line).
+    std::size_t count = 0;
+    const bool counted = arguments.size() >= 2
+        && std::from_chars(arguments[1].data(), arguments[1].data() + arguments[1].size(), count)
+                .ptr
+            == arguments[1].data() + arguments[1].size();
+    if (!counted || (arguments[0] != "skip" && arguments[0] != "keep")
+        || count > arguments.size() - 2)
         throw std::invalid_argument(
-            "Usage: ombrix-walk save COPY LENGTH skip|keep [faults] -- [PATH...]");
-    const ChildFaults faults = ChildFaults::fromArguments({arguments.begin() + 1, dashes});
+            "Usage: ombrix-walk save COPY LENGTH skip|keep COUNT [PATH...] [faults]");
+    const auto pathsEnd = arguments.begin() + 2 + static_cast<std::ptrdiff_t>(count);
+    const ChildFaults faults = ChildFaults::fromArguments({pathsEnd, arguments.end()});
     if (faults.hangAtStart)
         ::sleep(60);
     if (faults.crashAtStart)
@@ -639,8 +647,8 @@ int saveFilesInChild(const std::string& copyPath, std::int64_t mapEnd,
         throw std::invalid_argument("The save was handed no folder to write into.");
     const HoleSet holes = askForHoles(mapEnd);
     try {
-        saveCopy(
-            copyPath, holes, arguments[0] == "skip", {dashes + 1, arguments.end()}, faults, emit);
+        saveCopy(copyPath, holes, arguments[0] == "skip", {arguments.begin() + 2, pathsEnd}, faults,
+            emit);
     } catch (const std::exception& error) {
         emit(report_lines::failureLine(error.what()));
     }

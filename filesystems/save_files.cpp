@@ -179,10 +179,10 @@ SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int fol
 {
     std::vector<std::string> arguments {
         "save", copyPath, std::to_string(map.size()), options.skipDamaged ? "skip" : "keep"};
+    arguments.push_back(std::to_string(options.paths.size()));
+    arguments.insert(arguments.end(), options.paths.begin(), options.paths.end());
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
-    arguments.emplace_back("--");
-    arguments.insert(arguments.end(), options.paths.begin(), options.paths.end());
     const std::chrono::milliseconds timeLimit
         = options.timeLimit.count() > 0 ? options.timeLimit : timeLimitFor(copyPath);
 

@@ -113,8 +113,8 @@ bool take(std::string_view line, SaveOutcome& outcome, SavedEntry& entry, bool& 
 } // namespace save_lines
 
 // The save itself, in the child, of the copy at copyPath whose map is mapEnd bytes long:
-// arguments are ombrix-walk's after "save COPY LENGTH": "skip" or "keep" (damaged files), then
-// faults, then "--" and the paths asked for. askForHoles gets the holes from the parent
+// arguments are ombrix-walk's after "save COPY LENGTH": "skip" or "keep" (damaged files), the
+// count of paths asked for, the paths, then faults. askForHoles gets the holes from the parent
 // (hole_set.h), the folder is descriptor 4. Returns the status to leave with; throws
 // std::invalid_argument for arguments it cannot take.
 int saveFilesInChild(const std::string& copyPath, std::int64_t mapEnd,

@@ -9,8 +9,8 @@
 //                                          walkInputWanted), on descriptor 3 (hole_set.h)
 //   ombrix-walk looks [faults]          looks one after the other, each asked for on its standard
 //                                       input as the command line of a look (kept_walk.h)
-//   ombrix-walk save COPY LENGTH skip|keep [faults] -- [PATH...]   saves the files at PATHs (all
-//                                       when none is given) into the folder on descriptor 4
+//   ombrix-walk save COPY LENGTH skip|keep COUNT [PATH...] [faults]   saves the files at the COUNT
+//                                       PATHs (all when none) into the folder on descriptor 4
 //                                       (save_files.h); the holes as for damaged
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
@@ -204,7 +204,7 @@ int runCommand(const std::vector<std::string>& arguments)
         std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY LENGTH, then [--hang] "
                    "[--crash] [--spin] [--hoard] [--hang-at-input]\n"
                    "  [--crash-after-read-past OFFSET] | looks [faults]\n"
-                   "  | save COPY LENGTH skip|keep [faults] -- [PATH...]\n"
+                   "  | save COPY LENGTH skip|keep COUNT [PATH...] [faults]\n"
                    "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;

@@ -3,15 +3,19 @@
 #include "command_line.h"
 #include "damaged_media.h"
 #include "filesystem_images.h"
+#include "installed_program.h"
 #include "rescue_map.h"
 #include "save_files.h"
 #include "save_files_command.h"
 #include "temporary_files.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -128,6 +132,8 @@ private slots:
     void withoutAMapEveryByteCounts();
     void walkThatEndsBadlySaysSoAndKeepsWhatItSaved_data();
     void walkThatEndsBadlySaysSoAndKeepsWhatItSaved();
+    void requestsToEndEndTheWalk_data();
+    void requestsToEndEndTheWalk();
     void usageErrors_data();
     void usageErrors();
 };
@@ -584,6 +590,58 @@ void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved()
     QCOMPARE(bytesOf(folder + QStringLiteral("/BIG.BIN")),
         bytesOf(work.filePath(QStringLiteral("tree0/BIG.BIN"))));
     QVERIFY(listLines(folder).contains("failed\t\t" + QByteArray::fromStdString(outcome.failure)));
+}
+
+void SaveFilesTest::requestsToEndEndTheWalk_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// The real program, its walk told to hang: a request to end ends the walk at once, and the
+// program with 128 and the signal's number.
+void SaveFilesTest::requestsToEndEndTheWalk()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir work;
+    const InstalledProgram installed(
+        work.filePath(QStringLiteral("installed")), {QStringLiteral("--hang")});
+    QVERIFY2(installed.isValid(), qPrintable(installed.whyNot()));
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), 1 << 20, {}));
+    const QString folder = work.filePath(QStringLiteral("saved"));
+    QVERIFY(QDir().mkpath(folder));
+    QProcess program;
+    program.start(installed.program(), {QStringLiteral("--save-files"), copy, folder});
+    QVERIFY(program.waitForStarted());
+    const auto pid = static_cast<pid_t>(program.processId());
+    QList<pid_t> walk;
+    QElapsedTimer waited;
+    waited.start();
+    // The walk, once it has bounded itself (its processor time is a limit it sets).
+    while (waited.elapsed() < 10'000
+        && (walk.size() != 1
+            || limitOf(walk.front(), QStringLiteral("Max cpu time")).startsWith("unlimited"))) {
+        QTest::qWait(20);
+        walk = childrenOf(pid);
+    }
+    QCOMPARE(walk.size(), 1);
+
+    ::kill(pid, signalNumber);
+    QVERIFY(program.waitForFinished(5000));
+
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 128 + signalNumber);
+    const QByteArray errors = program.readAllStandardError();
+    QVERIFY2(errors.contains("was stopped by signal " + QByteArray::number(signalNumber) + " ("),
+        errors.constData());
+    waited.restart();
+    while (!hasEnded(walk.front()) && waited.elapsed() < 1000)
+        QTest::qWait(10);
+    QVERIFY(hasEnded(walk.front()));
+    QCOMPARE(entriesUnder(folder), QStringList());
 }
 
 void SaveFilesTest::usageErrors_data()
