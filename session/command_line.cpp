@@ -80,13 +80,19 @@ QString noWindowHelp()
             "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (its map saved).\n");
 }
 
-ProgramCommand refuseNoWindow(const QString& sentence)
+// A command line refused with sentence, then a mode's usage.
+ProgramCommand refuseWithUsage(const QString& sentence, const QString& usage)
 {
     ProgramCommand command;
     command.exitStatus = 2;
-    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + noWindowUsage
+    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + usage
         + QStringLiteral("\"ombrix --help\" lists the options.\n");
     return command;
+}
+
+ProgramCommand refuseNoWindow(const QString& sentence)
+{
+    return refuseWithUsage(sentence, noWindowUsage);
 }
 
 bool isFolder(const std::string& path)
@@ -187,11 +193,7 @@ const QString saveFilesUsage
 
 ProgramCommand refuseSaveFiles(const QString& sentence)
 {
-    ProgramCommand command;
-    command.exitStatus = 2;
-    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + saveFilesUsage
-        + QStringLiteral("\"ombrix --help\" lists the options.\n");
-    return command;
+    return refuseWithUsage(sentence, saveFilesUsage);
 }
 
 // "ombrix --save-files [--skip-damaged] COPY FOLDER [PATH...]": the arguments after the program's
