@@ -132,6 +132,7 @@ private slots:
     void withoutAMapEveryByteCounts();
     void walkThatEndsBadlySaysSoAndKeepsWhatItSaved_data();
     void walkThatEndsBadlySaysSoAndKeepsWhatItSaved();
+    void folderOnTheCopyItselfIsRefused();
     void requestsToEndEndTheWalk_data();
     void requestsToEndEndTheWalk();
     void usageErrors_data();
@@ -590,6 +591,43 @@ void SaveFilesTest::walkThatEndsBadlySaysSoAndKeepsWhatItSaved()
     QCOMPARE(bytesOf(folder + QStringLiteral("/BIG.BIN")),
         bytesOf(work.filePath(QStringLiteral("tree0/BIG.BIN"))));
     QVERIFY(listLines(folder).contains("failed\t\t" + QByteArray::fromStdString(outcome.failure)));
+}
+
+// A folder in the copy's own filesystem, mounted through a loop device, would change the copy.
+void SaveFilesTest::folderOnTheCopyItselfIsRefused()
+{
+    REQUIRE_TOOLS(QStringLiteral("mke2fs"), QStringLiteral("mount"), QStringLiteral("umount"));
+    REQUIRE_OR_SKIP(::geteuid() == 0, QStringLiteral("Mounting the copy needs root"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    bool ok = false;
+    runTool(QStringLiteral("mke2fs"),
+        {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
+            copy, QStringLiteral("8M")},
+        &ok);
+    QVERIFY(ok);
+    QVERIFY(DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), QFileInfo(copy).size(), {}));
+    const QString mounted = work.filePath(QStringLiteral("mnt"));
+    QVERIFY(QDir().mkpath(mounted));
+    runTool(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), copy, mounted},
+        &ok);
+    REQUIRE_OR_SKIP(ok, QStringLiteral("The copy could not be mounted through a loop device"));
+    const auto unmount = qScopeGuard([&] {
+        bool unmounted = false;
+        runTool(QStringLiteral("umount"), {mounted}, &unmounted);
+    });
+    const QString folder = mounted + QStringLiteral("/saved");
+    QVERIFY(QDir().mkpath(folder));
+
+    const Outcome outcome
+        = run({"--save-files", QFile::encodeName(copy), QFile::encodeName(folder)});
+
+    QCOMPARE(outcome.status, 2);
+    QCOMPARE(outcome.err,
+        "Cannot save into \"" + QFile::encodeName(folder)
+            + "\": it lies on a filesystem that a loop device reads from the copy \""
+            + QFile::encodeName(copy) + "\", which saving would change.\n");
+    QCOMPARE(entriesUnder(folder), QStringList());
 }
 
 void SaveFilesTest::requestsToEndEndTheWalk_data()
