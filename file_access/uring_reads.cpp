@@ -10,13 +10,18 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// How often a wait looks whether a stop was asked for.
+// How often a wait looks whether a stop was asked for, where the ring cannot poll for the stop.
 constexpr long stopCheckNanoseconds = 20'000'000;
+// The completion of the poll for a stop (liburing's own timeouts take the value above it).
+constexpr std::uint64_t stopPollData = ~std::uint64_t {0} - 1;
 // Each read's buffer starts on a page, as direct reads want it.
 constexpr std::int64_t page = 4096;
 
@@ -56,6 +61,9 @@ struct UringReads::Queue
     int inFlight = 0;
     int prepared = 0; // reads queued in the ring and not yet submitted
     int taken = -1; // the slot whose bytes the caller holds
+    int stopFd = -1; // an eventfd that a stop makes readable; -1 where there is none
+    bool stopPollable = true; // false once the ring refused to poll it
+    bool stopPolled = false; // the ring's poll for it is under way
 
     // The run read ahead: the blocks from runNext (not submitted yet) to runEnd.
     int runFd = -1;
@@ -68,6 +76,8 @@ struct UringReads::Queue
     {
         if (ringMade)
             io_uring_queue_exit(&ring);
+        if (stopFd >= 0)
+            ::close(stopFd);
         std::free(buffers);
     }
 
@@ -82,7 +92,15 @@ struct UringReads::Queue
         io_uring_for_each_cqe(&ring, head, done)
         {
             ++seen;
-            const auto index = static_cast<std::size_t>(io_uring_cqe_get_data64(done));
+            const std::uint64_t data = io_uring_cqe_get_data64(done);
+            if (data == stopPollData) {
+                stopPolled = false;
+                // Where the ring cannot poll it, waits look for a stop now and then instead.
+                if (done->res < 0)
+                    stopPollable = false;
+                continue;
+            }
+            const auto index = static_cast<std::size_t>(data);
             if (index >= slots.size())
                 continue; // a wait's own timeout, where the kernel lacks timed waits
             Slot& slot = slots[index];
@@ -164,21 +182,42 @@ struct UringReads::Queue
         prepared = 0;
     }
 
-    // Waits for the next completion; false when a stop was asked for first.
+    // Waits for the next completion; false when a stop was asked for first. The ring polls
+    // the stop's eventfd, which a stop makes readable, so the wait sleeps until a read
+    // completes or a stop comes; where it cannot, the wait wakes now and then to look.
     bool awaitCompletion(const std::stop_token& stop)
     {
+        const int before = inFlight;
+        if (before == 0)
+            return true;
+        if (stopFd >= 0 && stopPollable && !stopPolled) {
+            io_uring_sqe* entry = io_uring_get_sqe(&ring);
+            if (entry != nullptr) {
+                io_uring_prep_poll_add(entry, stopFd, POLLIN);
+                io_uring_sqe_set_data64(entry, stopPollData);
+                ++prepared;
+                stopPolled = true;
+                submit();
+            }
+        }
+        const std::stop_callback wake(stop, [fd = stopFd] {
+            if (fd >= 0)
+                (void)::eventfd_write(fd, 1);
+        });
         for (;;) {
             io_uring_cqe* done = nullptr;
             __kernel_timespec wait {0, stopCheckNanoseconds};
-            const int waited = io_uring_wait_cqe_timeout(&ring, &done, &wait);
+            const int waited = stopPolled ? io_uring_wait_cqe(&ring, &done)
+                                          : io_uring_wait_cqe_timeout(&ring, &done, &wait);
             if (waited == 0) {
                 reap();
-                return true;
-            }
-            if (waited != -ETIME && waited != -EINTR)
+                if (inFlight < before)
+                    return true;
+            } else if (waited != -ETIME && waited != -EINTR) {
                 throw IoError(-waited,
                     std::string("Cannot wait for a read through io_uring: ")
                         + std::strerror(-waited));
+            }
             if (stop.stop_requested())
                 return false;
         }
@@ -268,13 +307,14 @@ std::unique_ptr<UringReads> UringReads::create(
     }
     slots = std::max(slots, 1);
     auto queue = std::make_unique<Queue>();
-    // One entry more than reads under way: a timed wait on an old kernel takes one.
-    const int result = io_uring_queue_init(static_cast<unsigned>(slots + 1), &queue->ring, 0);
+    // Entries for the reads under way, the poll for a stop, and a timed wait on an old kernel.
+    const int result = io_uring_queue_init(static_cast<unsigned>(slots + 2), &queue->ring, 0);
     if (result < 0) {
         whyNot = std::strerror(-result);
         return nullptr;
     }
     queue->ringMade = true;
+    queue->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     queue->stride = roundUpTo(std::max<std::int64_t>(capacity, 1), page);
     const auto bytes = static_cast<std::size_t>(queue->stride * slots);
     void* buffers = nullptr;

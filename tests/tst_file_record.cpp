@@ -8,6 +8,7 @@
 #include "uring_reads.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -15,7 +16,12 @@
 #include <QTest>
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <fstream>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +47,7 @@ private slots:
     void bindingAnOpenRecordClosesIt();
     void replacesAFileWhereTheFileSystemHasNoUnnamedFiles();
     void uringReadsTakeAReadAheadOnlyForItsOwnPiece();
+    void uringReadsSleepUntilTheReadOrAStop();
 };
 
 void FileRecordTest::readsBlocksAtTheirOffsets()
@@ -468,6 +475,72 @@ void FileRecordTest::uringReadsTakeAReadAheadOnlyForItsOwnPiece()
             QVERIFY(reads->readsAheadFrom(fd, step.aheadFrom));
         }
     }
+}
+
+namespace {
+
+// How often the calling thread has given up the processor of its own accord: each time it
+// went to sleep in a wait.
+long sleepsOfThisThread()
+{
+    std::ifstream status("/proc/thread-self/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0)
+            return std::stol(line.substr(key.size()));
+    }
+    return -1;
+}
+
+} // namespace
+
+// A wait for a slow read sleeps until the read completes or a stop is asked for: it does not
+// wake now and then to look for a stop (every 20 ms it would wake some 30 times during this
+// read), and a stop ends it while the read is still in the kernel.
+void FileRecordTest::uringReadsSleepUntilTheReadOrAStop()
+{
+    using namespace std::chrono_literals;
+    QTemporaryDir dir;
+    const qint64 size = 1024 * 1024;
+    const QByteArray bytes = patternBytes(size, 7);
+    QVERIFY(writeFile(dir.filePath("image"), bytes));
+    DamagedMedia media(dir.path(), dir.filePath("image"), {}, 600);
+    REQUIRE_DAMAGED_MEDIA(media);
+    FileRecord source;
+    source.bind(media.path().toStdString());
+    source.openRead();
+    std::string whyNot;
+    auto reads = UringReads::create(whyNot, 4096, 1);
+    if (!reads)
+        QSKIP(qPrintable(QString::fromStdString("No io_uring here: " + whyNot)));
+    QVERIFY(sleepsOfThisThread() >= 0);
+    const int fd = source.descriptor();
+    std::byte* data = nullptr;
+    std::int64_t got = 0;
+    int error = 0;
+
+    QElapsedTimer waited;
+    waited.start();
+    const long sleepsBefore = sleepsOfThisThread();
+    auto outcome = reads->read(fd, 4096, 0, 1, std::stop_token {}, data, got, error);
+    const long sleeps = sleepsOfThisThread() - sleepsBefore;
+    QCOMPARE(outcome, UringReads::Outcome::read);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(data), got), bytes.left(4096));
+    QVERIFY(waited.elapsed() >= 500); // the read was slow
+    QVERIFY2(sleeps <= 5, qPrintable(QStringLiteral("%1 sleeps in one wait").arg(sleeps)));
+
+    // Far from what the cache read ahead: a read of its own, which the stop leaves behind.
+    std::stop_source stop;
+    const std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    waited.restart();
+    outcome = reads->read(fd, 4096, size / 2, 1, stop.get_token(), data, got, error);
+    QCOMPARE(outcome, UringReads::Outcome::leftBehind);
+    QVERIFY(waited.elapsed() < 500);
+    reads.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!UringReads::oldestLeftBehind(), 30000);
 }
 
 #include "tst_file_record.moc"

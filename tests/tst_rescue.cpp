@@ -2,6 +2,7 @@
 #include "damaged_media.h"
 #include "filesystem_probe.h"
 #include "io_error.h"
+#include "loop_device.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
 #include "mapfile.h"
@@ -60,6 +61,8 @@ private slots:
     void stepsCountFailedReadsOfADamagedSource();
     void failsNoMoreReadsOfADamagedFileThanDdrescue_data();
     void failsNoMoreReadsOfADamagedFileThanDdrescue();
+    void failsNoMoreReadsOfADamagedDiskThanDdrescue_data();
+    void failsNoMoreReadsOfADamagedDiskThanDdrescue();
     void picturesInTurnAddUpToTheMap();
     void openFailureClosesTheSource();
     void leavesTheFilesBesideTheCopyAlone();
@@ -232,6 +235,120 @@ void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue()
         if (piece.state == BlockState::finished)
             QVERIFY(copied.mid(piece.pos, piece.size) == image.mid(piece.pos, piece.size));
     });
+}
+
+void RescueTest::failsNoMoreReadsOfADamagedDiskThanDdrescue_data()
+{
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<int>("retries");
+    QTest::newRow("read directly") << true << 0;
+    QTest::newRow("read directly, a retry pass") << true << 1;
+    QTest::newRow("read through its file's cache") << false << 0;
+}
+
+// A disk is read directly from the start: every failed read at the source is one the rescue
+// asked for (a failed block, then each bad sector once in trimming and scraping, once more in
+// each retry pass), so that the source sees no more failed reads than under GNU ddrescue with
+// direct reads. A loop device that reads its file through the page cache fails whole pages and
+// reads ahead into bad areas in the kernel, for either tool alike.
+void RescueTest::failsNoMoreReadsOfADamagedDiskThanDdrescue()
+{
+    QFETCH(bool, direct);
+    QFETCH(int, retries);
+    REQUIRE_PEER(ddrescue, "ddrescue");
+    Folder folder;
+    const qint64 size = 1024 * 1024;
+    const qint64 block = 65536;
+    const qint64 sector = 512;
+    // A single bad sector first in its block, one last in its block, one in the middle of a
+    // page; a scar of five sectors across a block boundary; a scar of two pages.
+    const QList<DamagedMedia::Range> bad {{2 * block, sector}, {4 * block - sector, sector},
+        {6 * block + 4096 + 3 * sector, sector}, {8 * block - 2 * sector, 5 * sector},
+        {11 * block + 8192, 8192}};
+    qint64 badSectors = 0;
+    for (const DamagedMedia::Range& range : bad)
+        badSectors += range.length / sector;
+    const QByteArray image = patternBytes(size, 7);
+    QVERIFY(writeFile(folder.dir.filePath("image"), image));
+    QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("ours")));
+    QVERIFY(QDir(folder.dir.path()).mkpath(QStringLiteral("peer")));
+    const auto reads = direct ? LoopDevice::Reads::Direct : LoopDevice::Reads::Cached;
+
+    qsizetype ourFailures = 0;
+    qsizetype mergedFailures = 0; // failed reads of more than a block: reads ahead, merged
+    std::int64_t ourRescued = 0;
+    {
+        DamagedMedia ours(folder.dir.filePath("ours"), folder.dir.filePath("image"), bad);
+        REQUIRE_DAMAGED_MEDIA(ours);
+        LoopDevice loop(ours.path(), int(sector), reads);
+        REQUIRE_LOOP_DEVICE(loop);
+        Rescue rescue;
+        Rescue::Settings settings;
+        settings.sourcePath = local(loop.path());
+        settings.copyPath = local(folder.copy());
+        settings.blockSize = block;
+        settings.retries = retries;
+        rescue.open(settings);
+        while (rescue.step()) { }
+        rescue.finish();
+        ourRescued = rescue.map().bytes(BlockState::finished);
+        ourFailures = ours.failedReadsServed();
+        if (direct) {
+            // Every sector but the bad ones, each bad sector failed once by the sector
+            // passes and once in each retry pass, and no failed read longer than a block past
+            // the first one: reads ahead under way together reach the disk merged into one
+            // request, which fails whole at the first bad sector; after it the run of reads
+            // ahead ends.
+            QCOMPARE(ourRescued, size - badSectors * sector);
+            qint64 failedSectorReads = 0;
+            bool first = true;
+            for (const DamagedMedia::Read& read : ours.readsServed()) {
+                if (!read.failed)
+                    continue;
+                if (read.length > block)
+                    ++mergedFailures;
+                QVERIFY2(first || read.length <= block,
+                    qPrintable(
+                        QStringLiteral("%1 bytes at %2 failed").arg(read.length).arg(read.offset)));
+                first = false;
+                if (read.length == sector)
+                    ++failedSectorReads;
+            }
+            QCOMPARE(failedSectorReads, badSectors * (1 + retries));
+        }
+        const QByteArray copied = readFile(folder.copy());
+        QCOMPARE(copied.size(), size);
+        rescue.map().forEachIn(0, size, [&](const MapRange& piece) {
+            if (piece.state == BlockState::finished)
+                QVERIFY(copied.mid(piece.pos, piece.size) == image.mid(piece.pos, piece.size));
+        });
+        loop.detach();
+    }
+
+    DamagedMedia peer(folder.dir.filePath("peer"), folder.dir.filePath("image"), bad);
+    REQUIRE_DAMAGED_MEDIA(peer);
+    LoopDevice peerLoop(peer.path(), int(sector), reads);
+    REQUIRE_LOOP_DEVICE(peerLoop);
+    QProcess run;
+    run.start(ddrescue,
+        {QStringLiteral("-q"), QStringLiteral("-d"), QStringLiteral("-b"),
+            QStringLiteral("%1").arg(sector), QStringLiteral("-r%1").arg(retries), peerLoop.path(),
+            folder.dir.filePath("peer-copy"), folder.dir.filePath("peer-copy.map")});
+    QVERIFY(run.waitForFinished(120000));
+    QCOMPARE(run.exitCode(), 0);
+    const qsizetype peerFailures = peer.failedReadsServed();
+    peerLoop.detach();
+    QCOMPARE(
+        mapfile::read(local(folder.dir.filePath("peer-copy.map"))).map.bytes(BlockState::finished),
+        ourRescued);
+    // ddrescue reads one block at a time and waits for each: the merged request of the reads
+    // ahead, when a bad sector lies among them, is the one failed read the disk sees over its.
+    QVERIFY2(ourFailures - mergedFailures <= peerFailures,
+        qPrintable(QStringLiteral("%1 failed reads (%2 of them reads ahead, merged) against "
+                                  "ddrescue's %3")
+                       .arg(ourFailures)
+                       .arg(mergedFailures)
+                       .arg(peerFailures)));
 }
 
 // Each picture holds only the cells changed since the one before; shown in turn, the pictures

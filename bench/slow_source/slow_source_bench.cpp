@@ -61,6 +61,7 @@ struct Options
     Layout layout = Layout::raw;
     int goodDelayUs = -1; // the wait of every good read; -1: none for raw, 1 ms for filesystems
     std::string keepLogs; // where to keep each rescue's log of reads; empty: nowhere
+    std::string workPrefix = "/var/tmp/ombrix-slow-"; // the work folder's name, less 6 letters
 };
 
 // How a tool sees the source: the nbdfuse file itself, or a loop device over it that reads the
@@ -508,6 +509,8 @@ int main(int argc, char** argv)
             options.loop = true;
         else if (arg == "--keep-logs")
             options.keepLogs = value();
+        else if (arg == "--work-prefix")
+            options.workPrefix = value();
         else if (arg == "--layout") {
             const std::string name = value();
             if (name == "raw")
@@ -531,9 +534,9 @@ int main(int argc, char** argv)
         options.goodDelayUs = options.layout == Layout::raw ? 0 : 1000;
     std::signal(SIGPIPE, SIG_IGN);
 
-    char pattern[] = "/var/tmp/ombrix-slow-XXXXXX";
-    if (!mkdtemp(pattern))
-        fail(std::string("cannot make a work folder: ") + std::strerror(errno));
+    std::string pattern = options.workPrefix + "XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        fail("cannot make a work folder " + pattern + ": " + std::strerror(errno));
     const std::string work = pattern;
     Target target;
     std::vector<Range> bad;
