@@ -151,7 +151,7 @@ void CommandLineTest::helpListsTheOptionsButNotQtsOwn()
         const QString& help = commandLine.output;
         QVERIFY2(help.startsWith(usage), qPrintable(help));
         for (const char* shown : {"-h, --help", "-v, --version", "SOURCE", "--no-window",
-                 "--no-used-first", "--no-free-space"})
+                 "--no-used-first", "--no-free-space", "--save-files", "--skip-damaged"})
             QVERIFY2(help.contains(QLatin1String(shown)), shown);
         for (const char* hidden : {"platform", "session", "style"})
             QVERIFY2(!help.contains(QLatin1String(hidden)), hidden);
@@ -169,8 +169,7 @@ void CommandLineTest::helpAndManualSayWhatTheTableSays()
         for (const QString& line : option.help)
             QVERIFY2(help.contains(line.simplified()), qPrintable(line));
         // The paragraph, under the line that names the option (its long name, in roff).
-        const qsizetype at
-            = manual.indexOf(QLatin1Char('\n') + option.manual + QLatin1Char('\n'));
+        const qsizetype at = manual.indexOf(QLatin1Char('\n') + option.manual + QLatin1Char('\n'));
         QVERIFY2(at > 0, qPrintable(option.name));
         const QString heading = manual.left(at).section(QLatin1Char('\n'), -1);
         const QString longName = option.name.section(QStringLiteral(", "), -1)
