@@ -169,7 +169,8 @@ void CommandLineTest::helpAndManualSayWhatTheTableSays()
         for (const QString& line : option.help)
             QVERIFY2(help.contains(line.simplified()), qPrintable(line));
         // The paragraph, under the line that names the option (its long name, in roff).
-        const qsizetype at = manual.indexOf(QLatin1Char('\n') + option.manual + QLatin1Char('\n'));
+        const qsizetype at
+            = manual.indexOf(QLatin1Char('\n') + option.manual + QLatin1Char('\n'));
         QVERIFY2(at > 0, qPrintable(option.name));
         const QString heading = manual.left(at).section(QLatin1Char('\n'), -1);
         const QString longName = option.name.section(QStringLiteral(", "), -1)
