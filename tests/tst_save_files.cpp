@@ -122,6 +122,8 @@ class SaveFilesTest : public QObject
 private slots:
     void savedFilesHoldRescuedBytesAndZeros_data();
     void savedFilesHoldRescuedBytesAndZeros();
+    void residentDataIsSaved_data();
+    void residentDataIsSaved();
     void timesAreKept_data();
     void timesAreKept();
     void hostileNamesStayInsideTheFolder();
@@ -234,6 +236,58 @@ void SaveFilesTest::savedFilesHoldRescuedBytesAndZeros()
     expected.sort();
     QCOMPARE(entriesUnder(folder), expected);
     QCOMPARE(listLines(folder).size(), 1);
+}
+
+void SaveFilesTest::residentDataIsSaved_data()
+{
+    QTest::addColumn<bool>("recordLost");
+    QTest::newRow("rescued") << false;
+    QTest::newRow("its MFT record not rescued") << true;
+}
+
+// NTFS keeps a small file's data in its MFT record: saved from there, and saved as zeros when
+// the record was not rescued.
+void SaveFilesTest::residentDataIsSaved()
+{
+    QFETCH(bool, recordLost);
+    REQUIRE_TOOLS(QStringLiteral("mkntfs"), QStringLiteral("ntfscp"));
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray()));
+    QVERIFY(QFile::resize(copy, 16 << 20));
+    bool ok = false;
+    runTool(QStringLiteral("mkntfs"),
+        {QStringLiteral("-F"), QStringLiteral("-Q"), QStringLiteral("-q"), copy}, &ok);
+    QVERIFY(ok);
+    const QByteArray content = "OMBRIX resident bytes: small enough to live in the record.\n";
+    const QString small = work.filePath(QStringLiteral("small.txt"));
+    QVERIFY(writeFile(small, content));
+    runTool(QStringLiteral("ntfscp"),
+        {QStringLiteral("-f"), copy, small, QStringLiteral("small.txt")}, &ok);
+    QVERIFY(ok);
+    const qint64 record = sectorHolding(copy, content.left(30));
+    QVERIFY(record > 0);
+    QList<DamagedMedia::Range> holes;
+    if (recordLost)
+        holes << DamagedMedia::Range {record * sectorSize, sectorSize};
+    QVERIFY(
+        DamagedMedia::writeMapfile(copy + QStringLiteral(".map"), QFileInfo(copy).size(), holes));
+    const QString folder = work.filePath(QStringLiteral("saved"));
+    QVERIFY(QDir().mkpath(folder));
+
+    const Outcome outcome
+        = run({"--save-files", QFile::encodeName(copy), QFile::encodeName(folder)});
+
+    QCOMPARE(outcome.status, recordLost ? 1 : 0);
+    QCOMPARE(bytesOf(folder + QStringLiteral("/small.txt")),
+        recordLost ? QByteArray(content.size(), '\0') : content);
+    const QList<QByteArray> expected = recordLost
+        ? QList<QByteArray> {"damaged\t/small.txt\tmissing bytes 0-"
+            + QByteArray::number(content.size() - 1) + " (" + QByteArray::number(content.size())
+            + " bytes); its record (where the filesystem keeps its size and place) was not "
+              "wholly rescued"}
+        : QList<QByteArray> {};
+    QCOMPARE(listLines(folder), expected);
 }
 
 void SaveFilesTest::timesAreKept_data()
