@@ -69,6 +69,21 @@ void checkSamplesOfSource(const RescueMap& map, const std::string& mapPath,
     const std::string& sourcePath, FileRecord& copy,
     const std::function<SourceRead(std::int64_t, std::int64_t)>& read);
 
+// For a rescue that fills the map's holes from another source of sourceSize bytes: refuses
+// (MapfileError) one shorter than the map's last rescued byte, and returns the sentence that
+// says it is longer or shorter than the map (empty when it is as long).
+std::string checkOtherSourceSize(
+    const RescueMap& map, const std::string& sourcePath, std::int64_t sourceSize);
+
+// Refuses (MapfileError) another source that does not hold what the copy holds where map calls
+// it rescued: 64 pieces of 4 KiB at random over the rescued bytes, and the rescued 4 KiB on
+// either side of each hole (chosen at random past 16 MiB in all), are read from it through read
+// and compared with the copy. seed picks the places, so that a source that matches only at
+// fixed places cannot pass. All pieces it gives must match, and at least one must be given;
+// a map that calls nothing rescued is refused too.
+void checkOtherSource(const RescueMap& map, const std::string& sourcePath, FileRecord& copy,
+    const std::function<SourceRead(std::int64_t, std::int64_t)>& read, std::uint64_t seed);
+
 // Keeps the map of an earlier rescue that a fresh one replaces as mapPath + ".bak", so that a
 // rescue started afresh by mistake can still be taken back. Returns the sentence that says so.
 std::string keepOldMap(const std::string& mapPath);

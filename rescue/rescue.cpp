@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
 #include <utility>
 
 std::string Rescue::copyPathFor(const std::string& folder, const std::string& sourcePath)
@@ -32,7 +33,9 @@ std::string Rescue::whyNotWrite(
 {
     const std::string mapPath = mapPathFor(copyPath);
     return opening::whyNotWrite(sourcePath, copyPath,
-        {copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath)}, sourceDescriptor);
+        {copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath),
+            SourceLedger::pathFor(copyPath), SourceLedger::pathFor(copyPath) + ".bak"},
+        sourceDescriptor);
 }
 
 void Rescue::open(const Settings& settings)
@@ -107,7 +110,7 @@ void Rescue::open(const Settings& settings)
             notes_.push_back(std::move(reads.note));
         writeBackFrom_ = 0;
         writeBackEnd_ = 0;
-        const std::int64_t size = copy_.sourceSize();
+        std::int64_t size = copy_.sourceSize();
         // Anything at the map's path counts as a map, so that one that cannot be read (even a
         // folder) is refused rather than replaced along with the copy.
         struct stat status;
@@ -118,12 +121,21 @@ void Rescue::open(const Settings& settings)
         // replaced by the first save.
         if (mapThere && !mapIsFile)
             opening::refuseMapNotRegular(mapPath_, status.st_mode);
+        if (settings.otherSource && !(copyThere && mapIsFile))
+            throw IoError(EINVAL,
+                "Cannot fill holes from \"" + settings.sourcePath + "\": there is no copy with "
+                    + "its map at \"" + settings.copyPath + "\" to fill; rescue from the first "
+                    + "source with \"Fill holes from another source\" off.");
         if (!settings.replaceCopy)
             opening::refuseCopyWithoutMap(settings.copyPath, mapPath_);
         // Locked before anything else: no copy or map that another rescue works on is touched.
         created = copy_.openCopy();
         copyEndAtOpen_ = copy_.dstFile.size();
-        if (settings.resume && copyThere && mapThere) {
+        otherSource_ = settings.otherSource;
+        ledger_ = SourceLedger {};
+        holesAtOpen_.clear();
+        firstComments_.clear();
+        if ((settings.resume || otherSource_) && copyThere && mapThere) {
             now_.stage = RescueStage::readingMap;
             progress_.publish(now_);
             // The count of ranges read goes to the strip, so that a map of millions is seen to
@@ -132,14 +144,29 @@ void Rescue::open(const Settings& settings)
                 now_.mapRangesRead = ranges;
                 progress_.publish(now_);
             });
-            opening::checkMapIsOfSource(
-                saved, mapPath_, settings.sourcePath, size, disk_, identity_);
+            const auto sourceRead = [this](std::int64_t offset, std::int64_t length) {
+                return readSource(offset, length);
+            };
+            std::string lengthNote;
+            if (otherSource_)
+                lengthNote = opening::checkOtherSourceSize(saved.map, settings.sourcePath, size);
+            else
+                opening::checkMapIsOfSource(
+                    saved, mapPath_, settings.sourcePath, size, disk_, identity_);
             opening::checkCopyHolds(saved.map, mapPath_, copy_.dstFile);
             map_ = std::move(saved.map);
-            opening::checkSamplesOfSource(map_, mapPath_, copy_.srcFile.path(), copy_.dstFile,
-                [this](std::int64_t offset, std::int64_t length) {
-                    return readSource(offset, length);
-                });
+            loadLedger();
+            if (otherSource_) {
+                std::random_device device;
+                const std::uint64_t seed = (std::uint64_t {device()} << 32) ^ device();
+                opening::checkOtherSource(
+                    map_, copy_.srcFile.path(), copy_.dstFile, sourceRead, seed);
+                beginOtherSource(saved, lengthNote);
+                size = map_.size();
+            } else {
+                opening::checkSamplesOfSource(
+                    map_, mapPath_, copy_.srcFile.path(), copy_.dstFile, sourceRead);
+            }
             resumed_ = true;
             resumeAt(saved);
             // A copy another program left short (its last sectors bad) still keeps every byte
@@ -150,6 +177,7 @@ void Rescue::open(const Settings& settings)
         } else {
             if (mapIsFile)
                 notes_.push_back(opening::keepOldMap(mapPath_));
+            keepOldLedger();
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
             copyEndAtOpen_ = 0;
@@ -508,6 +536,77 @@ void Rescue::publish()
     progress_.publish(now_);
 }
 
+// The list of which source gave what, for the map's comments: one a rescue from another source
+// writes, which an ordinary resume keeps. A list that cannot be read is said, not fatal, then.
+void Rescue::loadLedger()
+{
+    try {
+        ledger_.load(SourceLedger::pathFor(copy_.dstFile.path()));
+    } catch (const std::exception& error) {
+        if (otherSource_)
+            throw;
+        notes_.push_back(error.what());
+    }
+}
+
+// A fresh copy starts a fresh list: an earlier one is kept as ".bak", as the map is.
+void Rescue::keepOldLedger()
+{
+    const std::string path = SourceLedger::pathFor(copy_.dstFile.path());
+    struct stat status;
+    if (::lstat(path.c_str(), &status) < 0)
+        return;
+    if (::rename(path.c_str(), (path + ".bak").c_str()) < 0)
+        raiseIoError("Cannot keep the earlier list of sources", path, "", errno);
+}
+
+// Another source proved to hold the copy's data: the map keeps its own length and its first
+// source's comments, and the holes when this run begins are what it reads. A source met for
+// the first time reads every hole afresh, from the first stage on (what the first source could
+// not read says nothing of this one); one whose rescue was stopped goes on from the map.
+void Rescue::beginOtherSource(Mapfile& saved, const std::string& lengthNote)
+{
+    copy_.takeLength(map_.size());
+    for (const std::string& comment : saved.comments)
+        if (!comment.starts_with("Other source: "))
+            firstComments_.push_back(comment);
+    // It goes on only where the map was saved since this source began too: a crash between
+    // the list's first save and the map's would otherwise leave the first source's states.
+    const std::string named = "Other source: " + copy_.srcFile.path();
+    const bool mapNamesIt
+        = std::any_of(saved.comments.begin(), saved.comments.end(), [&](const std::string& line) {
+              return line.starts_with(named + ": ") || line.starts_with(named + " (");
+          });
+    const bool goesOn
+        = ledger_.begin(copy_.srcFile.path(), disk_ ? identity_.text() : "") && mapNamesIt;
+    map_.forEachIn(0, map_.size(), [&](const MapRange& range) {
+        if (range.state == BlockState::finished)
+            return;
+        if (!holesAtOpen_.empty() && holesAtOpen_.back().end() == range.pos)
+            holesAtOpen_.back().size += range.size;
+        else
+            holesAtOpen_.push_back({range.pos, range.size});
+    });
+    if (!goesOn) {
+        for (const ByteRange& hole : holesAtOpen_)
+            map_.mark(hole.pos, hole.size, BlockState::nonTried);
+        saved.currentStatus = RescuePhase::copying;
+        saved.currentPos = 0;
+        saved.currentPass = 1;
+    }
+    missingAtOpen_ = bytesIn(holesAtOpen_);
+    if (!lengthNote.empty())
+        notes_.push_back(lengthNote);
+}
+
+std::optional<Rescue::OtherSourceFilled> Rescue::otherSourceFilled() const
+{
+    if (!otherSource_ || ledger_.sources().empty())
+        return std::nullopt;
+    return OtherSourceFilled {
+        ledger_.sources().back().path, ledger_.filledInThisRun(), missingAtOpen_};
+}
+
 void Rescue::saveMap()
 {
     // The copy's data first: the map must never call rescued what a power cut could lose.
@@ -523,11 +622,23 @@ void Rescue::saveMap()
     } else {
         saved.currentStatus = plan_.empty() ? RescuePhase::copying : RescuePhase::finished;
     }
-    saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
-    if (disk_) {
-        const std::vector<std::string> identity = identityComments(identity_);
-        saved.comments.insert(saved.comments.end(), identity.begin(), identity.end());
+    if (otherSource_) {
+        saved.comments = firstComments_;
+    } else {
+        saved.comments = {"Source: " + copy_.srcFile.path(), "Copy: " + copy_.dstFile.path()};
+        if (disk_) {
+            const std::vector<std::string> identity = identityComments(identity_);
+            saved.comments.insert(saved.comments.end(), identity.begin(), identity.end());
+        }
     }
+    // The list of what the source filled goes before the map: a crash between the two leaves it
+    // naming ranges the old map still calls holes, which the next run reads and lists again.
+    if (otherSource_) {
+        ledger_.filled(map_, holesAtOpen_);
+        ledger_.save(SourceLedger::pathFor(copy_.dstFile.path()));
+    }
+    const std::vector<std::string> sources = ledger_.commentLines();
+    saved.comments.insert(saved.comments.end(), sources.begin(), sources.end());
     mapfile::save(mapPath_, saved, map_);
     lastSave_ = std::chrono::steady_clock::now();
     const std::chrono::steady_clock::duration took = lastSave_ - started;

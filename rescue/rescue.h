@@ -12,6 +12,7 @@
 #include "rescue_progress.h"
 #include "rescue_settings.h"
 #include "slow_areas.h"
+#include "source_ledger.h"
 #include "source_reads.h"
 #include "uring_reads.h" // for the fronts: how long a read left behind is held
 
@@ -93,6 +94,11 @@ public:
     // disk this user may not read, a copy on the disk being rescued, a copy or a map that is a
     // file the source reads (a loop device's backing file), a copy whose path holds anything
     // but a regular file (a link is never followed), and a copy that another rescue works on.
+    // With settings.otherSource the source is another copy of the same data: a copy and its map
+    // must be there; the map's size and disk checks give way to checkOtherSourceSize, and
+    // checkOtherSource proves the source, before anything is written; then the map's holes are
+    // read afresh from it (or, when the map and COPY.sources say it was under way, go on), and
+    // COPY.sources lists what it filled.
     // Raises IoError or MapfileError; the files are closed again then, and a copy this call
     // created is removed.
     void open(const Settings& settings);
@@ -155,6 +161,17 @@ public:
     // True when open() went on from an earlier rescue's map; with the bytes it had rescued.
     bool resumed() const { return resumed_; }
     std::int64_t rescuedAtStart() const { return rescuedAtStart_; }
+
+    // What a rescue from another source (Settings::otherSource) read of the holes it found: the
+    // source, and the bytes it filled of those missing at open; nothing for any other rescue.
+    // Safe once the rescue ended.
+    struct OtherSourceFilled
+    {
+        std::string path;
+        std::int64_t filled = 0;
+        std::int64_t missing = 0;
+    };
+    std::optional<OtherSourceFilled> otherSourceFilled() const;
 
     // The map, for the thread that runs the rescue, or any thread once it has ended.
     const RescueMap& map() const { return map_; }
@@ -225,6 +242,9 @@ private:
     void showBlockPass();
     void saveMap();
     void publishMapIfWanted();
+    void loadLedger();
+    void keepOldLedger();
+    void beginOtherSource(Mapfile& saved, const std::string& lengthNote);
 
     RescueFiles copy_; // the files, the block size and the buffer
     FailedBlocks failedBlocks_; // of this run, the strip's count (copy_.errCount)
@@ -276,4 +296,12 @@ private:
 
     MapCosts mapCosts_;
     MapPictures pictures_;
+
+    // A rescue from another source: the holes of the map when it opened (merged, in order),
+    // their bytes, and the first source's comments, which the map keeps.
+    bool otherSource_ = false;
+    SourceLedger ledger_;
+    std::vector<ByteRange> holesAtOpen_;
+    std::int64_t missingAtOpen_ = 0;
+    std::vector<std::string> firstComments_;
 };

@@ -57,6 +57,14 @@ public:
     // The source's length when it was opened, in bytes.
     std::int64_t sourceSize() const { return sourceSize_; }
 
+    // Takes bytes as the source's length instead (another source of the same data, whose map
+    // keeps the length of the first): its blocks are counted again.
+    void takeLength(std::int64_t bytes)
+    {
+        sourceSize_ = bytes;
+        totalBlocks = blockSize > 0 ? bytes / blockSize : 0;
+    }
+
     int blockSize = 0; // bytes per block, 1 to maxBlockSize
     FileRecord srcFile;
     FileRecord dstFile;

@@ -34,9 +34,12 @@ QStringList endLines(const Rescue& rescue, double startTime, int retries, std::i
           << run_log::averageRate(bytesRead, (endTime - startTime) * 86400.0, formats);
     for (const Rescue::StageReport& report : rescue.stageReports()) {
         if (report.reads > 0)
-            lines << run_log::stageRescued(report.stage, report.pass, retries,
-                rescue.sectorSize(), report.rescued, formats);
+            lines << run_log::stageRescued(
+                report.stage, report.pass, retries, rescue.sectorSize(), report.rescued, formats);
     }
+    if (const auto filled = rescue.otherSourceFilled())
+        lines << run_log::filledFromOtherSource(
+            QString::fromLocal8Bit(filled->path), filled->filled, filled->missing);
     for (const std::string& line : rescue.usedSpaceLines())
         lines << QString::fromLocal8Bit(line);
     if (!rescue.sourceSizeChange().empty())

@@ -14,6 +14,10 @@ struct RescueSettings
     std::string copyPath {};
     int blockSize = 0; // bytes, brought into 1 to RescueFiles::maxBlockSize
     bool resume = true; // go on from a copy and its map when both are there
+    // The source is another copy of the data the copy and its map were rescued from (a twin
+    // disc, an older clone): only the map's holes are read from it, after a sample of its
+    // rescued bytes is proved to match the copy. open() refuses it without a copy and a map.
+    bool otherSource = false;
     // Empty a copy that holds something and has no map; without this open() refuses it
     // (CopyWithoutMap). An empty copy is nothing to lose, and is used as it is.
     bool replaceCopy = false;

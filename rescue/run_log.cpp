@@ -1,5 +1,6 @@
 #include "run_log.h"
 
+#include "disk_room.h"
 #include "regional_formats.h"
 #include "rescue_map.h"
 
@@ -155,6 +156,14 @@ QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats&
     return QStringLiteral("Resuming from the map: ") + bytes(rescued, formats)
         + QStringLiteral(" (") + percentOf(rescued, size, formats)
         + QStringLiteral(") already rescued");
+}
+
+QString filledFromOtherSource(const QString& path, std::int64_t filled, std::int64_t missing)
+{
+    return QStringLiteral("From %1: %2 of %3 still missing %4 read")
+        .arg(path, QString::fromStdString(byteCountText(filled)),
+            QString::fromStdString(byteCountText(missing)),
+            filled == 1 ? QStringLiteral("was") : QStringLiteral("were"));
 }
 
 QStringList whatWasLost(const RescueMap& map, const RegionalFormats& formats)

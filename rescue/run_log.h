@@ -36,6 +36,10 @@ QString copyTime(double startTime, double now, const RegionalFormats& formats);
 // "Resuming from the map: 12,345,678 bytes (45.67%) already rescued"
 QString resuming(std::int64_t rescued, std::int64_t size, const RegionalFormats& formats);
 
+// What a rescue from another source read of the holes it found: "From /dev/sr1: 12.4 MiB of
+// 13.0 MiB still missing were read".
+QString filledFromOtherSource(const QString& path, std::int64_t filled, std::int64_t missing);
+
 // What a rescue lost, for the end of its report: the bytes rescued and their share, the bytes
 // not rescued in how many areas, and the largest areas (up to ten) as byte ranges; or one line
 // saying that nothing was lost.

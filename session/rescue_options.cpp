@@ -15,6 +15,25 @@ const QList<RescueOption>& rescueOptions()
                                       "what is not rescued yet"),
             .configKey = QStringLiteral("resume"),
         },
+        // Not kept in ombrix.cfg: a source is another copy only for the rescue that says so.
+        {
+            .flag = &RescueSettings::otherSource,
+            .option = QStringLiteral("--other-source"),
+            .help = {QStringLiteral("SOURCE is another copy of the data in COPY (a twin disc, a"),
+                QStringLiteral("clone): read only what COPY.map lacks, after checking samples")},
+            .manual = QStringLiteral(
+                "With \\-\\-no\\-window: the source is another copy of the same data as the "
+                "copy (a twin disc,\nan older clone of the disk): only what the map says is not "
+                "rescued is read from it,\nthrough every stage. Before anything is written, at "
+                "least 64 pieces of 4 KiB of what\nthe map calls rescued, chosen afresh each "
+                "time, are read from it and must match the\ncopy; what each source gave is listed "
+                "in\n.IR COPY.sources ."),
+            .objectName = QStringLiteral("cbOtherSource"),
+            .caption = QStringLiteral("Fill holes from another source"),
+            .toolTip = QStringLiteral("The source is another copy of the same data (a twin disc, "
+                                      "a clone): read from it only what the map lacks, after "
+                                      "checking that it matches the copy"),
+        },
         {
             .flag = &RescueSettings::trimAndScrape,
             .option = QStringLiteral("--no-trim"),

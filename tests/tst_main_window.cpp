@@ -434,7 +434,14 @@ void MainWindowTest::eachChoiceOnTheOptionsPageReachesTheRescue()
             QCOMPARE(started.*option.count, isChanged ? option.most : defaults.*option.count);
     }
     QTRY_VERIFY_WITH_TIMEOUT(!form->isCopying(), 60000);
-    QVERIFY(folder_->sink.errors.isEmpty());
+    // Another source fills the holes of a copy and its map; with neither, it is refused.
+    if (changed.flag == &RescueSettings::otherSource) {
+        QCOMPARE(folder_->sink.errors.size(), 1);
+        QVERIFY2(folder_->sink.errors.front().contains(QStringLiteral("no copy with its map")),
+            qPrintable(folder_->sink.errors.front()));
+    } else {
+        QVERIFY(folder_->sink.errors.isEmpty());
+    }
 }
 
 void MainWindowTest::startHandsTheUsedSpaceOptionsToTheRescue_data()

@@ -1,8 +1,10 @@
 // A rescue as a process of its own, for tests that kill it at chosen moments and start it again.
 //
-//   ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--stop-after STEPS] [--pause MS]
+//   ombrix_rescue_runner SOURCE COPY BLOCK_SIZE [--afresh] [--other-source] [--stop-after STEPS]
+//                        [--pause MS]
 //
-// Goes on from the copy's map when there is one (unless --afresh) and runs the rescue to its end,
+// Goes on from the copy's map when there is one (unless --afresh; with --other-source it fills
+// the map's holes from SOURCE, another copy of the same data) and runs the rescue to its end,
 // or stops after STEPS steps as a click on Stop would (the map is saved then). A pause after
 // every step makes a rescue as slow as a test wants, whatever the kernel's cache makes of the
 // source's reads, so that a test can stop or kill it at a chosen moment. It tells the test
@@ -53,7 +55,8 @@ int main(int argc, char** argv)
         if (option == "--afresh") {
             settings.resume = false;
             settings.replaceCopy = true;
-        }
+        } else if (option == "--other-source")
+            settings.otherSource = true;
         else if (option == "--stop-after" && i + 1 < argc)
             stopAfter = std::atoll(argv[++i]);
         else if (option == "--pause" && i + 1 < argc)
