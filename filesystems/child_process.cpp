@@ -54,7 +54,7 @@ void fail(int code, const std::string& what)
 }
 
 pid_t startWalk(const std::vector<std::string>& arguments, std::int64_t processorSeconds,
-    int requests, int output, int input)
+    int requests, int output, int input, int handed)
 {
     const std::string program = walkProgram();
     const std::string parent = std::string(walkParentVariable) + "=" + std::to_string(::getpid());
@@ -69,9 +69,15 @@ pid_t startWalk(const std::vector<std::string>& arguments, std::int64_t processo
     else
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, output, 1);
+    // Descriptor 3 is the input's place even without one, so that a handed descriptor is
+    // always 4.
     if (input >= 0)
         posix_spawn_file_actions_adddup2(&actions, input, 3);
-    posix_spawn_file_actions_addclosefrom_np(&actions, input >= 0 ? 4 : 3);
+    else if (handed >= 0)
+        posix_spawn_file_actions_addopen(&actions, 3, "/dev/null", O_RDONLY, 0);
+    if (handed >= 0)
+        posix_spawn_file_actions_adddup2(&actions, handed, 4);
+    posix_spawn_file_actions_addclosefrom_np(&actions, handed >= 0 ? 5 : input >= 0 ? 4 : 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

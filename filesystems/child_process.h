@@ -43,10 +43,11 @@ private:
 
 // Starts ombrix-walk with arguments, told in its environment its parent (this process) and the
 // processor time it may use: requests (when not negative) as its standard input and output as
-// its standard output, input (when not negative) its descriptor 3, no other descriptor of this
-// process, and every signal as a new program has it. Throws std::system_error when it cannot.
+// its standard output, input (when not negative) its descriptor 3, handed (when not negative)
+// its descriptor 4, no other descriptor of this process, and every signal as a new program has
+// it. Throws std::system_error when it cannot.
 pid_t startWalk(const std::vector<std::string>& arguments, std::int64_t processorSeconds,
-    int requests, int output, int input);
+    int requests, int output, int input, int handed = -1);
 
 // How taking a child's lines ended.
 enum class LinesEnd {

@@ -205,7 +205,7 @@ bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& 
 
 ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInput& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
-    std::stop_token stop)
+    std::stop_token stop, int handed)
 {
     ChildEnding ending;
     ending.processorSeconds = walk_limits::processorSeconds(timeLimit);
@@ -226,7 +226,7 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInp
     Descriptor given(sockets[0]);
     Descriptor childSide(sockets[1]);
     const pid_t child
-        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), childSide.get());
+        = startWalk(arguments, ending.processorSeconds, -1, writing.get(), childSide.get(), handed);
     const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     writing.close();
     childSide.close();

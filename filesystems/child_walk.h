@@ -123,10 +123,11 @@ bool liesWithin(const std::filesystem::path& file, const std::filesystem::path& 
 // closes its output, timeLimit has passed or a stop is asked for through stop (at once, from any
 // thread, while the input is handed over too), and reaps the child. The child dies with the
 // calling thread, and may use walk_limits' processor time and memory. Throws std::system_error
-// when no pipe, socket or child process can be made (the program is not there, say).
+// when no pipe, socket or child process can be made (the program is not there, say). handed,
+// when not negative, is the child's descriptor 4.
 ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInput& input,
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, int handed = -1);
 
 // The time limit as the user reads it: "0.3 s", "60.0 s".
 std::string secondsText(std::chrono::milliseconds time);

@@ -55,6 +55,25 @@ std::int64_t HoleSet::bytesIn(std::int64_t begin, std::int64_t end) const
     return total;
 }
 
+std::vector<HoleSet::Range> HoleSet::holesIn(std::int64_t begin, std::int64_t end) const
+{
+    std::vector<Range> found;
+    if (begin >= end)
+        return found;
+    auto it = std::upper_bound(holes_.begin(), holes_.end(), begin,
+        [](std::int64_t pos, const Range& hole) { return pos < hole.second; });
+    for (; it != holes_.end() && it->first < std::min(end, mapEnd_); ++it)
+        found.emplace_back(std::max(begin, it->first), std::min({end, mapEnd_, it->second}));
+    if (end > mapEnd_) {
+        const std::int64_t from = std::max(begin, mapEnd_);
+        if (!found.empty() && found.back().second == from)
+            found.back().second = end;
+        else
+            found.emplace_back(from, end);
+    }
+    return found;
+}
+
 std::int64_t HoleSet::bytesIn(std::vector<Range>& ranges) const
 {
     std::sort(ranges.begin(), ranges.end());

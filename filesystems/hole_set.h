@@ -33,6 +33,9 @@ public:
     // Bytes of the holes inside [begin, end).
     std::int64_t bytesIn(std::int64_t begin, std::int64_t end) const;
 
+    // The holes inside [begin, end), clipped to it, in order; past the map's end counts as one.
+    std::vector<Range> holesIn(std::int64_t begin, std::int64_t end) const;
+
 private:
     friend class HoleSetReader;
 

@@ -6,6 +6,35 @@
 
 namespace {
 
+std::int64_t number(std::string_view text, std::string_view line)
+{
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0)
+        throw std::invalid_argument(
+            "Not a count of bytes in the walk's line \"" + std::string(line) + "\"");
+    return value;
+}
+
+} // namespace
+
+namespace report_lines {
+
+// Splits at the first count tabs; the rest, tabs and all, is the last field.
+std::vector<std::string_view> fields(std::string_view line, size_t count)
+{
+    std::vector<std::string_view> out;
+    while (out.size() < count) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string_view::npos)
+            break;
+        out.push_back(line.substr(0, tab));
+        line.remove_prefix(tab + 1);
+    }
+    out.push_back(line);
+    return out;
+}
+
 std::string escaped(std::string_view text)
 {
     std::string out;
@@ -42,35 +71,6 @@ std::string unescaped(std::string_view text)
     }
     return out;
 }
-
-// Splits at the first count tabs; the rest, tabs and all, is the last field.
-std::vector<std::string_view> fields(std::string_view line, size_t count)
-{
-    std::vector<std::string_view> out;
-    while (out.size() < count) {
-        const size_t tab = line.find('\t');
-        if (tab == std::string_view::npos)
-            break;
-        out.push_back(line.substr(0, tab));
-        line.remove_prefix(tab + 1);
-    }
-    out.push_back(line);
-    return out;
-}
-
-std::int64_t number(std::string_view text, std::string_view line)
-{
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 0)
-        throw std::invalid_argument(
-            "Not a count of bytes in the walk's line \"" + std::string(line) + "\"");
-    return value;
-}
-
-} // namespace
-
-namespace report_lines {
 
 std::string filesystemLine(std::string_view description)
 {

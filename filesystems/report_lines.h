@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The walk's findings as lines of text, one finding a line, so that a child process can hand
 // them to its parent over a pipe as it goes: a kind, a tab, then tab-separated fields, the last
@@ -14,6 +15,12 @@
 //   failed<TAB>sentence (the report could not be made whole)
 //   done
 namespace report_lines {
+
+// text with its backslashes, tabs and line feeds written \\, \t and \n, and back.
+std::string escaped(std::string_view text);
+std::string unescaped(std::string_view text);
+// line split at its first count tabs: at most count + 1 fields, the last holding the rest.
+std::vector<std::string_view> fields(std::string_view line, std::size_t count);
 
 std::string filesystemLine(std::string_view description);
 std::string fileLine(const DamagedFile& file);

@@ -9,6 +9,9 @@
 //                                          walkInputWanted), on descriptor 3 (hole_set.h)
 //   ombrix-walk looks [faults]          looks one after the other, each asked for on its standard
 //                                       input as the command line of a look (kept_walk.h)
+//   ombrix-walk save COPY LENGTH skip|keep COUNT [PATH...] [faults]   saves the files at the COUNT
+//                                       PATHs (all when none) into the folder on descriptor 4
+//                                       (save_files.h); the holes as for damaged
 //
 // It writes its findings as lines to its standard output, and leaves with status 0 when it is
 // done, 2 when its command line is wrong, 3 when the parent has stopped reading or is gone, 4
@@ -21,6 +24,7 @@
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "probe_filesystems.h"
+#include "save_files.h"
 
 #include <algorithm>
 #include <charconv>
@@ -190,8 +194,9 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
 int runCommand(const std::vector<std::string>& arguments)
 {
     const bool look = !arguments.empty() && arguments[0] == "look";
+    const bool save = !arguments.empty() && arguments[0] == "save";
     std::int64_t length = -1;
-    if (arguments.size() < 3u || (!look && arguments[0] != "damaged")
+    if (arguments.size() < 3u || (!look && !save && arguments[0] != "damaged")
         || std::from_chars(arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
                 .ptr
             != arguments[2].data() + arguments[2].size()
@@ -199,11 +204,15 @@ int runCommand(const std::vector<std::string>& arguments)
         std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY LENGTH, then [--hang] "
                    "[--crash] [--spin] [--hoard] [--hang-at-input]\n"
                    "  [--crash-after-read-past OFFSET] | looks [faults]\n"
+                   "  | save COPY LENGTH skip|keep COUNT [PATH...] [faults]\n"
                    "It is started by Ombrix, which reads what it writes.\n",
             stderr);
         return 2;
     }
     try {
+        if (save)
+            return saveFilesInChild(
+                arguments[1], length, {arguments.begin() + 3, arguments.end()}, askForHoles, emit);
         const ChildFaults faults
             = ChildFaults::fromArguments({arguments.begin() + 3, arguments.end()});
         return run(arguments[0], arguments[1], length, faults);

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "report_lines.h"
 #include "rescue_files.h"
 #include "rescue_options.h"
 
@@ -47,14 +48,13 @@ const CommandLineOption& optionNamed(const QString& name)
     Q_UNREACHABLE();
 }
 
-// The lines of --no-window in the help: what it does, its options from the table, and its exit
-// statuses.
-QString noWindowHelp()
+// The lines of a mode in the help: its own row's (the row named lead), then each other option
+// of the mode from the table, its help in a column.
+QString modeHelp(CommandMode mode, const QString& lead)
 {
-    QString text = optionNamed(QStringLiteral("--no-window")).help.join(QLatin1Char('\n'))
-        + QLatin1Char('\n');
+    QString text = optionNamed(lead).help.join(QLatin1Char('\n')) + QLatin1Char('\n');
     for (const CommandLineOption& option : commandLineOptions()) {
-        if (option.mode != CommandMode::noWindow || option.name == QLatin1String("--no-window"))
+        if (option.mode != mode || option.name == lead)
             continue;
         const QString names = option.valueName.isEmpty()
             ? option.name
@@ -65,7 +65,14 @@ QString noWindowHelp()
                 + option.help.at(i) + QLatin1Char('\n');
         }
     }
-    return text
+    return text;
+}
+
+// The lines of --no-window in the help: what it does, its options from the table, and its exit
+// statuses.
+QString noWindowHelp()
+{
+    return modeHelp(CommandMode::noWindow, QStringLiteral("--no-window"))
         + QStringLiteral(
             "  Exit status: 0 when the rescue finished, whatever it could not read; 1 when it\n"
             "  could not run or a system error ended it; 2 for a wrong command line, a map it\n"
@@ -73,13 +80,19 @@ QString noWindowHelp()
             "  signal's number when SIGINT, SIGTERM or SIGHUP stopped it (its map saved).\n");
 }
 
-ProgramCommand refuseNoWindow(const QString& sentence)
+// A command line refused with sentence, then a mode's usage.
+ProgramCommand refuseWithUsage(const QString& sentence, const QString& usage)
 {
     ProgramCommand command;
     command.exitStatus = 2;
-    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + noWindowUsage
+    command.errors = QStringLiteral("ombrix: ") + sentence + QLatin1Char('\n') + usage
         + QStringLiteral("\"ombrix --help\" lists the options.\n");
     return command;
+}
+
+ProgramCommand refuseNoWindow(const QString& sentence)
+{
+    return refuseWithUsage(sentence, noWindowUsage);
 }
 
 bool isFolder(const std::string& path)
@@ -164,6 +177,67 @@ ProgramCommand readDamagedFiles(const QList<QByteArray>& arguments)
     return command;
 }
 
+// The lines of --save-files in the help: what it does, its options from the table, and its exit
+// statuses.
+QString saveFilesHelp()
+{
+    return modeHelp(CommandMode::saveFiles, QStringLiteral("--save-files"))
+        + QStringLiteral(
+            "  Exit status: 0 when every file was saved whole; 1 when a file was damaged, left\n"
+            "  out or could not be saved, a PATH is not in COPY or the walk failed; 2 for a wrong\n"
+            "  command line or FOLDER (nothing is written).\n");
+}
+
+const QString saveFilesUsage
+    = QStringLiteral("Usage: ombrix --save-files [--skip-damaged] COPY FOLDER [PATH...]\n");
+
+ProgramCommand refuseSaveFiles(const QString& sentence)
+{
+    return refuseWithUsage(sentence, saveFilesUsage);
+}
+
+// "ombrix --save-files [--skip-damaged] COPY FOLDER [PATH...]": the arguments after the program's
+// name, the mode among them anywhere; after "--" every argument is a path.
+ProgramCommand readSaveFiles(const QList<QByteArray>& arguments)
+{
+    SaveFilesRequest request;
+    std::vector<std::string> names;
+    bool optionsEnded = false;
+    for (const QByteArray& argument : arguments) {
+        if (!optionsEnded && argument == "--save-files")
+            continue;
+        if (!optionsEnded && (argument == "--help" || argument == "-h")) {
+            ProgramCommand command;
+            command.exitStatus = 0;
+            command.output = saveFilesUsage + saveFilesHelp();
+            return command;
+        }
+        if (!optionsEnded && argument == "--skip-damaged")
+            request.skipDamaged = true;
+        else if (!optionsEnded && argument == "--")
+            optionsEnded = true;
+        else if (!optionsEnded && argument.startsWith('-') && argument != "-")
+            return refuseSaveFiles(
+                QStringLiteral("Unknown option \"%1\".").arg(QString::fromLocal8Bit(argument)));
+        else if (argument.isEmpty())
+            return refuseSaveFiles(QStringLiteral("An empty name cannot be a copy, a folder or "
+                                                  "a path."));
+        else
+            names.push_back(argument.toStdString());
+    }
+    if (names.size() < 2)
+        return refuseSaveFiles(QStringLiteral("A copy and a folder are needed."));
+    request.copy = names[0];
+    request.folder = names[1];
+    // Paths as --damaged-files writes them: a backslash, tab or line feed written \\, \t, \n.
+    for (auto name = names.begin() + 2; name != names.end(); ++name)
+        request.paths.push_back(report_lines::unescaped(*name));
+    ProgramCommand command;
+    command.mode = CommandMode::saveFiles;
+    command.saveFiles = std::move(request);
+    return command;
+}
+
 // "ombrix [options] [SOURCE]": the window, with Qt's own options.
 ProgramCommand readWindow(const QList<QByteArray>& bytes)
 {
@@ -217,7 +291,7 @@ ProgramCommand readWindow(const QList<QByteArray>& bytes)
         text.replace(0, text.indexOf(QLatin1Char('\n')), windowUsage(programName));
         text += QLatin1Char('\n') + noWindowHelp() + QLatin1Char('\n')
             + optionNamed(QStringLiteral("--damaged-files")).help.join(QLatin1Char('\n'))
-            + QLatin1Char('\n');
+            + QLatin1Char('\n') + QLatin1Char('\n') + saveFilesHelp();
         command.exitStatus = 0;
         command.output = text;
         return command;
@@ -299,6 +373,24 @@ const QList<CommandLineOption>& commandLineOptions()
                 QStringLiteral("  wholly rescued: each path, a tab, the bytes not rescued in "
                                "it.")},
             QStringLiteral("List the damaged files of COPY (see above).")},
+        {QStringLiteral("--save-files"), QStringLiteral("COPY FOLDER"), saveFiles,
+            {QStringLiteral("Saving files out: ombrix --save-files [--skip-damaged] COPY FOLDER "
+                            "[PATH...]"),
+                QStringLiteral("  Writes the files and folders at PATHs (all when none is given) "
+                               "of COPY's file"),
+                QStringLiteral("  system into FOLDER, read without mounting, names and times "
+                               "kept. Bytes that"),
+                QStringLiteral("  COPY.map does not call rescued are zeros; FOLDER's "
+                               "damaged-files.txt lists"),
+                QStringLiteral("  the damaged files with their missing byte ranges, and every "
+                               "file renamed or"),
+                QStringLiteral("  left out. One line per file on standard output.")},
+            QStringLiteral("Save the files at PATHs of COPY, or all of them, into FOLDER (see "
+                           "above).")},
+        {QStringLiteral("--skip-damaged"), {}, saveFiles,
+            {QStringLiteral("leaves damaged files out, and lists them")},
+            QStringLiteral("With \\-\\-save\\-files: leave the damaged files out, and list "
+                           "them.")},
     });
     return options;
 }
@@ -357,6 +449,8 @@ ProgramCommand readCommandLine(const QList<QByteArray>& arguments)
             return readNoWindow(arguments.mid(1));
         if (arguments.at(i) == "--damaged-files")
             return readDamagedFiles(arguments.mid(i + 1));
+        if (arguments.at(i) == "--save-files")
+            return readSaveFiles(arguments.mid(1));
     }
     return readWindow(arguments);
 }

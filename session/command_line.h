@@ -9,17 +9,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The program's command line, read once for every mode:
 //   ombrix [SOURCE]                        the window, with SOURCE in its file field
 //   ombrix --no-window [OPTIONS] SOURCE COPY   a rescue without a window
 //   ombrix --damaged-files COPY            which files of a rescued copy are damaged
+//   ombrix --save-files [--skip-damaged] COPY FOLDER [PATH...]   save files out of a copy
 //   ombrix --help, ombrix --version
 // The options are one table (commandLineOptions()); the help and the manual page's list of
 // options are made from it.
 
 // Which mode an option belongs to.
-enum class CommandMode { window, noWindow, damagedFiles };
+enum class CommandMode { window, noWindow, damagedFiles, saveFiles };
 
 // One row of the table.
 struct CommandLineOption
@@ -45,6 +47,16 @@ struct NoWindowOptions
     Rescue::Settings settings;
 };
 
+// What "ombrix --save-files" asks for: paths as the system gave their bytes.
+struct SaveFilesRequest
+{
+    std::string copy;
+    std::string folder; // where the files go; checked when the save starts
+    // In the copy's filesystem, read from the form --damaged-files writes them in (\\, \t, \n).
+    std::vector<std::string> paths;
+    bool skipDamaged = false;
+};
+
 // What the window is asked to start with.
 struct WindowOptions
 {
@@ -66,6 +78,7 @@ struct ProgramCommand
     WindowOptions window;
     std::optional<NoWindowOptions> noWindow;
     std::string damagedFilesCopy; // --damaged-files: the copy's path, its bytes as given
+    std::optional<SaveFilesRequest> saveFiles;
 };
 
 // Reads the program's arguments, its own name first, as the system gave their bytes, before

@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "damaged_files_command.h"
 #include "no_window_rescue.h"
+#include "save_files_command.h"
 #include "window_program.h"
 
 #include <QCoreApplication>
@@ -8,7 +9,7 @@
 #include <cstdio>
 
 // ombrix: reads the command line once for every mode. --help, --version, the rescue without a
-// window and --damaged-files run here, with Qt Core alone; the window is the program
+// window, --damaged-files and --save-files run here, with Qt Core alone; the window is the program
 // ombrix-window, which takes this one's place with the same arguments.
 int main(int argc, char* argv[])
 {
@@ -29,6 +30,10 @@ int main(int argc, char* argv[])
     case CommandMode::damagedFiles: {
         QCoreApplication application(argc, argv);
         return runDamagedFiles(command.damagedFilesCopy, stdout, stderr);
+    }
+    case CommandMode::saveFiles: {
+        QCoreApplication application(argc, argv);
+        return runSaveFiles(*command.saveFiles, stdout, stderr);
     }
     case CommandMode::window:
         break;

@@ -151,7 +151,7 @@ void CommandLineTest::helpListsTheOptionsButNotQtsOwn()
         const QString& help = commandLine.output;
         QVERIFY2(help.startsWith(usage), qPrintable(help));
         for (const char* shown : {"-h, --help", "-v, --version", "SOURCE", "--no-window",
-                 "--no-used-first", "--no-free-space"})
+                 "--no-used-first", "--no-free-space", "--save-files", "--skip-damaged"})
             QVERIFY2(help.contains(QLatin1String(shown)), shown);
         for (const char* hidden : {"platform", "session", "style"})
             QVERIFY2(!help.contains(QLatin1String(hidden)), hidden);
