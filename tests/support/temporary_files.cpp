@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QThreadPool>
 
 QByteArray patternBytes(qint64 size, quint32 seed)
 {
@@ -36,6 +37,9 @@ QByteArray readFile(const QString& path)
 
 int openDescriptors()
 {
+    // Qt paints and converts large images on its global thread pool, whose threads each hold an
+    // eventfd until they expire; they are let go first, so that only descriptors that stay count.
+    QThreadPool::globalInstance()->waitForDone();
     return QDir(QStringLiteral("/proc/self/fd"))
         .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
         .size();
