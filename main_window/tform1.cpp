@@ -508,6 +508,11 @@ void TForm1::showFrame(RescueSession::Pictures pictures)
 void TForm1::ShowProgress(const RescueSnapshot& now)
 {
     shown_ = now;
+    // The block number and the bar move with the blocks read: until this run's first one is, they
+    // keep what they showed (an earlier copy's last block), as they would if the window were
+    // only told after each block.
+    if (now.bytesRead == 0)
+        return;
     if (now.blockNumber != lastBlock) {
         lastBlock = now.blockNumber;
         lbcr->setText(QString::number(lastBlock) + QStringLiteral(" | "));

@@ -85,6 +85,7 @@ private slots:
     void showsProgressAsItChanges();
     void showsTheErrorCountInRed();
     void secondCopyStartingOnTheShownBlockLeavesItAlone();
+    void aFirstReadThatWaitsLeavesTheShownBlockAlone();
     void stopsAfterTheBlockInWhichStopWasClicked();
     void clearDuringACopyEmptiesTheLog();
     void aSecondClickWithTheStopDoesNotStartAnotherCopy();
@@ -223,6 +224,25 @@ void CopyWindowTest::secondCopyStartingOnTheShownBlockLeavesItAlone()
     QCOMPARE(window.controls().pie->progress(), 100);
 
     window.makeSource("longer", patternBytes(250));
+    PaintRecorder block(window.controls().lbcr, [&] { return window.controls().lbcr->text(); });
+    window.click();
+    QCOMPARE(block.painted, (QStringList {"2 | ", "3 | "}));
+}
+
+// The window looks at the copy many times while the first read of the next one waits: the block
+// it shows stays the last one of the copy before until a block is read.
+void CopyWindowTest::aFirstReadThatWaitsLeavesTheShownBlockAlone()
+{
+    Window window;
+    window.setBlock(4, true);
+    window.makeSource("short", patternBytes(4000)); // ends on block number 1
+    window.click();
+    QCOMPARE(window.controls().lbcr->text(), QStringLiteral("1 | "));
+
+    QVERIFY(writeFile(window.dir.filePath("image"), patternBytes(3 * 4096, 5)));
+    DamagedMedia media(window.dir.path(), window.dir.filePath("image"), {}, 300);
+    REQUIRE_DAMAGED_MEDIA(media);
+    window.controls().edFileName->setText(media.path());
     PaintRecorder block(window.controls().lbcr, [&] { return window.controls().lbcr->text(); });
     window.click();
     QCOMPARE(block.painted, (QStringList {"2 | ", "3 | "}));
