@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -293,7 +294,9 @@ QString Bench::header() const
                            "         -pread: the same window reading through pread "
                            "(OMBRIX_NO_IO_URING=1);\n"
                            "         ours-nowindow: ombrix --no-window --no-used-first --no-trim "
-                           "--retries 0 --block-size B SRC DST\n")
+                           "--retries 0 --block-size B SRC DST;\n"
+                           "         ours-nowin-pread: the same reading through pread "
+                           "(OMBRIX_NO_IO_URING=1)\n")
                 .arg(display_ ? QStringLiteral(" and on xcb (Xvfb %1)").arg(display_->display())
                               : QString(),
                     QString::fromLatin1(qVersion()));
@@ -405,14 +408,14 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         clearCopies(source.path);
         QString program;
         QStringList arguments;
-        if (tool == Tool::NoWindow) {
+        const bool noWindow = tool == Tool::NoWindow || tool == Tool::NoWindowPread;
+        if (noWindow) {
             // One pass, as the window and the peers make it; it flushes the copy before its
             // last map, inside its time, as the window does.
             program = options_.programPath;
             arguments = {QStringLiteral("--no-window"), QStringLiteral("--no-used-first"),
                 QStringLiteral("--no-trim"), QStringLiteral("--retries"), QStringLiteral("0"),
-                QStringLiteral("--block-size"), QString::number(blockSize), source.path,
-                copyPath};
+                QStringLiteral("--block-size"), QString::number(blockSize), source.path, copyPath};
         } else if (tool == Tool::Dd) {
             program = QStringLiteral("dd");
             arguments = {QStringLiteral("if=") + source.path, QStringLiteral("of=") + copyPath,
@@ -426,14 +429,21 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
             if (tool == Tool::DdrescueMapfile)
                 arguments << mapfilePath_;
         }
-        if (tool == Tool::NoWindow) {
+        if (noWindow) {
             // The map beside the copy would make the next copy a resume.
             QFile::remove(copyPath + QStringLiteral(".map"));
             QFile::remove(copyPath + QStringLiteral(".map.bak"));
             ::sync();
         }
+        // The program is spawned with this process's environment: the choice of reads goes
+        // there for its run alone.
+        if (tool == Tool::NoWindowPread)
+            ::setenv("OMBRIX_NO_IO_URING", "1", 1);
+        else
+            ::unsetenv("OMBRIX_NO_IO_URING");
         const TimedRun run = runTimed(program, arguments,
             QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
+        ::unsetenv("OMBRIX_NO_IO_URING");
         if (!run.started) {
             progress(QStringLiteral("%1 did not start").arg(program));
             return sample;
@@ -458,7 +468,7 @@ void Bench::planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged)
     const bool xcb = display_ != nullptr;
     const QList<Tool> peers {Tool::Dd, Tool::Ddrescue, Tool::DdrescueMapfile};
     // The healthy copies also through pread and without a window, held to dd as well.
-    const QList<Tool> healthyOnly {Tool::WindowOffscreenPread, Tool::NoWindow};
+    const QList<Tool> healthyOnly {Tool::WindowOffscreenPread, Tool::NoWindow, Tool::NoWindowPread};
     QList<Tool> windows {Tool::WindowOffscreen};
     if (xcb)
         windows << Tool::WindowXcb;
@@ -579,8 +589,8 @@ int Bench::run()
 {
     const bool copies = options_.healthyCopies || options_.damagedCopies;
     if (options_.healthyCopies && !QFileInfo(options_.programPath).isExecutable()) {
-        progress(QStringLiteral("The program is not at %1 (--program PATH).")
-                     .arg(options_.programPath));
+        progress(
+            QStringLiteral("The program is not at %1 (--program PATH).").arg(options_.programPath));
         return 1;
     }
     for (const char* tool : {"dd", "ddrescue"}) {
