@@ -431,6 +431,12 @@ void RescueTest::threadCarriesAWriteErrorToItsOwner()
             "Cannot write to \"" + folder.copy() + "\": File too large");
     }
     QCOMPARE(openDescriptors(), descriptors); // both files closed on the worker
+    // The map saved after it calls rescued what the copy holds and no more: the bytes a write
+    // was handed but did not put in the copy are to be read again.
+    const RescueMap map = mapfile::read(local(folder.copy() + ".map")).map;
+    QCOMPARE(map.bytes(BlockState::finished), 2000);
+    QCOMPARE(map.bytes(BlockState::nonTried), 3000);
+    QCOMPARE(readFile(folder.copy()).left(2000), patternBytes(5000).left(2000));
 }
 
 // Opening is the worker's first step: the one who started it never waits on a file, and a
