@@ -155,7 +155,8 @@ void CopyWrites::writePiece(const Piece& piece)
     while (done < piece.length) {
         const ssize_t put = retryInterrupted([&] {
             return ::pwrite(descriptor_, piece.bytes.get() + done,
-                static_cast<std::size_t>(piece.length - done), piece.offset + done);
+                static_cast<std::size_t>(std::min(piece.length - done, writeBytes)),
+                piece.offset + done);
         });
         if (put < 0) {
             const int code = errno;
