@@ -80,6 +80,9 @@ public:
     virtual bool countsBlocks() const { return false; }
     // True when the run log says what it rescued and in how many reads.
     virtual bool reported() const { return true; }
+    // True when its steps look at the copy through its path (another program reading its
+    // filesystems): the copy then holds every byte written before each of its steps.
+    virtual bool looksAtTheCopy() const { return false; }
     // True when a resumed rescue whose map has nothing untried left still runs it on the way
     // to the saved stage: what it finds is not kept in the map.
     virtual bool runsAgainOnResume() const { return false; }
@@ -117,9 +120,8 @@ inline std::int64_t readBlockForTrimming(
         return good;
     // Only what the read left to trimming: a source that ended early leaves its bytes untried.
     bool failed = true;
-    reads.map().forEachIn(from, end, [&](const MapRange& piece) {
-        failed = failed && piece.state == BlockState::nonTrimmed;
-    });
+    reads.map().forEachIn(from, end,
+        [&](const MapRange& piece) { failed = failed && piece.state == BlockState::nonTrimmed; });
     if (failed)
         reads.mark(from, end - from, BlockState::badSector);
     return good;
