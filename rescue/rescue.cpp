@@ -190,15 +190,9 @@ std::int64_t Rescue::roomForMap() const
 
 bool Rescue::step()
 {
-    // A stage with nothing (left) to do hands over to the next one within the same step. One
-    // that looks at the copy from outside finds in it what the copy's writes were handed.
-    while (current_ < plan_.size()) {
-        if (plan_[current_]->looksAtTheCopy())
-            flushWrites();
-        if (plan_[current_]->step(reads_))
-            break;
+    // A stage with nothing (left) to do hands over to the next one within the same step.
+    while (current_ < plan_.size() && !plan_[current_]->step(reads_))
         enterStage(current_ + 1);
-    }
     if (current_ < plan_.size()) {
         if (plan_[current_]->countsBlocks())
             showBlockPass();

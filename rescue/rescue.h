@@ -226,6 +226,7 @@ private:
         {
             rescue.map_.mark(pos, size, state);
         }
+        void writeCopyOut() override { rescue.flushWrites(); }
         Rescue& rescue;
     };
 

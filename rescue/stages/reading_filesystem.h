@@ -40,7 +40,6 @@ public:
     bool hasWork(const RescueMap&) const override { return !space_->settled; }
     std::int64_t bytesLeft(const RescueMap&) const override { return pendingBytes_; }
     // The used space is known again only by looking.
-    bool looksAtTheCopy() const override { return true; }
     bool runsAgainOnResume() const override { return true; }
     OnLeaving onLeaving() const override { return OnLeaving::settleUsedSpace; }
 

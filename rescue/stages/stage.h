@@ -30,6 +30,9 @@ public:
     virtual bool readSector(std::int64_t offset, std::int64_t length) = 0;
     // Gives a range a state without reading it.
     virtual void mark(std::int64_t pos, std::int64_t size, BlockState state) = 0;
+    // Puts in the copy every byte the reads gave so far (the copy's writes may still hold
+    // some), for a look at the copy through its path by another program.
+    virtual void writeCopyOut() { }
 
 protected:
     ~StageReads() = default;
@@ -80,9 +83,6 @@ public:
     virtual bool countsBlocks() const { return false; }
     // True when the run log says what it rescued and in how many reads.
     virtual bool reported() const { return true; }
-    // True when its steps look at the copy through its path (another program reading its
-    // filesystems): the copy then holds every byte written before each of its steps.
-    virtual bool looksAtTheCopy() const { return false; }
     // True when a resumed rescue whose map has nothing untried left still runs it on the way
     // to the saved stage: what it finds is not kept in the map.
     virtual bool runsAgainOnResume() const { return false; }
