@@ -40,8 +40,10 @@ void CopyWrites::write(std::int64_t offset, const std::byte* data, std::int64_t 
     std::unique_lock lock(mutex_, std::defer_lock);
     while (length > 0) {
         Piece* piece = filling_ >= 0 ? &pieces_[static_cast<std::size_t>(filling_)] : nullptr;
-        // A piece holds bytes in a row: bytes elsewhere, or a full piece, go to the thread.
-        if (piece && (piece->offset + piece->length != offset || piece->length == pieceBytes)) {
+        // A piece holds bytes in a row within one stretch of pieceBytes of the copy, so that
+        // the writes stay aligned to the cache's large pages wherever the bytes began: bytes
+        // elsewhere, or past its stretch, go to the thread.
+        if (piece && (piece->offset + piece->length != offset || offset % pieceBytes == 0)) {
             lock.lock();
             handOver(lock);
             lock.unlock();
@@ -58,7 +60,7 @@ void CopyWrites::write(std::int64_t offset, const std::byte* data, std::int64_t 
             piece->offset = offset;
             piece->length = 0;
         }
-        const std::int64_t taken = std::min(length, pieceBytes - piece->length);
+        const std::int64_t taken = std::min(length, pieceBytes - offset % pieceBytes);
         std::memcpy(piece->bytes.get() + piece->length, data, static_cast<std::size_t>(taken));
         piece->length += taken;
         offset += taken;
@@ -154,9 +156,11 @@ void CopyWrites::writePiece(const Piece& piece)
     };
     while (done < piece.length) {
         const ssize_t put = retryInterrupted([&] {
+            const std::int64_t at = piece.offset + done;
             return ::pwrite(descriptor_, piece.bytes.get() + done,
-                static_cast<std::size_t>(std::min(piece.length - done, writeBytes)),
-                piece.offset + done);
+                static_cast<std::size_t>(
+                    std::min(piece.length - done, writeBytes - at % writeBytes)),
+                at);
         });
         if (put < 0) {
             const int code = errno;

@@ -15,12 +15,14 @@ class FileRecord;
 
 // The copy's writes, made on a thread of their own, so that the kernel's work of taking them in
 // (new pages of the page cache, the filesystem's blocks, the write-back) goes on while the
-// rescue reads the next blocks. Bytes handed over in a row are gathered into pieces of up to
-// pieceBytes, written in calls of writeBytes: the kernel gives a write's new pages of the cache
-// in folios as large as the call, and large ones are slow to come by on a machine that hands
+// rescue reads the next blocks. Bytes handed over in a row are gathered into pieces, each within
+// one stretch of pieceBytes of the copy (from a multiple of pieceBytes to the next), written in
+// calls that each end at a multiple of writeBytes: the kernel gives a write's new pages of the
+// cache in folios as large as the call, and large ones are slow to come by on a machine that hands
 // freed memory back to its host (a 1 MiB write there can take 4 times as long as sixteen of
-// 64 KiB). Every writeBackBytes written in a row, their write-back to the disk starts
-// (sync_file_range), so that the flush before a map is saved finds little left.
+// 64 KiB), and writes that straddle those pages get smaller ones. Every writeBackBytes written in a
+// row, their write-back to the disk starts (sync_file_range), so that the flush before a map is
+// saved finds little left.
 //
 // A write that fails is reported once, by the next call of write() or flush() on the rescue's
 // thread, with the file layer's sentence; the bytes it and the writes queued behind it did not
