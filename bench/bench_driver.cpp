@@ -415,7 +415,8 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
             program = options_.programPath;
             arguments = {QStringLiteral("--no-window"), QStringLiteral("--no-used-first"),
                 QStringLiteral("--no-trim"), QStringLiteral("--retries"), QStringLiteral("0"),
-                QStringLiteral("--block-size"), QString::number(blockSize), source.path, copyPath};
+                QStringLiteral("--block-size"), QString::number(blockSize), source.path,
+                copyPath};
         } else if (tool == Tool::Dd) {
             program = QStringLiteral("dd");
             arguments = {QStringLiteral("if=") + source.path, QStringLiteral("of=") + copyPath,
@@ -589,8 +590,8 @@ int Bench::run()
 {
     const bool copies = options_.healthyCopies || options_.damagedCopies;
     if (options_.healthyCopies && !QFileInfo(options_.programPath).isExecutable()) {
-        progress(
-            QStringLiteral("The program is not at %1 (--program PATH).").arg(options_.programPath));
+        progress(QStringLiteral("The program is not at %1 (--program PATH).")
+                     .arg(options_.programPath));
         return 1;
     }
     for (const char* tool : {"dd", "ddrescue"}) {

@@ -399,7 +399,7 @@ void printTargets(const Report& report)
                 // A healthy copy is held to dd at every block size; a damaged one, whose copies
                 // last a fraction of a second, to a little less.
                 const double target = source.label == QLatin1String("healthy") ? 1.0
-                    : blockSize >= 64 * 1024                                   ? 0.95
+                    : blockSize >= 64 * 1024                                  ? 0.95
                     : blockSize == 4096                                        ? 0.90
                                                                                : 0;
                 if (target != 0 && hasSamples(report, source, blockSize, Tool::Dd)) {

@@ -244,8 +244,9 @@ struct LeftBehind
     // Frees the queues whose reads have completed. Caller holds mutex.
     void reap()
     {
-        std::erase_if(queues,
-            [](const std::unique_ptr<UringReads::Queue>& queue) { return queue->completed(); });
+        std::erase_if(queues, [](const std::unique_ptr<UringReads::Queue>& queue) {
+            return queue->completed();
+        });
     }
 };
 

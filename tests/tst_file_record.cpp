@@ -269,8 +269,7 @@ void FileRecordTest::directReadsFromNowFailOnceAtTheSource()
     QVERIFY(record.readDirectFromNow()); // asked again, it stays direct
     read = record.blockRead(buffer.data(), 65536);
     QCOMPARE(read.error, 0);
-    QCOMPARE(
-        QByteArray(reinterpret_cast<const char*>(buffer.data()), 65536), image.mid(65536, 65536));
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), 65536), image.mid(65536, 65536));
     // The next block, with a bad page, read directly: one failed read at the source.
     read = record.blockRead(buffer.data(), 65536);
     QCOMPARE(read.error, EIO);

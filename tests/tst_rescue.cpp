@@ -1,11 +1,11 @@
-#include "damaged_media.h"
 #include "file_size_limit.h"
+#include "damaged_media.h"
 #include "filesystem_probe.h"
 #include "io_error.h"
-#include "mapfile.h"
-#include "peer_tools.h"
 #include "rate_meter.h"
 #include "regional_formats.h"
+#include "mapfile.h"
+#include "peer_tools.h"
 #include "rescue.h"
 #include "rescue_thread.h"
 #include "run_log.h"
@@ -222,8 +222,8 @@ void RescueTest::failsNoMoreReadsOfADamagedFileThanDdrescue()
 
     QVERIFY2(ourFailures <= peerFailures,
         qPrintable(QStringLiteral("%1 failed reads against ddrescue's %2")
-                       .arg(ourFailures)
-                       .arg(peerFailures)));
+                .arg(ourFailures)
+                .arg(peerFailures)));
     // Not by reading less: both rescued every readable byte, and ours are the source's.
     QCOMPARE(rescue.map().bytes(BlockState::finished),
         mapfile::read(local(folder.dir.filePath("peer-copy.map"))).map.bytes(BlockState::finished));
@@ -476,8 +476,7 @@ void RescueTest::threadOpensTheRescueAndCarriesARefusal()
         std::rethrow_exception(error);
     } catch (const IoError& raised) {
         QCOMPARE(QString::fromLocal8Bit(raised.what()),
-            "Cannot write to \"" + folder.copy()
-                + "\": it is a symbolic link, not a regular file.");
+            "Cannot write to \"" + folder.copy() + "\": it is a symbolic link, not a regular file.");
     }
     QVERIFY(!QFileInfo::exists(folder.copy() + ".map"));
     QCOMPARE(readFile(elsewhere), QByteArray("kept"));
@@ -524,8 +523,7 @@ void RescueTest::threadEndsAStalledCopyWhenItsReadReturns()
     const qint64 rescued = map.bytes(BlockState::finished);
     QCOMPARE(map.findForward(BlockState::finished, 0).value_or(MapRange {}).size, rescued);
     QVERIFY(rescued < size);
-    QCOMPARE(readFile(folder.copy()).left(rescued),
-        readFile(folder.dir.filePath("image")).left(rescued));
+    QCOMPARE(readFile(folder.copy()).left(rescued), readFile(folder.dir.filePath("image")).left(rescued));
     if (!throughUring)
         QVERIFY(rescued > 0);
 }
@@ -585,8 +583,7 @@ void RescueTest::readsAheadPutEveryByteAtItsOffset()
         QByteArray held = patternBytes(size, 12);
         std::vector<MapRange> ranges;
         qint64 at = 0;
-        for (const qint64 island :
-            {qint64(5000), qint64(700000), qint64(1500000), qint64(2900001)}) {
+        for (const qint64 island : {qint64(5000), qint64(700000), qint64(1500000), qint64(2900001)}) {
             ranges.push_back({at, island - at, BlockState::nonTried});
             ranges.push_back({island, 7777, BlockState::finished});
             held.replace(island, 7777, bytes.mid(island, 7777));
@@ -720,8 +717,8 @@ void RescueTest::aStopBetweenStepsLeavesTheReadsAheadBehind()
     const qint64 took = sinceStop.elapsed();
     const bool stillHeld = UringReads::oldestLeftBehind().has_value();
     // Whatever the checks say, the reads left behind end before the media go.
-    const auto drained
-        = qScopeGuard([] { QTRY_VERIFY_WITH_TIMEOUT(!UringReads::oldestLeftBehind(), 30000); });
+    const auto drained = qScopeGuard(
+        [] { QTRY_VERIFY_WITH_TIMEOUT(!UringReads::oldestLeftBehind(), 30000); });
     QVERIFY2(took < 1000, qPrintable(QString::number(took)));
     QVERIFY(stillHeld);
     QVERIFY(rescue.leftAReadBehind());
@@ -738,18 +735,19 @@ void RescueTest::measuresRates_data()
     QTest::addColumn<double>("average");
     QTest::addColumn<qint64>("left"); // bytes still to read
     QTest::addColumn<int>("secondsLeft"); // negative: unknown
-    QTest::newRow("too early to tell")
-        << QList<int> {100} << QList<qint64> {1000} << -1.0 << -1.0 << qint64(10) << -1;
-    QTest::newRow("steady") << QList<int> {1000, 2000} << QList<qint64> {1000000, 2000000} << 1e6
-                            << 1e6 << qint64(5000000) << 5;
+    QTest::newRow("too early to tell") << QList<int> {100} << QList<qint64> {1000} << -1.0 << -1.0
+                                       << qint64(10) << -1;
+    QTest::newRow("steady") << QList<int> {1000, 2000} << QList<qint64> {1000000, 2000000}
+                            << 1e6 << 1e6 << qint64(5000000) << 5;
     // The current rate looks at the last three seconds only; the time left at the average.
-    QTest::newRow("slowing down") << QList<int> {1000, 2000, 3000, 4000, 5000,
-        6000} << QList<qint64> {4000000, 8000000, 8100000, 8200000, 8300000, 8400000}
+    QTest::newRow("slowing down") << QList<int> {1000, 2000, 3000, 4000, 5000, 6000}
+                                  << QList<qint64> {4000000, 8000000, 8100000, 8200000, 8300000,
+                                         8400000}
                                   << 1e5 << 1.4e6 << qint64(1400000) << 1;
-    QTest::newRow("stalled") << QList<int> {1000, 5000} << QList<qint64> {2000000, 2000000} << 0.0
-                             << 4e5 << qint64(800000) << 2;
-    QTest::newRow("nothing read yet")
-        << QList<int> {2000} << QList<qint64> {0} << 0.0 << -1.0 << qint64(100) << -1;
+    QTest::newRow("stalled") << QList<int> {1000, 5000} << QList<qint64> {2000000, 2000000}
+                             << 0.0 << 4e5 << qint64(800000) << 2;
+    QTest::newRow("nothing read yet") << QList<int> {2000} << QList<qint64> {0} << 0.0 << -1.0
+                                      << qint64(100) << -1;
 }
 
 void RescueTest::measuresRates()
@@ -799,7 +797,8 @@ void RescueTest::writesRateTexts()
     QFETCH(QString, text);
     const RegionalFormats formats {QLocale(locale)};
     QCOMPARE(run_log::rateAndTimeLeft(rate < 0 ? std::nullopt : std::optional<double>(rate),
-                 secondsLeft < 0 ? std::nullopt : std::optional<std::chrono::seconds>(secondsLeft),
+                 secondsLeft < 0 ? std::nullopt
+                                 : std::optional<std::chrono::seconds>(secondsLeft),
                  formats),
         text);
     QCOMPARE(run_log::waitingForSource(12500ms, 4200000, formats),

@@ -120,8 +120,9 @@ inline std::int64_t readBlockForTrimming(
         return good;
     // Only what the read left to trimming: a source that ended early leaves its bytes untried.
     bool failed = true;
-    reads.map().forEachIn(from, end,
-        [&](const MapRange& piece) { failed = failed && piece.state == BlockState::nonTrimmed; });
+    reads.map().forEachIn(from, end, [&](const MapRange& piece) {
+        failed = failed && piece.state == BlockState::nonTrimmed;
+    });
     if (failed)
         reads.mark(from, end - from, BlockState::badSector);
     return good;
