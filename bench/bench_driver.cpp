@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -316,7 +317,9 @@ QString Bench::header() const
                            "         -pread: the same window reading through pread "
                            "(OMBRIX_NO_IO_URING=1);\n"
                            "         ours-nowindow: ombrix --no-window --no-used-first --no-trim "
-                           "--retries 0 --block-size B SRC DST\n")
+                           "--retries 0 --block-size B SRC DST;\n"
+                           "         ours-nowin-pread: the same reading through pread "
+                           "(OMBRIX_NO_IO_URING=1)\n")
                 .arg(display_ ? QStringLiteral(" and on xcb (Xvfb %1)").arg(display_->display())
                               : QString(),
                     QString::fromLatin1(qVersion()));
@@ -428,7 +431,8 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
         clearCopies(source.path);
         QString program;
         QStringList arguments;
-        if (tool == Tool::NoWindow) {
+        const bool noWindow = tool == Tool::NoWindow || tool == Tool::NoWindowPread;
+        if (noWindow) {
             // One pass, as the window and the peers make it; it flushes the copy before its
             // last map, inside its time, as the window does.
             program = options_.programPath;
@@ -448,14 +452,21 @@ Sample Bench::runOnce(Tool tool, const Source& source, int blockSize)
             if (tool == Tool::DdrescueMapfile)
                 arguments << mapfilePath_;
         }
-        if (tool == Tool::NoWindow) {
+        if (noWindow) {
             // The map beside the copy would make the next copy a resume.
             QFile::remove(copyPath + QStringLiteral(".map"));
             QFile::remove(copyPath + QStringLiteral(".map.bak"));
             ::sync();
         }
+        // The program is spawned with this process's environment: the choice of reads goes
+        // there for its run alone.
+        if (tool == Tool::NoWindowPread)
+            ::setenv("OMBRIX_NO_IO_URING", "1", 1);
+        else
+            ::unsetenv("OMBRIX_NO_IO_URING");
         const TimedRun run = runTimed(program, arguments,
             QDir(logsFolder_).filePath(toolName(tool) + QStringLiteral(".log")));
+        ::unsetenv("OMBRIX_NO_IO_URING");
         if (!run.started) {
             progress(QStringLiteral("%1 did not start").arg(program));
             return sample;
@@ -480,7 +491,7 @@ void Bench::planJobs(qsizetype healthy, qsizetype resumed, qsizetype damaged)
     const bool xcb = display_ != nullptr;
     const QList<Tool> peers {Tool::Dd, Tool::Ddrescue, Tool::DdrescueMapfile};
     // The healthy copies also through pread and without a window, held to dd as well.
-    const QList<Tool> healthyOnly {Tool::WindowOffscreenPread, Tool::NoWindow};
+    const QList<Tool> healthyOnly {Tool::WindowOffscreenPread, Tool::NoWindow, Tool::NoWindowPread};
     QList<Tool> windows {Tool::WindowOffscreen};
     if (xcb)
         windows << Tool::WindowXcb;

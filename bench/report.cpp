@@ -523,6 +523,8 @@ QString toolName(Tool tool)
         return QStringLiteral("ours-off-pread");
     case Tool::NoWindow:
         return QStringLiteral("ours-nowindow");
+    case Tool::NoWindowPread:
+        return QStringLiteral("ours-nowin-pread");
     case Tool::Dd:
         return QStringLiteral("dd");
     case Tool::Ddrescue:
@@ -554,7 +556,8 @@ bool showsMap(Tool tool)
 bool isOurs(Tool tool)
 {
     return tool == Tool::WindowOffscreen || tool == Tool::WindowXcb
-        || tool == Tool::WindowOffscreenPread || tool == Tool::NoWindow;
+        || tool == Tool::WindowOffscreenPread || tool == Tool::NoWindow
+        || tool == Tool::NoWindowPread;
 }
 
 QString blockLabel(int blockSize)

@@ -18,6 +18,7 @@ enum class Tool {
     WindowXcbNoMap, // the window on xcb with its map area hidden
     WindowOffscreenPread, // the window on the offscreen platform, reading through pread
     NoWindow, // ombrix --no-window, a process of its own
+    NoWindowPread, // ombrix --no-window reading through pread
     Dd, // dd bs=B conv=noerror,sync
     Ddrescue, // ddrescue without a mapfile: it does not fsync the copy
     DdrescueMapfile, // ddrescue with a mapfile, as it is meant to be run: it fsyncs the copy

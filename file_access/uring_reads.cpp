@@ -356,12 +356,10 @@ bool UringReads::readsUnderWay()
     return queue_ && !queue_->completed();
 }
 
-UringReads::Outcome UringReads::read(int fd, std::int64_t count, std::int64_t offset,
-    std::int64_t unit, std::stop_token stop, std::byte*& data, std::int64_t& bytes, int& error)
+UringReads::Read UringReads::read(
+    int fd, std::int64_t count, std::int64_t offset, std::int64_t unit, std::stop_token stop)
 {
-    data = nullptr;
-    bytes = 0;
-    error = 0;
+    Read done;
     if (count > capacity_)
         throw IoError(EINVAL,
             "Cannot read " + std::to_string(count) + " bytes through io_uring at once: its "
@@ -398,7 +396,7 @@ UringReads::Outcome UringReads::read(int fd, std::int64_t count, std::int64_t of
             queue.submit();
             if (!queue.awaitCompletion(stop)) {
                 leaveBehind();
-                return Outcome::leftBehind;
+                return {Outcome::leftBehind};
             }
         }
         queue.slots[static_cast<std::size_t>(index)].fd = fd;
@@ -417,30 +415,32 @@ UringReads::Outcome UringReads::read(int fd, std::int64_t count, std::int64_t of
         while (slot.inFlight) {
             if (!queue.awaitCompletion(stop)) {
                 leaveBehind();
-                return Outcome::leftBehind;
+                return {Outcome::leftBehind};
             }
         }
         const int result = slot.result;
         if (result < 0) {
-            error = -result;
+            done.error = -result;
             break;
         }
         if (result == 0)
             break;
-        bytes += result;
+        done.bytes += result;
         // A direct read short of whole units met the end of a file; asking again there would
         // be a request the kernel refuses.
-        if (bytes >= count || (unit > 1 && result % unit != 0))
+        if (done.bytes >= count || (unit > 1 && result % unit != 0))
             break;
-        queue.prepare(index, fd, offset + bytes, count - bytes, bytes);
+        queue.prepare(index, fd, offset + done.bytes, count - done.bytes, done.bytes);
         queue.submit();
     }
-    data = queue.bufferOf(index);
+    done.data = queue.bufferOf(index);
     // Reads ahead of a failing area would reach a disk merged with their neighbours into
     // requests that one bad sector fails whole: after a failure the run ends.
-    if (error != 0)
+    if (done.error != 0) {
         queue.dropAhead();
-    return error != 0 ? Outcome::failed : Outcome::read;
+        done.outcome = Outcome::failed;
+    }
+    return done;
 }
 
 void UringReads::readAhead(int fd, std::int64_t begin, std::int64_t end, std::int64_t blockSize)

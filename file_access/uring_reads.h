@@ -39,16 +39,26 @@ public:
         leftBehind, // a stop was asked for while the kernel held the read
     };
 
+    // What one read gave. data points at the bytes, in a buffer of the queue's that the caller
+    // may change and use until its next call; null on leftBehind. bytes: how many were read
+    // (before the failure, on failed). error: the system's code on failed, else 0.
+    struct Read
+    {
+        Outcome outcome = Outcome::read;
+        std::byte* data = nullptr;
+        std::int64_t bytes = 0;
+        int error = 0;
+    };
+
     // Reads up to count bytes (at most the capacity) at offset of fd, asking again after a short
     // count (a read that stops at a bad page then fails on it, as with pread), and waits until
-    // the read completes or a stop is asked for. data then points at the bytes, in a buffer of
-    // the queue's that the caller may change and use until its next call; on leftBehind it is
-    // null. A read ahead of the same piece is taken instead of reading again; any other read
-    // drops the reads ahead. Direct reads: offset and count are whole units of unit bytes (1
-    // for reads that are not direct), and a short read that is not whole units met the end of
-    // the file. Throws IoError when the queue fails, or for a count beyond its capacity.
-    Outcome read(int fd, std::int64_t count, std::int64_t offset, std::int64_t unit,
-        std::stop_token stop, std::byte*& data, std::int64_t& bytes, int& error);
+    // the read completes or a stop is asked for. A read ahead of the same piece is taken instead
+    // of reading again; any other read drops the reads ahead. Direct reads: offset and count are
+    // whole units of unit bytes (1 for reads that are not direct), and a short read that is not
+    // whole units met the end of the file. Throws IoError when the queue fails, or for a count
+    // beyond its capacity.
+    Read read(
+        int fd, std::int64_t count, std::int64_t offset, std::int64_t unit, std::stop_token stop);
 
     // Reads ahead the run [begin, end) of fd in blocks of blockSize (the first one up to the
     // next multiple of blockSize, the last one cut at end), in that order, as many at once as

@@ -108,8 +108,6 @@ void Rescue::open(const Settings& settings)
         sourceReads_ = std::move(reads.reads);
         if (!reads.note.empty())
             notes_.push_back(std::move(reads.note));
-        writeBackFrom_ = 0;
-        writeBackEnd_ = 0;
         std::int64_t size = copy_.sourceSize();
         // Anything at the map's path counts as a map, so that one that cannot be read (even a
         // folder) is refused rather than replaced along with the copy.
@@ -184,6 +182,7 @@ void Rescue::open(const Settings& settings)
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
+        copyWrites_ = std::make_unique<CopyWrites>(copy_.dstFile);
         rescuedAtStart_ = map_.bytes(BlockState::finished);
         // Pictures of the map come from its summary, made when the first is asked for (a rescue
         // without a window asks none, and keeps none): the first holds every cell.
@@ -197,6 +196,7 @@ void Rescue::open(const Settings& settings)
         publish();
     } catch (...) {
         letReadsGo();
+        endWrites();
         copy_.closeAfterError();
         // A copy this rescue created and then refused to go on with is taken away again, so a
         // refusal leaves nothing behind.
@@ -451,26 +451,47 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     return true;
 }
 
-// Writes the length bytes at data to the copy at offset. A disk that takes fewer is full.
-// Every few megabytes written in a row, their write-back starts, so that the copy goes to its
-// disk while the source is read rather than all in the flush before the map is saved.
+// Hands the length bytes at data to the copy's writes, for offset of the copy: they are written
+// on the writes' own thread while the source is read on (CopyWrites). A write that failed is
+// raised here or at the next flush, with what never reached the copy marked not tried again.
 void Rescue::writeToCopy(std::int64_t offset, std::int64_t length, const std::byte* data)
 {
     if (length <= 0)
         return;
-    copy_.dstFile.seek(offset);
-    const std::int64_t written = copy_.dstFile.blockWrite(data, length);
-    if (written < length)
-        raiseIoError("Cannot write to", copy_.dstFile.path(),
-            " at offset " + std::to_string(offset + written), ENOSPC);
-    constexpr std::int64_t writeBackPiece = 8 << 20;
-    if (offset != writeBackEnd_)
-        writeBackFrom_ = offset;
-    writeBackEnd_ = offset + length;
-    if (writeBackEnd_ - writeBackFrom_ >= writeBackPiece) {
-        copy_.dstFile.startWriteBack(writeBackFrom_, writeBackEnd_ - writeBackFrom_);
-        writeBackFrom_ = writeBackEnd_;
+    try {
+        copyWrites_->write(offset, data, length);
+    } catch (...) {
+        forgetNotWritten();
+        throw;
     }
+}
+
+// Every byte handed to the copy's writes is in the copy once this returns.
+void Rescue::flushWrites()
+{
+    if (!copyWrites_)
+        return;
+    try {
+        copyWrites_->flush();
+    } catch (...) {
+        forgetNotWritten();
+        throw;
+    }
+}
+
+// The copy's writes end before the copy closes: what they still hold is written, and a failure
+// then is not heard (the paths that end a rescue normally flush before).
+void Rescue::endWrites() noexcept
+{
+    copyWrites_.reset();
+}
+
+// Bytes the map calls rescued that a failed write never put in the copy are not tried again, so
+// that neither the saved map nor a resume trusts them.
+void Rescue::forgetNotWritten()
+{
+    for (const CopyWrites::Range& range : copyWrites_->notWritten())
+        map_.mark(range.offset, range.length, BlockState::nonTried);
 }
 
 // Reads length bytes at offset (fewer past the end of the source) and writes them at the same
@@ -611,6 +632,7 @@ void Rescue::saveMap()
 {
     // The copy's data first: the map must never call rescued what a power cut could lose.
     const auto started = std::chrono::steady_clock::now();
+    flushWrites();
     copy_.dstFile.flushData();
     // The map goes to the file as it is held, not copied: it may hold millions of ranges.
     MapfileHead saved;
@@ -651,6 +673,7 @@ void Rescue::saveMap()
 void Rescue::finish()
 {
     progress_.endRead();
+    flushWrites();
     // The copy grows as the source is read, so that a stopped one is what was read so far. One
     // that is done is as long as the source, zeros where nothing was read (the free space left
     // out).
@@ -658,6 +681,7 @@ void Rescue::finish()
         copy_.dstFile.truncate(copy_.sourceSize());
     saveMap();
     letReadsGo();
+    endWrites();
     copy_.close();
 }
 
@@ -665,15 +689,26 @@ std::string Rescue::closeAfterError() noexcept
 {
     std::string failed;
     if (copy_.dstFile.isOpen()) {
+        // A write that failed and was not heard yet is said too; its bytes are not tried in
+        // the map that is saved.
+        try {
+            flushWrites();
+        } catch (const std::exception& error) {
+            failed = std::string("A write to the copy failed as well: ") + error.what();
+        } catch (...) {
+            failed = "A write to the copy failed as well.";
+        }
         try {
             saveMap();
         } catch (const std::exception& error) {
-            failed = std::string("The map was not saved: ") + error.what();
+            failed += (failed.empty() ? "" : " ") + std::string("The map was not saved: ")
+                + error.what();
         } catch (...) {
-            failed = "The map was not saved.";
+            failed += (failed.empty() ? "" : " ") + std::string("The map was not saved.");
         }
     }
     letReadsGo();
+    endWrites();
     copy_.closeAfterError();
     return failed;
 }

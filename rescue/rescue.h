@@ -1,5 +1,6 @@
 #pragma once
 
+#include "copy_writes.h"
 #include "device_identity.h"
 #include "failed_blocks.h"
 #include "io_error.h"
@@ -126,7 +127,8 @@ public:
     bool leftAReadBehind() const { return leftAReadBehind_; }
 
     // Closes both files after a raised error, saving the map first when the copy can still be
-    // flushed. Returns the sentence of a save that failed too, else an empty string.
+    // flushed. Returns the sentences of a write to the copy not reported yet and of a save that
+    // failed too, else an empty string.
     std::string closeAfterError() noexcept;
 
     std::int64_t sourceSize() const { return copy_.sourceSize(); }
@@ -220,6 +222,7 @@ private:
         {
             rescue.map_.mark(pos, size, state);
         }
+        void writeCopyOut() override { rescue.flushWrites(); }
         Rescue& rescue;
     };
 
@@ -233,6 +236,9 @@ private:
     std::int64_t readAndWrite(std::int64_t offset, std::int64_t length, BlockState failedState);
     bool readSector(std::int64_t offset, std::int64_t length);
     void writeToCopy(std::int64_t offset, std::int64_t length, const std::byte* data);
+    void flushWrites();
+    void endWrites() noexcept;
+    void forgetNotWritten();
     SourceRead readSource(std::int64_t offset, std::int64_t length);
     void readAheadFrom(std::int64_t offset);
     void letReadsGo();
@@ -249,9 +255,7 @@ private:
     RescueFiles copy_; // the files, the block size and the buffer
     FailedBlocks failedBlocks_; // of this run, the strip's count (copy_.errCount)
     std::unique_ptr<SourceReads> sourceReads_; // while the source is open
-    // The copy's bytes written since its write-back was last started: [from, end).
-    std::int64_t writeBackFrom_ = 0;
-    std::int64_t writeBackEnd_ = 0;
+    std::unique_ptr<CopyWrites> copyWrites_; // while the copy is open
     std::stop_token stop_;
     bool leftAReadBehind_ = false;
     bool sourceFailed_ = false; // a read of the source failed in this run: no more reads ahead

@@ -461,15 +461,13 @@ void FileRecordTest::uringReadsTakeAReadAheadOnlyForItsOwnPiece()
         {256 * 1024, 100, -1},
     };
     for (const Step& step : steps) {
-        std::byte* data = nullptr;
-        std::int64_t got = 0;
-        int error = 0;
-        const auto outcome
-            = reads->read(fd, step.count, step.offset, 1, std::stop_token {}, data, got, error);
-        QCOMPARE(outcome, UringReads::Outcome::read);
+        const UringReads::Read read = reads->read(fd, step.count, step.offset, 1, {});
+        QCOMPARE(read.outcome, UringReads::Outcome::read);
+        QCOMPARE(read.error, 0);
         const qint64 expected = std::min(step.count, size - step.offset);
-        QCOMPARE(qint64(got), expected);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(data), got), bytes.mid(step.offset, got));
+        QCOMPARE(qint64(read.bytes), expected);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.data), read.bytes),
+            bytes.mid(step.offset, read.bytes));
         if (step.aheadFrom >= 0) {
             reads->readAhead(fd, step.aheadFrom, size, 4096);
             QVERIFY(reads->readsAheadFrom(fd, step.aheadFrom));

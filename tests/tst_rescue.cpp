@@ -69,6 +69,7 @@ private slots:
     void threadRunsToTheEnd();
     void threadStopsAfterTheStepUnderWay();
     void threadHandsAStopToItsEndWork();
+    void threadCarriesAWriteErrorToItsOwner_data();
     void threadCarriesAWriteErrorToItsOwner();
     void threadOpensTheRescueAndCarriesARefusal();
     void threadEndsAStalledCopyWhenItsReadReturns_data();
@@ -528,17 +529,33 @@ void RescueTest::threadHandsAStopToItsEndWork()
     QVERIFY(!thread.error());
 }
 
+void RescueTest::threadCarriesAWriteErrorToItsOwner_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<qint64>("room");
+    // The copy takes its first two blocks, then no more.
+    QTest::newRow("in the first piece") << qint64 {5000} << 1000 << qint64 {2000};
+    // Blocks handed to the copy's writes in several pieces, the write failing within a block
+    // after more blocks were handed over behind it.
+    QTest::newRow("pieces behind the failure")
+        << qint64 {(3 << 20) + 5000} << 65536 << qint64 {(3 << 19) + 4096};
+}
+
 void RescueTest::threadCarriesAWriteErrorToItsOwner()
 {
+    QFETCH(qint64, size);
+    QFETCH(int, blockSize);
+    QFETCH(qint64, room);
     Folder folder;
-    const QString source = folder.source(patternBytes(5000));
+    const QByteArray bytes = patternBytes(size);
+    const QString source = folder.source(bytes);
     const int descriptors = openDescriptors();
     RescueThread thread;
     {
-        // The copy takes its first two blocks, then no more.
-        FileSizeLimit limit(2000);
+        FileSizeLimit limit(static_cast<rlim_t>(room));
         QVERIFY(limit.isSet());
-        thread.start({local(source), local(folder.copy()), 1000});
+        thread.start({local(source), local(folder.copy()), blockSize});
         thread.join();
     }
     const std::exception_ptr error = thread.error();
@@ -551,6 +568,12 @@ void RescueTest::threadCarriesAWriteErrorToItsOwner()
             "Cannot write to \"" + folder.copy() + "\": File too large");
     }
     QCOMPARE(openDescriptors(), descriptors); // both files closed on the worker
+    // The map saved after it calls rescued what the copy holds and no more: the bytes a write
+    // was handed but did not put in the copy are to be read again.
+    const RescueMap map = mapfile::read(local(folder.copy() + ".map")).map;
+    QCOMPARE(map.bytes(BlockState::finished), room);
+    QCOMPARE(map.bytes(BlockState::nonTried), size - room);
+    QCOMPARE(readFile(folder.copy()).left(room), bytes.left(room));
 }
 
 // Opening is the worker's first step: the one who started it never waits on a file, and a

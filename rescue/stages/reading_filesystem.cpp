@@ -33,6 +33,7 @@ bool ReadingFilesystem::step(StageReads& reads)
         return false;
     if (readPending(reads))
         return true;
+    reads.writeCopyOut();
     // Nothing the last look read could be rescued: a look now would see the copy as it did.
     const std::int64_t copyLength = lengthOf(copyPath_);
     if (looks_ > 0 && rescuedSinceLook_ == 0 && copyLength == copyLengthAtLook_) {

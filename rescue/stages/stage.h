@@ -30,6 +30,9 @@ public:
     virtual bool readSector(std::int64_t offset, std::int64_t length) = 0;
     // Gives a range a state without reading it.
     virtual void mark(std::int64_t pos, std::int64_t size, BlockState state) = 0;
+    // Puts in the copy every byte the reads gave so far (the copy's writes may still hold
+    // some), for a look at the copy through its path by another program.
+    virtual void writeCopyOut() { }
 
 protected:
     ~StageReads() = default;
