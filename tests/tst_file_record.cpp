@@ -276,7 +276,8 @@ void FileRecordTest::directReadsFromNowFailOnceAtTheSource()
     QVERIFY(record.readDirectFromNow()); // asked again, it stays direct
     read = record.blockRead(buffer.data(), 65536);
     QCOMPARE(read.error, 0);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(buffer.data()), 65536), image.mid(65536, 65536));
+    QCOMPARE(
+        QByteArray(reinterpret_cast<const char*>(buffer.data()), 65536), image.mid(65536, 65536));
     // The next block, with a bad page, read directly: one failed read at the source.
     read = record.blockRead(buffer.data(), 65536);
     QCOMPARE(read.error, EIO);
@@ -513,17 +514,14 @@ void FileRecordTest::uringReadsSleepUntilTheReadOrAStop()
         QSKIP(qPrintable(QString::fromStdString("No io_uring here: " + whyNot)));
     QVERIFY(sleepsOfThisThread() >= 0);
     const int fd = source.descriptor();
-    std::byte* data = nullptr;
-    std::int64_t got = 0;
-    int error = 0;
 
     QElapsedTimer waited;
     waited.start();
     const long sleepsBefore = sleepsOfThisThread();
-    auto outcome = reads->read(fd, 4096, 0, 1, std::stop_token {}, data, got, error);
+    UringReads::Read read = reads->read(fd, 4096, 0, 1, std::stop_token {});
     const long sleeps = sleepsOfThisThread() - sleepsBefore;
-    QCOMPARE(outcome, UringReads::Outcome::read);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(data), got), bytes.left(4096));
+    QCOMPARE(read.outcome, UringReads::Outcome::read);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.data), read.bytes), bytes.left(4096));
     QVERIFY(waited.elapsed() >= 500); // the read was slow
     QVERIFY2(sleeps <= 5, qPrintable(QStringLiteral("%1 sleeps in one wait").arg(sleeps)));
 
@@ -534,8 +532,8 @@ void FileRecordTest::uringReadsSleepUntilTheReadOrAStop()
         stop.request_stop();
     });
     waited.restart();
-    outcome = reads->read(fd, 4096, size / 2, 1, stop.get_token(), data, got, error);
-    QCOMPARE(outcome, UringReads::Outcome::leftBehind);
+    read = reads->read(fd, 4096, size / 2, 1, stop.get_token());
+    QCOMPARE(read.outcome, UringReads::Outcome::leftBehind);
     QVERIFY(waited.elapsed() < 500);
     reads.reset();
     QTRY_VERIFY_WITH_TIMEOUT(!UringReads::oldestLeftBehind(), 30000);
