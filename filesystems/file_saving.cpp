@@ -10,6 +10,7 @@
 #include "metadata_records.h"
 #include "report_lines.h"
 #include "safe_names.h"
+#include "tsk_handles.h"
 
 #include <tsk/libtsk.h>
 
@@ -38,18 +39,6 @@ constexpr int deepestFolder = 256;
 constexpr std::int64_t mostEntries = 10'000'000;
 // The ranges a line of the list names; a file damaged in more places says how many more.
 constexpr std::size_t rangesListed = 1000;
-
-struct FileCloser
-{
-    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
-};
-using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
-
-struct FolderCloser
-{
-    void operator()(TSK_FS_DIR* folder) const { tsk_fs_dir_close(folder); }
-};
-using Folder = std::unique_ptr<TSK_FS_DIR, FolderCloser>;
 
 // Closes a descriptor when it goes out of scope.
 struct Closing

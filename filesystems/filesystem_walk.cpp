@@ -8,6 +8,7 @@
 #include "hole_set.h"
 #include "metadata_records.h"
 #include "report_lines.h"
+#include "tsk_handles.h"
 
 #include <tsk/libtsk.h>
 
@@ -22,12 +23,6 @@ namespace {
 
 using Range = HoleSet::Range;
 using Emit = std::function<void(const std::string&)>;
-
-struct FileCloser
-{
-    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
-};
-using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
 
 // One filesystem's walk: what it has seen, and how to judge a file.
 class FilesystemWalk

@@ -3,6 +3,7 @@
 #include "copy_image.h"
 #include "ext_superblock.h"
 #include "filesystem_opening.h"
+#include "tsk_handles.h"
 
 #include <tsk/libtsk.h>
 
@@ -101,18 +102,6 @@ private:
     std::int64_t pos_ = 0;
     std::int64_t size_ = 0;
 };
-
-struct FileCloser
-{
-    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
-};
-using File = std::unique_ptr<TSK_FS_FILE, FileCloser>;
-
-struct FolderCloser
-{
-    void operator()(TSK_FS_DIR* folder) const { tsk_fs_dir_close(folder); }
-};
-using Folder = std::unique_ptr<TSK_FS_DIR, FolderCloser>;
 
 // One filesystem's used space.
 class SpaceWalk
@@ -230,7 +219,8 @@ private:
             return;
         }
         out_.range("metadata", fs_->offset + at,
-            static_cast<std::int64_t>((descriptors.size() + blockSize - 1) / blockSize * blockSize));
+            static_cast<std::int64_t>(
+                (descriptors.size() + blockSize - 1) / blockSize * blockSize));
         const auto block = [&](const char* d, int low) {
             std::uint64_t value = little(d + low, 4);
             if (descriptorSize >= 64)
@@ -284,7 +274,8 @@ private:
 // Looks at one volume; returns whether it held a filesystem.
 bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& out)
 {
-    const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length, FilesystemKinds::usedSpaceKnown);
+    const OpenedFilesystem opened
+        = openFilesystem(copy, volume.offset, volume.length, FilesystemKinds::usedSpaceKnown);
     const std::string where = volume.name.empty() ? "The copy" : volume.name;
     if (!opened.fs) {
         if (!volume.name.empty() || opened.refused)
