@@ -41,6 +41,15 @@ public:
             return std::nullopt;
         return path;
     }
+
+    std::optional<QString> chooseFolder(QWidget* parent, const QString& folder) override
+    {
+        const QString path = QFileDialog::getExistingDirectory(parent, QString(), folder,
+            QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
 };
 
 DesktopSink desktopSink;
