@@ -55,7 +55,8 @@ SaveTarget::SaveTarget(const std::string& copyPath, const std::string& folderPat
     const int copyFd = ::open(copyPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (copyFd < 0) {
         refusal_ = Refusal::copy;
-        sentence_ = "Cannot open " + quoted(copyPath) + " for reading: " + std::strerror(errno) + ".";
+        sentence_
+            = "Cannot open " + quoted(copyPath) + " for reading: " + std::strerror(errno) + ".";
         return;
     }
     struct stat copy
@@ -108,7 +109,8 @@ RescueMap saveMapOf(const std::string& copyPath, std::int64_t copySize, std::str
     struct stat map
     { };
     if (::lstat(mapPath.c_str(), &map) != 0 && errno == ENOENT) {
-        note = "No map " + quoted(mapPath) + " beside the copy: every byte of it counts as rescued.";
+        note
+            = "No map " + quoted(mapPath) + " beside the copy: every byte of it counts as rescued.";
         RescueMap all(copySize);
         all.mark(0, copySize, BlockState::finished);
         return all;

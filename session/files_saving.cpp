@@ -43,8 +43,8 @@ QString FilesSaving::start(
         std::string note;
         try {
             const RescueMap map = saveMapOf(copyPath, target->copySize(), note);
-            outcome = saveFiles(copyPath, map, target->folder(), options,
-                [&shared](const SavedEntry& entry) {
+            outcome = saveFiles(
+                copyPath, map, target->folder(), options, [&shared](const SavedEntry& entry) {
                     const std::lock_guard lock(shared->mutex);
                     ++shared->entries;
                     if (entry.state == SavedEntry::State::whole

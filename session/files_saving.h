@@ -50,8 +50,8 @@ public:
     // paths, skipDamaged, limits and faults are kept; its stop is the cancel's). Returns the
     // sentence that refuses the copy or the folder, as the command says it (nothing started,
     // nothing written), or an empty one when the save is under way. Refused while a save runs.
-    QString start(const std::string& copyPath, const std::string& folderPath,
-        SaveFilesOptions options = {});
+    QString start(
+        const std::string& copyPath, const std::string& folderPath, SaveFilesOptions options = {});
 
     // What changed since start(): the counts, and once, the end. Never waits for the walk.
     Progress poll();
@@ -65,8 +65,8 @@ public:
 
     // The run log's line for a save that went to its end: the files saved, how many of them
     // are damaged, left out, not saved or renamed, and where the list of them is.
-    static QString summary(const SaveOutcome& outcome, const std::string& folderPath,
-        const RegionalFormats& formats);
+    static QString summary(
+        const SaveOutcome& outcome, const std::string& folderPath, const RegionalFormats& formats);
 
 private:
     struct Shared

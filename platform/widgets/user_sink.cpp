@@ -35,8 +35,8 @@ public:
 
     std::optional<QString> chooseFileToSave(QWidget* parent, const QString& suggestedPath) override
     {
-        const QString path = QFileDialog::getSaveFileName(parent, QString(), suggestedPath,
-            QString(), nullptr, QFileDialog::DontUseNativeDialog);
+        const QString path = QFileDialog::getSaveFileName(
+            parent, QString(), suggestedPath, QString(), nullptr, QFileDialog::DontUseNativeDialog);
         if (path.isEmpty())
             return std::nullopt;
         return path;

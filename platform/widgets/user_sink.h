@@ -8,8 +8,8 @@
 class QWidget;
 
 // Everything that takes the user's attention outside the window's own controls: the error
-// report, the beep and the file and folder dialogs. The program uses the desktop's; a test installs one
-// that records what the user would have seen and answers for the user.
+// report, the beep and the file and folder dialogs. The program uses the desktop's; a test installs
+// one that records what the user would have seen and answers for the user.
 class UserSink
 {
 public:

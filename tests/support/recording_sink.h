@@ -7,8 +7,8 @@
 
 #include <optional>
 
-// Takes the place of the desktop's error report, beep and file and folder dialogs for as long as it lives,
-// recording what the user would have seen and answering the file dialog for the user.
+// Takes the place of the desktop's error report, beep and file and folder dialogs for as long as it
+// lives, recording what the user would have seen and answering the file dialog for the user.
 class RecordingSink : public UserSink
 {
 public:
