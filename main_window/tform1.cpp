@@ -566,6 +566,7 @@ void TForm1::endCopy(const std::exception_ptr& error)
     btStart->setEnabled(true);
     QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
     QTimer::singleShot(0, btDamagedFiles, [button = btDamagedFiles] { button->setEnabled(true); });
+    QTimer::singleShot(0, btSaveFiles, [this] { updateSaveFiles(); });
     if (error) {
         // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
         btStart->setText(stopCaption);
@@ -577,7 +578,6 @@ void TForm1::endCopy(const std::exception_ptr& error)
     btStart->setToolTip(QStringLiteral("START copy"));
     btStart->setText(startCaption);
     lastCopy_ = QString::fromLocal8Bit(session_->rescue()->copyPath());
-    QTimer::singleShot(0, btSaveFiles, [this] { updateSaveFiles(); });
     if (!closing_)
         UserSink::current().beep();
 }

@@ -60,6 +60,7 @@ private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     void buttonFollowsTheCopy();
     void savesTheFilesWithZerosInTheHole();
+    void savesTheLastRescuesCopy();
     void refusedFolderIsReported_data();
     void refusedFolderIsReported();
     void cancelEndsAHangingSaveAtOnce();
@@ -131,6 +132,39 @@ void SaveFilesWindowTest::savesTheFilesWithZerosInTheHole()
     QVERIFY(button->isEnabled());
     QVERIFY(window.controls().btStart->isEnabled());
     QVERIFY(!window.form->findChild<QProgressDialog*>(QStringLiteral("savingDialog")));
+}
+
+// After a rescue, its copy is saved though the fields no longer name it: every byte rescued,
+// every file whole.
+void SaveFilesWindowTest::savesTheLastRescuesCopy()
+{
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    RescueWindow window;
+    const QString image = window.dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(makeSmallFatImage(image, window.dir.filePath(QStringLiteral("tree"))));
+    window.controls().edFileName->setText(image);
+    window.click();
+    QCOMPARE(window.copied(QStringLiteral("card.img")), bytesOf(image));
+    window.controls().edFileName->clear();
+    QPushButton* button = saveFilesButton(*window.form);
+    QVERIFY(QTest::qWaitFor([&] { return button->isEnabled(); }));
+    const QString folder = window.dir.filePath(QStringLiteral("saved"));
+    QVERIFY(QDir().mkpath(folder));
+    window.sink.folderToChoose = folder;
+
+    button->click();
+    QVERIFY2(QTest::qWaitFor([&] { return !window.form->isSavingFiles(); }, 60'000),
+        "The save did not end within a minute");
+
+    QCOMPARE(window.sink.errors, QStringList());
+    const QStringList log = window.log();
+    QCOMPARE(log.value(log.size() - 1),
+        QStringLiteral("Saved 3 files into \"%1\", all whole.").arg(folder));
+    const QString tree = window.dir.filePath(QStringLiteral("tree"));
+    for (const QString& name :
+        {QStringLiteral("A.BIN"), QStringLiteral("B.BIN"), QStringLiteral("SUB/C.BIN")})
+        QCOMPARE(
+            bytesOf(folder + QLatin1Char('/') + name), bytesOf(tree + QLatin1Char('/') + name));
 }
 
 void SaveFilesWindowTest::refusedFolderIsReported_data()
