@@ -22,6 +22,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,7 @@
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabWidget>
@@ -105,12 +107,20 @@ TForm1::TForm1(QWidget* parent)
             && (held || lbrate->text().startsWith(QStringLiteral("the source still"))))
             lbrate->setText(text);
     });
+    // "Save files…" follows the fields: it is there when their copy is.
+    connect(edFileName, &QLineEdit::textChanged, this, [this] { updateSaveFiles(); });
+    connect(edDestFile, &QLineEdit::textChanged, this, [this] { updateSaveFiles(); });
+    savingTimer_ = new QTimer(this);
+    savingTimer_->setInterval(std::chrono::milliseconds(50));
+    connect(savingTimer_, &QTimer::timeout, this,
+        [this] { runGuarded(this, [this] { showSaving(); }); });
     frameTimer_ = new QTimer(this);
     frameTimer_->setTimerType(Qt::PreciseTimer);
     frameTimer_->setInterval(frameInterval);
     connect(
         frameTimer_, &QTimer::timeout, this, [this] { runGuarded(this, [this] { showFrame(); }); });
     runGuarded(this, [this] { FormCreate(); });
+    updateSaveFiles();
 }
 
 // A copy still running is asked to stop; the program ends once its read under way returns.
@@ -274,6 +284,12 @@ void TForm1::createCopyPage()
         QStringLiteral("Which files of a rescued copy hold bytes that were not rescued"));
     connect(btDamagedFiles, &QPushButton::clicked, this,
         [this] { runGuarded(this, [this] { btDamagedFilesClick(); }); });
+    btSaveFiles = new QPushButton(QStringLiteral("Save files\u2026"), mapArea);
+    btSaveFiles->setObjectName(QStringLiteral("btSaveFiles"));
+    btSaveFiles->setToolTip(QStringLiteral("Save the files of the rescued copy into a folder"));
+    btSaveFiles->setAccessibleName(QStringLiteral("Save files"));
+    connect(btSaveFiles, &QPushButton::clicked, this,
+        [this] { runGuarded(this, [this] { btSaveFilesClick(); }); });
     auto* key = new QHBoxLayout;
     key->setContentsMargins(0, 0, 0, 0);
     key->addWidget(mapLegend, 1);
@@ -283,6 +299,7 @@ void TForm1::createCopyPage()
     mapButtons->setSpacing(scaled(2));
     mapButtons->addWidget(btOpenMap);
     mapButtons->addWidget(btDamagedFiles);
+    mapButtons->addWidget(btSaveFiles);
     key->addLayout(mapButtons);
     auto* mapLayout = new QVBoxLayout(mapArea);
     mapLayout->setContentsMargins(0, 0, 0, 0);
@@ -449,6 +466,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     mapView->setSlowAreas({});
     btOpenMap->setEnabled(false);
     btDamagedFiles->setEnabled(false);
+    btSaveFiles->setEnabled(false);
     session_->setFormats(formats_);
     for (const QString& line : session_->start(settings, stepHook_))
         addLogLine(line);
@@ -548,6 +566,7 @@ void TForm1::endCopy(const std::exception_ptr& error)
     btStart->setEnabled(true);
     QTimer::singleShot(0, btOpenMap, [button = btOpenMap] { button->setEnabled(true); });
     QTimer::singleShot(0, btDamagedFiles, [button = btDamagedFiles] { button->setEnabled(true); });
+    QTimer::singleShot(0, btSaveFiles, [this] { updateSaveFiles(); });
     if (error) {
         // The aborted state: the caption stays (or turns back to) "Stop" until the next click.
         btStart->setText(stopCaption);
@@ -600,6 +619,101 @@ void TForm1::btDamagedFilesClick()
     openDamagedFiles(this, lastCopy_);
 }
 
+// The copy the fields name, when it is there; else the last rescue's.
+QString TForm1::copyToSave() const
+{
+    const std::string source = sourcePath();
+    if (!source.empty()) {
+        const QString copy = QString::fromLocal8Bit(
+            Rescue::copyPathFor(pathBytes(edDestFile->text()).toStdString(), source));
+        // A destination folder that holds the source names the source itself: no copy.
+        const QFileInfo copyInfo(copy);
+        if (copyInfo.isFile()
+            && copyInfo.canonicalFilePath()
+                != QFileInfo(QString::fromLocal8Bit(source)).canonicalFilePath())
+            return copy;
+    }
+    return QFileInfo(lastCopy_).isFile() ? lastCopy_ : QString();
+}
+
+void TForm1::updateSaveFiles()
+{
+    if (!btSaveFiles)
+        return;
+    btSaveFiles->setEnabled(!isCopying() && !session_->isWaitingForPermission() && !isSavingFiles()
+        && !copyToSave().isEmpty());
+}
+
+void TForm1::btSaveFilesClick()
+{
+    if (isCopying() || isSavingFiles())
+        return;
+    const QString copy = copyToSave();
+    if (copy.isEmpty()) {
+        UserSink::current().reportError(
+            this, QStringLiteral("There is no copy to save files from: rescue the source first."));
+        return;
+    }
+    const std::optional<QString> folder
+        = UserSink::current().chooseFolder(this, QFileInfo(copy).absolutePath());
+    if (!folder)
+        return;
+    SaveFilesOptions options;
+    options.faults = saveFaults_;
+    saving_.setFormats(formats_);
+    const QString refusal = saving_.start(
+        pathBytes(copy).toStdString(), pathBytes(*folder).toStdString(), std::move(options));
+    if (!refusal.isEmpty()) {
+        UserSink::current().reportError(this, refusal);
+        return;
+    }
+    btSaveFiles->setEnabled(false);
+    btStart->setEnabled(false);
+    savingDialog_
+        = new QProgressDialog(QStringLiteral("Saving the files of \"%1\"\u2026").arg(copy),
+            QStringLiteral("Cancel"), 0, 0, this);
+    savingDialog_->setObjectName(QStringLiteral("savingDialog"));
+    savingDialog_->setWindowTitle(QStringLiteral("Save files"));
+    savingDialog_->setAutoClose(false);
+    savingDialog_->setAutoReset(false);
+    savingDialog_->setMinimumDuration(0);
+    savingDialog_->setWindowModality(Qt::WindowModal);
+    connect(savingDialog_, &QProgressDialog::canceled, this, [this] { saving_.cancel(); });
+    savingDialog_->show();
+    savingTimer_->start();
+}
+
+// Polled while files are saved: how far the save has come, and at its end the run log's lines.
+void TForm1::showSaving()
+{
+    const FilesSaving::Progress progress = saving_.poll();
+    if (!progress.running) {
+        savingTimer_->stop();
+        return;
+    }
+    if (!progress.ended) {
+        if (savingDialog_ && !savingDialog_->wasCanceled() && progress.entries > 0)
+            savingDialog_->setLabelText(
+                QStringLiteral("%1 saved: %2")
+                    .arg(progress.filesSaved == 1
+                            ? QStringLiteral("1 file")
+                            : formats_.grouped(progress.filesSaved) + QStringLiteral(" files"),
+                        progress.lastPath));
+        return;
+    }
+    savingTimer_->stop();
+    if (savingDialog_) {
+        savingDialog_->hide();
+        savingDialog_->deleteLater();
+        savingDialog_ = nullptr;
+    }
+    btStart->setEnabled(true);
+    updateSaveFiles();
+    for (const QString& note : progress.notes)
+        addLogLine(note);
+    addLogLine(progress.endLine);
+}
+
 void TForm1::clear1Click()
 {
     Memo->clear();
@@ -628,6 +742,8 @@ void TForm1::closeEvent(QCloseEvent* event)
         closing_ = true;
         session_->stop();
     }
+    // A save of files ends at once; what it saved stays.
+    saving_.cancel();
     event->accept();
 }
 
@@ -635,6 +751,9 @@ void TForm1::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::LocaleChange)
         formats_ = RegionalFormats();
+    // A copy made or removed meanwhile, by another program or the user.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        updateSaveFiles();
     QWidget::changeEvent(event);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files_saving.h"
 #include "regional_formats.h"
 #include "rescue_files.h"
 #include "rescue_option_controls.h"
@@ -23,6 +24,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
+class QProgressDialog;
 class QPushButton;
 class QTabWidget;
 class QTimer;
@@ -62,6 +64,19 @@ public:
 
     // Shows which files of the last copy (or of a copy the user picks) are damaged.
     void btDamagedFilesClick();
+
+    // Saves the files of the copy into a folder the user picks: the copy of the source and
+    // destination the fields name when there is one, else that of the last rescue. The save
+    // runs on a worker while a progress dialog shows how far it has come; its Cancel ends the
+    // walk at once. The end is one line in the run log; a copy or folder that cannot be used is
+    // said through the error report, and nothing is written.
+    void btSaveFilesClick();
+
+    // True from the start of a save of files until the window has shown its end.
+    bool isSavingFiles() const { return saving_.isRunning(); }
+
+    // The faults the walk of the next saves makes (a test's, to make it hang).
+    void setSaveFaults(const ChildFaults& faults) { saveFaults_ = faults; }
 
     // Empties the run log.
     void clear1Click();
@@ -110,6 +125,7 @@ private:
     MapLegend* mapLegend = nullptr;
     QPushButton* btOpenMap = nullptr; // shows any ddrescue mapfile in the view
     QPushButton* btDamagedFiles = nullptr; // the table of a copy's damaged files
+    QPushButton* btSaveFiles = nullptr; // saves a copy's files into a folder
     QFrame* Panel2 = nullptr;
     QLabel* lbcr = nullptr;
     QLabel* lberr = nullptr;
@@ -145,6 +161,9 @@ private:
     void repaintMap();
     void endCopy(const std::exception_ptr& error);
     void addLogLine(const QString& line);
+    QString copyToSave() const;
+    void updateSaveFiles();
+    void showSaving();
     int scaled(int pixels) const;
 
     RegionalFormats formats_;
@@ -158,4 +177,8 @@ private:
     std::int64_t shownErrors_ = 0;
     bool closing_ = false;
     RescueSession::StepHook stepHook_;
+    FilesSaving saving_; // the running or last save of a copy's files
+    QProgressDialog* savingDialog_ = nullptr; // while a save runs
+    QTimer* savingTimer_ = nullptr; // polls the save
+    ChildFaults saveFaults_;
 };

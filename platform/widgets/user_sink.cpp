@@ -35,8 +35,17 @@ public:
 
     std::optional<QString> chooseFileToSave(QWidget* parent, const QString& suggestedPath) override
     {
-        const QString path = QFileDialog::getSaveFileName(parent, QString(), suggestedPath,
-            QString(), nullptr, QFileDialog::DontUseNativeDialog);
+        const QString path = QFileDialog::getSaveFileName(
+            parent, QString(), suggestedPath, QString(), nullptr, QFileDialog::DontUseNativeDialog);
+        if (path.isEmpty())
+            return std::nullopt;
+        return path;
+    }
+
+    std::optional<QString> chooseFolder(QWidget* parent, const QString& folder) override
+    {
+        const QString path = QFileDialog::getExistingDirectory(parent, QString(), folder,
+            QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
         if (path.isEmpty())
             return std::nullopt;
         return path;

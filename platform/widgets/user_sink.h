@@ -8,8 +8,8 @@
 class QWidget;
 
 // Everything that takes the user's attention outside the window's own controls: the error
-// report, the beep and the file dialog. The program uses the desktop's; a test installs one
-// that records what the user would have seen and answers for the user.
+// report, the beep and the file and folder dialogs. The program uses the desktop's; a test installs
+// one that records what the user would have seen and answers for the user.
 class UserSink
 {
 public:
@@ -41,6 +41,15 @@ public:
     {
         (void)parent;
         (void)suggestedPath;
+        return std::nullopt;
+    }
+
+    // Lets the user pick an existing folder, starting in folder. Returns the folder's full path,
+    // or nothing when the user cancels. A sink that does not offer it answers as a cancel.
+    virtual std::optional<QString> chooseFolder(QWidget* parent, const QString& folder)
+    {
+        (void)parent;
+        (void)folder;
         return std::nullopt;
     }
 

@@ -7,8 +7,8 @@
 
 #include <optional>
 
-// Takes the place of the desktop's error report, beep and file dialog for as long as it lives,
-// recording what the user would have seen and answering the file dialog for the user.
+// Takes the place of the desktop's error report, beep and file and folder dialogs for as long as it
+// lives, recording what the user would have seen and answering the file dialog for the user.
 class RecordingSink : public UserSink
 {
 public:
@@ -36,6 +36,12 @@ public:
         return fileToSave;
     }
 
+    std::optional<QString> chooseFolder(QWidget*, const QString& folder) override
+    {
+        folderDialogFolders << folder;
+        return folderToChoose;
+    }
+
     QStringList errors;
     int beeps = 0;
     QStringList questions; // each Yes or No question asked
@@ -44,4 +50,6 @@ public:
     std::optional<QString> fileToChoose; // what the user picks; nothing means Cancel
     QStringList suggestedSavePaths; // the name each save dialog offered
     std::optional<QString> fileToSave; // what the user names to save to; nothing means Cancel
+    QStringList folderDialogFolders; // the folder each folder dialog opened in
+    std::optional<QString> folderToChoose; // the folder the user picks; nothing means Cancel
 };
