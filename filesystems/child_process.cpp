@@ -53,6 +53,29 @@ void fail(int code, const std::string& what)
     throw std::system_error(code, std::generic_category(), what);
 }
 
+namespace {
+
+int newEventFd()
+{
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        fail(errno, "Cannot make a way to stop the walk");
+    return fd;
+}
+
+} // namespace
+
+StopAsked::StopAsked(std::stop_token stop)
+    : fd_(newEventFd())
+    , onStop_(stop, Wake {fd_.get()})
+{ }
+
+void StopAsked::Wake::operator()() const noexcept
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
+}
+
 pid_t startWalk(const std::vector<std::string>& arguments, std::int64_t processorSeconds,
     int requests, int output, int input, int handed)
 {
@@ -118,14 +141,7 @@ TakenLines takeLines(int reading, std::chrono::steady_clock::time_point deadline
         taken.end = LinesEnd::stopped;
         return taken;
     }
-    // Written to when a stop is asked for, by the thread that asks: the wait below wakes at once.
-    const Descriptor stopAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stopAsked.get() < 0)
-        fail(errno, "Cannot make a way to stop the walk");
-    const std::stop_callback onStop(stop, [fd = stopAsked.get()] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
-    });
+    const StopAsked stopAsked(stop);
 
     std::string pending;
     char buffer[65536];

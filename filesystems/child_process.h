@@ -41,6 +41,25 @@ private:
 // Throws std::system_error for code, with what as its message.
 [[noreturn]] void fail(int code, const std::string& what);
 
+// A descriptor that becomes readable once a stop is asked for through stop (at once when one
+// was asked for already), written to by the thread that asks: a poll that waits on it beside
+// the child's wakes at once. Throws std::system_error when the system gives no eventfd.
+class StopAsked
+{
+public:
+    explicit StopAsked(std::stop_token stop);
+    int get() const { return fd_.get(); }
+
+private:
+    struct Wake
+    {
+        int fd;
+        void operator()() const noexcept;
+    };
+    Descriptor fd_;
+    std::stop_callback<Wake> onStop_;
+};
+
 // Starts ombrix-walk with arguments, told in its environment its parent (this process) and the
 // processor time it may use: requests (when not negative) as its standard input and output as
 // its standard output, input (when not negative) its descriptor 3, handed (when not negative)

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,14 +35,7 @@ Handed handOver(int socket, const ChildInput& input, std::chrono::steady_clock::
 {
     using Clock = std::chrono::steady_clock;
     Handed handed;
-    // Written to when a stop is asked for, by the thread that asks: the wait below wakes at once.
-    const Descriptor stopAsked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (stopAsked.get() < 0)
-        fail(errno, "Cannot make a way to stop the walk");
-    const std::stop_callback onStop(stop, [fd = stopAsked.get()] {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t wrote = ::write(fd, &one, sizeof one);
-    });
+    const StopAsked stopAsked(stop);
     std::string_view piece = input();
     while (!piece.empty()) {
         if (stop.stop_requested()) {
