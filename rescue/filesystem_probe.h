@@ -37,6 +37,11 @@ struct FilesystemProbe
     // The blocks the filesystems hold allocated (data of files and folders); may overlap
     // metadata.
     std::vector<ByteRange> used;
+    // The bytes of the files and folders the rescue was asked to read first (their data and
+    // records, and the listings and records of the folders on their way), once the look could
+    // find them; the paths it could not find yet, or not at all.
+    std::vector<ByteRange> first;
+    std::vector<std::string> firstNotFound;
     int filesystems = 0; // how many filesystems the look could open
     // One sentence each for the run log: what was found, a filesystem that would not open, that
     // there was none the look knows.

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "child_walk.h"
+#include "filesystem_probe.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+// Every file and folder of a copy's filesystems, with where its bytes and its own records lie in
+// the copy: what the Files page shows, and what "Rescue first" reads first. The Sleuth Kit's
+// library reads the copy in the child program ombrix-walk ("list COPY LENGTH"), which hands each
+// entry over as a line as it finds it; a library that loops or crashes on a damaged image costs
+// the listing, never the program, and the entries found until then are kept.
+
+// One file or folder of the copy.
+struct ListedEntry
+{
+    enum class Kind {
+        file,
+        folder,
+        // A folder whose entries could not be read (or a partition whose filesystem would not
+        // open): what it holds cannot be known.
+        unlisted,
+    };
+    static constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
+
+    Kind kind = Kind::file;
+    // "/photos/a.jpg" from the filesystem's root, after "Partition N" when the copy holds a
+    // partition table ("Partition 1/photos/a.jpg"), as "ombrix --damaged-files" writes it; the
+    // bytes as the filesystem gives them (hostile: any byte but NUL and '/').
+    std::string path;
+    std::int64_t size = 0; // bytes, as its metadata says
+    std::int64_t modified = unknownTime; // seconds since 1970-01-01 UTC
+    // The bytes of the copy that hold its data (a folder's: its listing), in the file's order;
+    // none for an empty file, a sparse one's holes, or data kept inside its record.
+    std::vector<ByteRange> data;
+    // The bytes of the copy it needs besides its data: its own record (inode, MFT record,
+    // directory entry), the blocks that say where its data lies (extent tree nodes, FAT
+    // sectors of its chain). Sorted, merged.
+    std::vector<ByteRange> records;
+};
+
+// What bounds a listing, whatever the image says.
+namespace listing_limits {
+constexpr std::int64_t maxEntries = 4'000'000; // files and folders, past which the rest is left out
+constexpr std::int64_t maxRangesPerEntry = 65'536; // a file more fragmented is listed up to it
+constexpr std::int64_t maxRanges = 16'000'000; // in all
+} // namespace listing_limits
+
+struct ListingOptions
+{
+    // How long the walk may take; zero: a minute, and a second more for each 16 MiB of the copy.
+    std::chrono::milliseconds timeLimit {0};
+    ChildFaults faults;
+    std::stop_token stop {};
+};
+
+struct CopyListing
+{
+    std::vector<ListedEntry> entries; // each folder before what it holds
+    std::vector<std::string> filesystems; // "Partition 1: ext4"
+    std::vector<std::string> notes; // one sentence each: a limit reached, a line garbled
+    // Why the listing is not whole: the copy could not be opened, the walk failed, ran out of
+    // time or was stopped (the entries until then are kept). Empty when it went to its end.
+    std::string failure;
+};
+
+// Lists the files and folders of the copy at copyPath, of a source mapEnd bytes long (what lies
+// past the copy file's end reads as zeros), handing each entry to onEntry (when set; it must not
+// throw) as the child finds it, and all of them, in the same order, in the result. Never throws
+// for what it finds in the copy; throws std::system_error when no child can be started.
+CopyListing listCopyFiles(const std::string& copyPath, std::int64_t mapEnd,
+    const ListingOptions& options = {},
+    const std::function<void(const ListedEntry&)>& onEntry = {});
