@@ -1,11 +1,13 @@
 /* A slow damaged disk for nbdkit's cc plugin: serves an image read-only, and fails every read
  * that touches a bad range with EIO after a delay, as a drive that struggles with a bad sector
  * does; good reads go at the speed of the image, or wait gooddelay microseconds each first, as
- * on a dying drive whose every read is slow (then the order of the reads matters). Every read
- * that reaches it, good or failed, is logged as a binary record, so a benchmark can count the
- * reads of each tool and see when each readable byte was first delivered.
+ * on a dying drive whose every read is slow (then the order of the reads matters). With rate=
+ * good reads are served one at a time at that many bytes a second, as one slow head reads, so
+ * that reads in parallel gain nothing and the time to a byte is the bytes read before it. Every
+ * read that reaches it, good or failed, is logged as a binary record, so a benchmark can count
+ * the reads of each tool and see when each readable byte was first delivered.
  *
- *   nbdkit cc slow_disk.c file=IMAGE bad=LIST delay=MS [gooddelay=US] log=FILE
+ *   nbdkit cc slow_disk.c file=IMAGE bad=LIST delay=MS [gooddelay=US] [rate=BYTES] log=FILE
  *
  * LIST holds one bad range a line, "offset length" in bytes. */
 
@@ -38,6 +40,7 @@ static const char *bad_list;
 static const char *log_path;
 static int delay_ms;
 static int good_delay_us;
+static long long rate; /* bytes a second of good reads, one at a time; 0: no limit */
 static int image_fd = -1;
 static int log_fd = -1;
 static int64_t image_size;
@@ -45,6 +48,8 @@ static int64_t bad_offset[MAX_BAD];
 static int64_t bad_length[MAX_BAD];
 static int bad_count;
 static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+/* Held through a good read while rate= paces them: the head reads one request at a time. */
+static pthread_mutex_t head_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int slow_config(const char *key, const char *value)
 {
@@ -58,6 +63,8 @@ static int slow_config(const char *key, const char *value)
         delay_ms = atoi(value);
     else if (strcmp(key, "gooddelay") == 0)
         good_delay_us = atoi(value);
+    else if (strcmp(key, "rate") == 0)
+        rate = atoll(value);
     else {
         nbdkit_error("unknown parameter %s", key);
         return -1;
@@ -141,6 +148,12 @@ static int slow_pread(void *handle, void *buf, uint32_t count, uint64_t offset, 
         struct timespec pause = {good_delay_us / 1000000, (long)(good_delay_us % 1000000) * 1000};
         nanosleep(&pause, NULL);
     }
+    if (rate > 0) {
+        pthread_mutex_lock(&head_lock);
+        long long nanoseconds = (long long)count * 1000000000LL / rate;
+        struct timespec pause = {nanoseconds / 1000000000LL, nanoseconds % 1000000000LL};
+        nanosleep(&pause, NULL);
+    }
     char *at = buf;
     uint32_t left = count;
     while (left > 0) {
@@ -149,6 +162,8 @@ static int slow_pread(void *handle, void *buf, uint32_t count, uint64_t offset, 
             continue;
         if (got <= 0) {
             nbdkit_error("cannot read %s: %m", image);
+            if (rate > 0)
+                pthread_mutex_unlock(&head_lock);
             return -1;
         }
         at += got;
@@ -156,6 +171,8 @@ static int slow_pread(void *handle, void *buf, uint32_t count, uint64_t offset, 
         left -= got;
     }
     log_read(offset - count, count, 0);
+    if (rate > 0)
+        pthread_mutex_unlock(&head_lock);
     return 0;
 }
 
