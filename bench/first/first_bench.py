@@ -347,10 +347,9 @@ def main():
         figures = {name: {"whole": [], "cpu": [], "reads": [], "served": [], "holds": []}
                    for name, _ in tools}
         for round_number in range(args.rounds):
-            turn = tools[round_number % len(tools):] + tools[:round_number % len(tools)]
+            built = [tool for tool in tools if tool[1] is not None]
+            turn = built[round_number % len(built):] + built[:round_number % len(built)]
             for name, command in turn:
-                if command is None:
-                    continue
                 for path in [copy] + glob.glob(glob.escape(copy) + ".*"):
                     if os.path.exists(path):
                         os.remove(path)
