@@ -316,6 +316,8 @@ def main():
     parser.add_argument("--rate", type=int, default=24 * MIB,
                         help="bytes a second the source serves (default 24 MiB/s)")
     parser.add_argument("--only", default="fat32,ext4")
+    parser.add_argument("--tools", default="ddrescue,used-first,first",
+                        help="the rows to measure (ddrescue's is needed for the ratios)")
     parser.add_argument("--ombrix", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--cache", required=True)
@@ -338,6 +340,12 @@ def main():
         ("ombrix --first " + TARGET_PATH,
          [args.ombrix, "--no-window", "--first", TARGET_PATH] if has_first else None),
     ]
+    wanted = args.tools.split(",")
+    for tool in wanted:
+        if tool not in ("ddrescue", "used-first", "first"):
+            sys.exit("Unknown tool %s: ddrescue, used-first or first" % tool)
+    keys = ["ddrescue", "used-first", "first"]
+    tools = [tool for key, tool in zip(keys, tools) if key in wanted]
     full_read = IMAGE_SIZE / args.rate
     for kind in kinds:
         image, about = cached_image(args.cache, kind)
@@ -346,8 +354,8 @@ def main():
         last = max(offset + length for offset, length in ranges)
         figures = {name: {"whole": [], "cpu": [], "reads": [], "served": [], "holds": []}
                    for name, _ in tools}
-        for round_number in range(args.rounds):
-            built = [tool for tool in tools if tool[1] is not None]
+        built = [tool for tool in tools if tool[1] is not None]
+        for round_number in range(args.rounds if built else 0):
             turn = built[round_number % len(built):] + built[:round_number % len(built)]
             for name, command in turn:
                 for path in [copy] + glob.glob(glob.escape(copy) + ".*"):
@@ -384,7 +392,7 @@ def main():
                                                 "MiB read", "copy holds it"))
         print("%-36s %17s %17s %17s %15s" % ("", "least   median", "median [least]",
                                               "least   median", "least median"))
-        peer = figures[tools[0][0]]["whole"]
+        peer = figures["ddrescue in order"]["whole"] if "ddrescue" in wanted else []
         for name, command in tools:
             if command is None:
                 print("%-36s not built yet (no --first in ombrix --help)" % name)
@@ -400,8 +408,9 @@ def main():
                 least_median([s / MIB for s in row["served"]], "%7.1f"),
                 "%d of %d rounds" % (sum(row["holds"]), len(row["holds"])),
                 ", never whole in %d" % missed if missed else ""))
-        first_row = figures[tools[2][0]]["whole"]
-        if tools[2][1] is not None and first_row and peer:
+        first_name = "ombrix --first " + TARGET_PATH
+        first_row = figures[first_name]["whole"] if first_name in figures else []
+        if first_row and peer:
             ratio = statistics.median(first_row) / statistics.median(peer)
             print("--first / ddrescue in order, by medians: %.3f (goal at most 0.05: %s)"
                   % (ratio, "met" if ratio <= 0.05 else "not met"))
