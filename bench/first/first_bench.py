@@ -254,7 +254,8 @@ def subtract(ranges, start, end):
 
 def rescue(command, source, ranges, limit_seconds, error_path):
     """Runs command until the source has delivered every byte of ranges, then stops it. Returns
-    seconds to whole (None when it never was), CPU seconds, reads and bytes served until then."""
+    seconds to whole (None when it never was), CPU seconds, reads and bytes served until then,
+    and its exit code (negative: the signal that ended it)."""
     remaining = sorted((offset, length) for offset, length in ranges)
     reads = served = 0
     whole = None
@@ -288,7 +289,7 @@ def rescue(command, source, ranges, limit_seconds, error_path):
             process.send_signal(signal.SIGTERM)
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = status
-    return whole, usage.ru_utime + usage.ru_stime, reads, served
+    return whole, usage.ru_utime + usage.ru_stime, reads, served, os.waitstatus_to_exitcode(status)
 
 
 def copy_holds(copy, image, ranges):
@@ -365,7 +366,7 @@ def main():
                 source = SlowSource(work, args.plugin, image, args.rate)
                 try:
                     map_argument = [copy + ".map"] if command[0] == "ddrescue" else []
-                    whole, cpu, reads, served = rescue(
+                    whole, cpu, reads, served, code = rescue(
                         command + [source.path, copy] + map_argument, source, ranges,
                         2.5 * full_read + 30, os.path.join(work, "tool.log"))
                 finally:
@@ -377,10 +378,10 @@ def main():
                 row["reads"].append(reads)
                 row["served"].append(served)
                 row["holds"].append(copy_holds(copy, image, ranges))
-                print("%s round %d/%d: %-34s whole after %s s, CPU %.3f s, %d reads, %.1f MiB"
-                      % (kind, round_number + 1, args.rounds, name,
-                         "%.3f" % whole if whole is not None else "never", cpu, reads,
-                         served / MIB), file=sys.stderr, flush=True)
+                print("%s round %d/%d: %-34s whole after %s s, CPU %.3f s, %d reads, %.1f MiB, "
+                      "exit %d" % (kind, round_number + 1, args.rounds, name,
+                                   "%.3f" % whole if whole is not None else "never", cpu, reads,
+                                   served / MIB, code), file=sys.stderr, flush=True)
         print("== %s: 1 GiB image, %s MiB in %d files spread over it and %s (4 MiB) in %d "
               "range%s at bytes %d to %d (%.2f%% to %.2f%% of the image; %s)"
               % (kind, about["file_bytes"] // MIB, about["files"], TARGET_PATH, len(ranges),
