@@ -40,6 +40,8 @@ QStringList endLines(const Rescue& rescue, double startTime, int retries, std::i
     if (const auto filled = rescue.otherSourceFilled())
         lines << run_log::filledFromOtherSource(
             QString::fromLocal8Bit(filled->path), filled->filled, filled->missing);
+    for (const std::string& line : rescue.firstLines())
+        lines << QString::fromLocal8Bit(line);
     for (const std::string& line : rescue.usedSpaceLines())
         lines << QString::fromLocal8Bit(line);
     if (!rescue.sourceSizeChange().empty())

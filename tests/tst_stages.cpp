@@ -487,7 +487,7 @@ void StagesTest::looksAgainOnlyWhenWhatItReadWasRescued()
     QVERIFY(plan.usedSpace->known());
     // The finding is that of the last look, whether or not it was looked at again.
     const qint64 foundUsed = source.map().bytes(BlockState::finished) > 0 ? 4096 * looks : 0;
-    QCOMPARE(bytesIn(plan.usedSpace->domain), (looks > 1 ? 16384 : 8192) + foundUsed);
+    QCOMPARE(bytesIn(plan.usedSpace->ranges), (looks > 1 ? 16384 : 8192) + foundUsed);
 }
 
 QTEST_GUILESS_MAIN(StagesTest)
