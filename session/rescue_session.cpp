@@ -1,6 +1,8 @@
 #include "rescue_session.h"
 
 #include "damaged_files_log.h"
+#include "first_domain.h"
+#include "mapfile.h"
 #include "probe_filesystems.h"
 #include "rescue_report.h"
 #include "run_log.h"
@@ -129,6 +131,27 @@ void RescueSession::stop()
 {
     stepStop_.request_stop();
     worker_.requestStop();
+}
+
+QString RescueSession::rescueFirst(std::vector<ByteRange> domain)
+{
+    if (running_ && worker_.isRunning()) {
+        worker_.chooseFirst(std::move(domain));
+        return QString();
+    }
+    if (settings_.copyPath.empty())
+        return QStringLiteral("There is no copy to read files of first: start a rescue first.");
+    try {
+        // The source's size is the map's: the domain must be of the same size to be taken.
+        const Rescue* last = worker_.rescue();
+        const std::int64_t size = last && last->snapshot().opened
+            ? last->sourceSize()
+            : mapfile::read(Rescue::mapPathFor(settings_.copyPath)).map.size();
+        writeFirstDomain(settings_.copyPath, std::move(domain), size);
+    } catch (const std::exception& failed) {
+        return QString::fromLocal8Bit(failed.what());
+    }
+    return QString();
 }
 
 RescueSession::Update RescueSession::poll(Pictures pictures)
