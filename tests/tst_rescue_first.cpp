@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <map>
+#include <optional>
 #include <semaphore>
 
 namespace {
@@ -106,8 +107,8 @@ struct Step
 
 // Steps rescue to its end (or until stopAt says so of the step just made), logging each, then
 // finishes it. False when it did not end within a bound.
-bool runLogged(Rescue& rescue, QList<Step>& log,
-    const std::function<bool(const Step&)>& stopAt = {})
+bool runLogged(
+    Rescue& rescue, QList<Step>& log, const std::function<bool(const Step&)>& stopAt = {})
 {
     Ranges tried = triedIn(rescue.map());
     for (int steps = 0; steps < 100'000; ++steps) {
@@ -174,6 +175,7 @@ private slots:
     void refusesAHostileFirstMap_data();
     void refusesAHostileFirstMap();
     void aFreshCopyDropsAStaleFirstMap();
+    void choiceDuringARescueIsReadNextThenItGoesOn_data();
     void choiceDuringARescueIsReadNextThenItGoesOn();
 };
 
@@ -192,8 +194,8 @@ void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse_data()
         << true;
     QTest::newRow("used space first off: the look runs for the files alone")
         << 4 * mib << used << Ranges {{4 * mib - 256 * kib, 256 * kib}} << false << true;
-    QTest::newRow("without trimming") << 4 * mib << used
-                                      << Ranges {{3 * mib, 128 * kib}} << true << false;
+    QTest::newRow("without trimming")
+        << 4 * mib << used << Ranges {{3 * mib, 128 * kib}} << true << false;
 }
 
 // With a look that finds the files late on the source, every byte of them is read before any
@@ -280,7 +282,8 @@ void RescueFirstTest::sectorStagesOfTheChosenFilesComeBeforeTheUsedSpace()
     const qint64 badInFirst = 3 * mib + 64 * kib + page;
     const qint64 badInUsed = mib + 2 * page;
     const qint64 badInFree = 3 * mib + 512 * kib;
-    DamagedMedia media(dir.path(), image, {{badInFirst, page}, {badInUsed, page}, {badInFree, page}});
+    DamagedMedia media(
+        dir.path(), image, {{badInFirst, page}, {badInUsed, page}, {badInFree, page}});
     REQUIRE_DAMAGED_MEDIA(media);
     const TheLook look {{{0, 8192}}, used, first};
     Rescue::Settings settings
@@ -414,12 +417,13 @@ void RescueFirstTest::refusesAHostileFirstMap_data()
 {
     QTest::addColumn<QByteArray>("text"); // "lines": ten million range lines
     QTest::addColumn<QString>("note");
-    QTest::newRow("garbage") << QByteArray("\x7f" "ELF\x02\x01 not a map\n", 19)
-                             << QStringLiteral("cannot be read: line 1");
+    QTest::newRow("garbage") << QByteArray("\x7f"
+                                           "ELF\x02\x01 not a map\n",
+        19) << QStringLiteral("cannot be read: line 1");
     QTest::newRow("another size") << QByteArray("0 + 1\n0 0x1000 +\n0x1000 0x1000 ?\n")
                                   << QStringLiteral("covers 8192 bytes, and the source holds");
-    QTest::newRow("ten million lines") << QByteArray("lines")
-                                       << QStringLiteral("more than 131072 ranges");
+    QTest::newRow("ten million lines")
+        << QByteArray("lines") << QStringLiteral("more than 131072 ranges");
 }
 
 // A COPY.first.map that is no domain of this source is said in a note and not taken, and the
@@ -495,34 +499,62 @@ void RescueFirstTest::aFreshCopyDropsAStaleFirstMap()
     QVERIFY(!QFile::exists(QString::fromStdString(firstMap)));
 }
 
-// Files chosen while the block pass runs (from another thread, between two of its steps) are
-// read next, and kept in COPY.first.map; then the block pass goes on from where it stood, not
-// from the start, and never reads them again.
+void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn_data()
+{
+    QTest::addColumn<QList<qint64>>("bad"); // pages
+    QTest::addColumn<RescueStage>("stage"); // the choice comes during it,
+    QTest::addColumn<int>("after"); // after this many of its steps
+    QTest::addColumn<int>("retries");
+    QTest::newRow("during the block pass") << QList<qint64> {} << RescueStage::blockPass << 10 << 1;
+    // Pages in blocks of their own, one in the files chosen: the retry pass under way goes on
+    // from the sector it stood at, and keeps out of the files chosen.
+    QTest::newRow("during the retries")
+        << QList<qint64> {2 * page, 20 * page, 40 * page, 60 * page, 3 * mib + 64 * kib}
+        << RescueStage::retrying << 2 << 1;
+}
+
+// Files chosen while the rescue runs (from another thread, between two of its steps) are read
+// next through every stage, and kept in COPY.first.map; then the stage under way goes on from
+// where it stood, not from its start, and no sector is read more often than asked.
 void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn()
 {
+    QFETCH(QList<qint64>, bad);
+    QFETCH(RescueStage, stage);
+    QFETCH(int, after);
+    QFETCH(int, retries);
     QTemporaryDir dir;
     const qint64 size = 4 * mib;
-    const QString source = dir.filePath(QStringLiteral("card.img"));
-    QVERIFY(writeFile(source, patternBytes(size, 6)));
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(image, patternBytes(size, 6)));
+    QList<DamagedMedia::Range> badRanges;
+    for (const qint64 pos : bad)
+        badRanges.append({pos, page});
+    std::optional<DamagedMedia> media;
+    if (!bad.isEmpty()) {
+        media.emplace(dir.path(), image, badRanges);
+        REQUIRE_DAMAGED_MEDIA(*media);
+    }
     const QString copy = dir.filePath(QStringLiteral("copy.img"));
     Rescue::Settings settings;
-    settings.sourcePath = source.toStdString();
+    settings.sourcePath = (media ? media->path() : image).toStdString();
     settings.copyPath = copy.toStdString();
     settings.blockSize = blockSize;
     settings.resume = false;
+    settings.retries = retries;
     settings.readThroughUring = false; // one block a step, none read ahead
     const Ranges chosen {{3 * mib, 200 * kib}};
-    constexpr int choiceAfter = 10; // steps
 
     std::binary_semaphore reached {0};
     std::binary_semaphore go {0};
     QList<Step> log; // the worker's until it has ended
+    int choiceAt = -1; // the last step before the choice, in log
+    int stepsInStage = 0;
     RescueThread thread;
-    const Rescue* rescue = nullptr;
     thread.start(settings, [&] {
         const RescueSnapshot now = thread.snapshot();
         log.append({now.stage, now.pass, now.position, {}});
-        if (log.size() == choiceAfter) {
+        if (now.stage == stage && ++stepsInStage == after) {
+            choiceAt = int(log.size()) - 1;
             reached.release();
             go.acquire();
         }
@@ -531,28 +563,48 @@ void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn()
     thread.chooseFirst(chosen);
     go.release();
     thread.join();
-    rescue = thread.rescue();
     QVERIFY(!thread.error());
-    QCOMPARE(log[choiceAfter - 1].stage, RescueStage::blockPass);
-    const qint64 stoodAt = log[choiceAfter - 1].position;
-    QVERIFY(stoodAt < chosen.front().pos);
+    const Rescue& rescue = *thread.rescue();
+    const qint64 stoodAt = log[choiceAt].position;
+    QVERIFY(!inside(chosen, stoodAt));
 
-    int i = choiceAfter;
-    QCOMPARE(log.value(i).stage, RescueStage::firstFiles);
-    for (; i < log.size() && log[i].stage == RescueStage::firstFiles; ++i)
-        QVERIFY2(inside(chosen, log[i].position), qPrintable(QString::number(log[i].position)));
+    // The next reads are of the files chosen (their pass, or where that has nothing left to
+    // read, as here in the retries, their sector stages).
+    int i = choiceAt + 1;
+    QVERIFY2(
+        inside(chosen, log.value(i).position), qPrintable(QString::number(log.value(i).position)));
+    if (stage == RescueStage::blockPass)
+        QCOMPARE(log[i].stage, RescueStage::firstFiles);
+    while (i < log.size() && inside(chosen, log[i].position))
+        ++i;
     QVERIFY(i < log.size());
-    QCOMPARE(log[i].stage, RescueStage::blockPass);
-    QCOMPARE(log[i].position, stoodAt + blockSize);
+    QCOMPARE(log[i].stage, stage);
+    if (stage == RescueStage::blockPass)
+        QCOMPARE(log[i].position, stoodAt + blockSize);
+    QVERIFY2(log[i].position > stoodAt, qPrintable(QString::number(log[i].position)));
     for (; i < log.size(); ++i)
         QVERIFY2(!inside(chosen, log[i].position), qPrintable(QString::number(log[i].position)));
-    QCOMPARE(readFile(copy), patternBytes(size, 6));
+    // Each bad page retried as often as asked, the one chosen first too.
+    std::map<qint64, int> retriesOf;
+    for (int j = 0; j < log.size(); ++j) {
+        const RescueStage readIn
+            = log[j].stage == RescueStage::done && j > 0 ? log[j - 1].stage : log[j].stage;
+        if (readIn == RescueStage::retrying)
+            ++retriesOf[log[j].position / page * page];
+    }
+    for (const qint64 pos : bad)
+        QVERIFY2(retriesOf[pos] == retries,
+            qPrintable(QStringLiteral("the page at %1 was retried %2 times")
+                           .arg(pos)
+                           .arg(retriesOf[pos])));
+    if (bad.isEmpty())
+        QCOMPARE(readFile(copy), patternBytes(size, 6));
     const auto saved = readFirstDomain(copy.toStdString(), size);
     QVERIFY(saved);
     QCOMPARE(saved->ranges, chosen);
     QVERIFY(saved->done);
-    QVERIFY2(contains(rescue->firstLines(), "Reading first: the files chosen, "),
-        qPrintable(joined(rescue->firstLines())));
+    QVERIFY2(contains(rescue.firstLines(), "Reading first: the files chosen, "),
+        qPrintable(joined(rescue.firstLines())));
 }
 
 QTEST_GUILESS_MAIN(RescueFirstTest)
