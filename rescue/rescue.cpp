@@ -99,11 +99,15 @@ void Rescue::open(const Settings& settings)
     reportOf_.clear();
     report_ = 0;
     firstLines_.clear();
-    // The files named to be read first: the look at the copy finds them.
+    // The files named to be read first: the look at the copy finds them (in first_), and their
+    // stages read what it found, unless a rescue that goes on read it all before.
+    namedFirst_.reset();
+    namedFirstDone_.clear();
     if (!settings_.firstPaths.empty()) {
         if (settings_.lookAtCopy) {
-            insertFirstStages(firstAt_, first_);
-            latestFirst_ = first_;
+            namedFirst_ = std::make_shared<Domain>();
+            insertFirstStages(firstAt_, namedFirst_);
+            latestFirst_ = namedFirst_;
         } else {
             notes_.push_back("The files to read first cannot be found without a look at the "
                              "copy's filesystems: the source is read as planned.");
@@ -200,8 +204,7 @@ void Rescue::open(const Settings& settings)
             copy_.dstFile.truncate(0);
             copyEndAtOpen_ = 0;
             // The files an earlier rescue of another copy read first are not this one's.
-            if (settings_.firstPaths.empty())
-                writeFirstDomain(settings.copyPath, {}, size);
+            writeFirstDomain(settings.copyPath, {}, size);
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
@@ -285,8 +288,11 @@ void Rescue::enterStage(std::size_t index)
             && resumeTarget_->phase == RescuePhase::retrying && stage.pass() < resumeTarget_->pass)
             continue;
         stage.begin(reads_);
+        // A stage with nothing to read (the files chosen first, read before) cannot be where
+        // the rescue stood: a later one of the same phase and pass takes the place.
         if (resumeTarget_ && stage.phase() == resumeTarget_->phase
-            && (stage.phase() != RescuePhase::retrying || stage.pass() == resumeTarget_->pass)) {
+            && (stage.phase() != RescuePhase::retrying || stage.pass() == resumeTarget_->pass)
+            && stage.hasWork(map_)) {
             stage.resumeAt(resumeTarget_->position);
             resumeTarget_.reset();
         }
@@ -348,8 +354,6 @@ void Rescue::insertFirstStages(std::size_t at, const std::shared_ptr<Domain>& do
 // keep out of them. A COPY.first.map that cannot be taken is said, and nothing is read first.
 void Rescue::takeSavedFirst()
 {
-    if (!settings_.firstPaths.empty())
-        return;
     std::optional<SavedFirstDomain> saved;
     try {
         saved = readFirstDomain(copy_.dstFile.path(), map_.size());
@@ -359,6 +363,13 @@ void Rescue::takeSavedFirst()
     }
     if (!saved || saved->ranges.empty())
         return;
+    // Named again (the same command line, run again): what the look finds of them and the
+    // saved domain says is done is not read first again (firstSettled).
+    if (!settings_.firstPaths.empty()) {
+        if (saved->done)
+            namedFirstDone_ = std::move(saved->ranges);
+        return;
+    }
     first_->set(std::move(saved->ranges));
     latestFirst_ = first_;
     if (saved->done)
@@ -460,11 +471,18 @@ void Rescue::firstSettled()
         = settings_.firstPaths.size() - std::min(settings_.firstPaths.size(), first_->notes.size());
     if (!first_->known()) {
         firstLines_.push_back("None of the files to read first was found on the copy.");
+        keepFirstDomain(*first_, false); // an earlier choice goes: these were asked for instead
         return;
     }
+    if (!namedFirstDone_.empty() && rangesWithout(first_->ranges, namedFirstDone_).empty()) {
+        // Their stages have nothing to do; the later stages still keep out of them.
+        firstLines_.push_back("The files to read first were read through every stage before.");
+        return;
+    }
+    namedFirst_->set(first_->ranges);
     firstLines_.push_back("Reading first: " + std::to_string(found)
         + (found == 1 ? " file, " : " files, ") + byteCountText(first_->bytes()) + ".");
-    keepFirstDomain(*first_, false);
+    keepFirstDomain(*namedFirst_, false);
 }
 
 // The free space a rescue left out is said once, at its end.

@@ -300,6 +300,10 @@ private:
     std::shared_ptr<Domain> first_;
     std::size_t firstAt_ = 0; // RescuePlan::firstAt
     std::shared_ptr<const Domain> latestFirst_; // the choice COPY.first.map holds
+    // The domain of the stages of the files named in Settings::firstPaths, and what a saved
+    // COPY.first.map says was read of them through every stage before.
+    std::shared_ptr<Domain> namedFirst_;
+    std::vector<ByteRange> namedFirstDone_;
     // The last stage of each choice's stages, and the choice: leaving it, that choice is done.
     std::map<const Stage*, std::shared_ptr<Domain>> firstEnds_;
     // Stages left for a choice's stages, which go on from where they stood when entered again.

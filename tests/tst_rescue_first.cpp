@@ -171,7 +171,9 @@ private slots:
     void readsTheChosenFilesBeforeEverythingElse();
     void sectorStagesOfTheChosenFilesComeBeforeTheUsedSpace();
     void firstMapIsADomainForDdrescue();
+    void goesOnInTheFirstStagesAfterAStop_data();
     void goesOnInTheFirstStagesAfterAStop();
+    void namedAgainAfterTheirStagesTheyAreNotReadAgain();
     void refusesAHostileFirstMap_data();
     void refusesAHostileFirstMap();
     void aFreshCopyDropsAStaleFirstMap();
@@ -353,11 +355,20 @@ void RescueFirstTest::firstMapIsADomainForDdrescue()
     QCOMPARE(rescuedIn(read.map), first);
 }
 
+void RescueFirstTest::goesOnInTheFirstStagesAfterAStop_data()
+{
+    QTest::addColumn<bool>("namedAgain");
+    QTest::newRow("from COPY.first.map") << false;
+    QTest::newRow("the same files named again") << true;
+}
+
 // A rescue stopped in the trimming of the files chosen first goes on there when started again,
-// taking them from COPY.first.map (the look finds none this time): their sectors come before
-// anything of the used space, and COPY.first.map then says they are done.
+// taking them from COPY.first.map (the look finds none this time), or from the look when they
+// are named again: their sectors come before anything of the used space, and COPY.first.map
+// then says they are done.
 void RescueFirstTest::goesOnInTheFirstStagesAfterAStop()
 {
+    QFETCH(bool, namedAgain);
     QTemporaryDir dir;
     const qint64 size = 2 * mib;
     const QString image = dir.filePath(QStringLiteral("card.img"));
@@ -385,9 +396,11 @@ void RescueFirstTest::goesOnInTheFirstStagesAfterAStop()
     QCOMPARE(saved->ranges, first);
     QVERIFY(!saved->done);
 
-    look.first.clear();
-    settings = settingsFor(media.path(), copy, look);
-    settings.firstPaths.clear();
+    if (!namedAgain) {
+        look.first.clear();
+        settings = settingsFor(media.path(), copy, look);
+        settings.firstPaths.clear();
+    }
     settings.resume = true;
     Rescue rescue;
     rescue.open(settings);
@@ -409,7 +422,54 @@ void RescueFirstTest::goesOnInTheFirstStagesAfterAStop()
     const auto after = readFirstDomain(copy.toStdString(), size);
     QVERIFY(after);
     QVERIFY(after->done);
-    QVERIFY2(contains(rescue.firstLines(), "Reading first, as chosen before: "),
+    QVERIFY2(contains(rescue.firstLines(),
+                 namedAgain ? "Reading first: 1 file, " : "Reading first, as chosen before: "),
+        qPrintable(joined(rescue.firstLines())));
+}
+
+// The same command run again after the files named first went through every stage: they are
+// not read first again, and their bad sector is retried no more often than asked.
+void RescueFirstTest::namedAgainAfterTheirStagesTheyAreNotReadAgain()
+{
+    QTemporaryDir dir;
+    const qint64 size = 2 * mib;
+    const QString image = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(image, patternBytes(size, 8)));
+    const Ranges first {{mib + 256 * kib, 256 * kib}};
+    const qint64 bad = mib + 256 * kib + 3 * page;
+    DamagedMedia media(dir.path(), image, {{bad, page}, {4 * page, page}});
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings = settingsFor(media.path(), copy, {{{0, 8192}}, {{0, mib}}, first});
+    int retriesOfBad = 0;
+    const auto countRetries = [&](const QList<Step>& log) {
+        for (const Step& step : log)
+            if (step.stage == RescueStage::retrying && step.position / page * page == bad)
+                ++retriesOfBad;
+    };
+    {
+        Rescue rescue;
+        rescue.open(settings);
+        QList<Step> log;
+        // Stopped in the retries of the used space, after those of the files first.
+        QVERIFY(runLogged(rescue, log, [&](const Step& step) {
+            return step.stage == RescueStage::retrying && !inside(first, step.position);
+        }));
+        countRetries(log);
+    }
+    QCOMPARE(retriesOfBad, 1);
+    QVERIFY(readFirstDomain(copy.toStdString(), size)->done);
+    settings.resume = true;
+    Rescue rescue;
+    rescue.open(settings);
+    QList<Step> log;
+    QVERIFY(runLogged(rescue, log));
+    countRetries(log);
+    QCOMPARE(retriesOfBad, 1);
+    for (const Step& step : log)
+        QVERIFY2(step.stage != RescueStage::firstFiles && !inside(first, step.position),
+            qPrintable(QString::number(step.position)));
+    QVERIFY2(contains(rescue.firstLines(), "were read through every stage before"),
         qPrintable(joined(rescue.firstLines())));
 }
 
