@@ -1,10 +1,12 @@
 #include "command_line.h"
 #include "damaged_media.h"
+#include "first_domain.h"
 #include "installed_program.h"
 #include "loop_device.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
+#include "rescue_session.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -141,6 +143,7 @@ private slots:
     void readsItsArguments();
     void readsTheFilesToReadFirst();
     void readsTheNamedFilesFirstWithoutADisplay();
+    void keepsFilesChosenFirstForTheNextRescue();
     void refusesAWrongCommandLine_data();
     void refusesAWrongCommandLine();
     void rescuesADamagedFileWithoutADisplay();
@@ -251,6 +254,38 @@ void NoWindowTest::readsTheNamedFilesFirstWithoutADisplay()
     QVERIFY2(output.contains("\nNone of the files to read first was found on the copy.\n"),
         qPrintable(output));
     QVERIFY(!QFile::exists(dir.filePath("copy.first.map")));
+}
+
+// Files chosen first with no rescue running are kept beside the copy of the last one, for the
+// next: a domain of the source's size; no files clear the choice.
+void NoWindowTest::keepsFilesChosenFirstForTheNextRescue()
+{
+    QTemporaryDir dir;
+    const qint64 size = 300000;
+    QVERIFY(writeFile(dir.filePath("image"), patternBytes(size, 24)));
+    RescueSession session;
+    QVERIFY(session.rescueFirst({{0, 4096}}).contains("no copy"));
+    Rescue::Settings settings;
+    settings.sourcePath = dir.filePath("image").toStdString();
+    settings.copyPath = dir.filePath("copy").toStdString();
+    settings.blockSize = 65536;
+    session.start(settings);
+    // Polled as the terminal polls it: the poll that brings the end is the last.
+    RescueSession::Update update;
+    for (int waited = 0; waited < 3000 && !update.ended; ++waited) {
+        QTest::qWait(10);
+        update = session.poll();
+    }
+    QVERIFY(update.ended);
+    QVERIFY(!update.error);
+    const std::string copy = settings.copyPath;
+    QCOMPARE(session.rescueFirst({{size - 100, 5000}, {4096, 4096}}), QString());
+    const auto saved = readFirstDomain(copy, size);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, (std::vector<ByteRange> {{4096, 4096}, {size - 100, 100}}));
+    QVERIFY(!saved->done);
+    QCOMPARE(session.rescueFirst({}), QString());
+    QVERIFY(!QFile::exists(QString::fromStdString(firstMapPathFor(copy))));
 }
 
 void NoWindowTest::refusesAWrongCommandLine_data()
