@@ -124,6 +124,8 @@ bool ListingReader::addRanges(std::string_view text, std::vector<ByteRange>& ran
 {
     // Checked whole first, so that a garbled line adds nothing.
     std::vector<ByteRange> taken;
+    if (text.ends_with(','))
+        return false;
     while (!text.empty()) {
         const std::size_t comma = text.find(',');
         const std::string_view one = text.substr(0, comma);

@@ -17,10 +17,11 @@ constexpr std::size_t mostNotes = 100;
 // NTFS keeps an attribute list (0x20) outside the record when the record cannot hold it.
 constexpr TSK_FS_ATTR_TYPE_ENUM ntfsAttributeList = static_cast<TSK_FS_ATTR_TYPE_ENUM>(0x20);
 
+// A folder as its record or its name in the folder above says: a record lost says nothing.
 bool isFolder(const TSK_FS_FILE* file)
 {
     return (file->meta && TSK_FS_IS_DIR_META(file->meta->type))
-        || (!file->meta && file->name && TSK_FS_IS_DIR_NAME(file->name->type));
+        || (file->name && TSK_FS_IS_DIR_NAME(file->name->type));
 }
 
 // Adds [pos, pos + size) after the last range, joined with it when they touch.
@@ -183,9 +184,17 @@ bool FilesystemTree::walkFolder(TSK_INUM_T inum, const TSK_FS_FILE* self, const 
     int depth, const Visit& visit)
 {
     walked_.insert(inum);
-    const Folder folder {tsk_fs_dir_open_meta(fs_, inum)};
     ListedEntry entry
         = self ? entryOf(const_cast<TSK_FS_FILE*>(self), path, true) : entryOf(inum, path, true);
+    // A record that does not say it is a folder's (a lost one reads as zeros) says nothing of
+    // where the listing lies: the library would list it as empty.
+    if (!self || !self->meta || !TSK_FS_IS_DIR_META(self->meta->type)) {
+        note("The listing of \"" + path
+            + "\" could not be read: its record does not say it is a folder's.");
+        entry.kind = ListedEntry::Kind::unlisted;
+        return visit(entry);
+    }
+    const Folder folder {tsk_fs_dir_open_meta(fs_, inum)};
     if (!folder) {
         note("The listing of \"" + path + "\" could not be read: " + libraryError() + ".");
         entry.kind = ListedEntry::Kind::unlisted;
@@ -297,16 +306,51 @@ std::optional<FilesystemTree::Found> FilesystemTree::find(std::string_view path,
 
 namespace {
 
+// Lines waiting to go to the parent, so that a hundred thousand entries do not cost a write
+// each. They go before each read of the copy: a read that crashes the library loses none of the
+// entries found before it.
+class PendingLines
+{
+public:
+    explicit PendingLines(const EmitLine& emit)
+        : emit_(emit)
+    { }
+
+    void add(const std::string& lines)
+    {
+        pending_ += lines;
+        if (pending_.size() >= 65536)
+            flush();
+    }
+
+    void flush()
+    {
+        if (pending_.empty())
+            return;
+        emit_(pending_);
+        pending_.clear();
+    }
+
+    // Set while a filesystem's entries are walked: a test's crash counts the reads of the
+    // entries, not those that found the filesystem (the end of the copy is read for a partition
+    // table's backup).
+    bool walking = false;
+
+private:
+    const EmitLine& emit_;
+    std::string pending_;
+};
+
 // Lists one volume; returns whether it held a filesystem. A partition that holds none the
 // library can read goes to unreadable, an unlisted entry: what it holds cannot be known.
-bool listVolume(const CopyImage& copy, const CopyVolume& volume, const EmitLine& emit,
+bool listVolume(const CopyImage& copy, const CopyVolume& volume, PendingLines& out,
     std::vector<ListedEntry>& unreadable)
 {
     const OpenedFilesystem opened = openFilesystem(copy, volume.offset, volume.length);
     const std::string where = volume.name.empty() ? "The copy" : volume.name;
     if (!opened.fs) {
         if (!volume.name.empty() || opened.refused)
-            emit(report_lines::noteLine(
+            out.add(report_lines::noteLine(
                 where + " holds no filesystem Ombrix can read: " + opened.reason + "."));
         if (!volume.name.empty()) {
             ListedEntry entry;
@@ -318,25 +362,19 @@ bool listVolume(const CopyImage& copy, const CopyVolume& volume, const EmitLine&
         return false;
     }
     const std::string type = tsk_fs_type_toname(opened.fs->ftype);
-    emit(report_lines::filesystemLine(volume.name.empty() ? type : volume.name + ": " + type));
+    out.add(report_lines::filesystemLine(volume.name.empty() ? type : volume.name + ": " + type));
     if (!opened.usedBackup.empty())
-        emit(report_lines::noteLine(where + ": its boot sector was unreadable; " + opened.usedBackup
-            + " was used instead."));
+        out.add(report_lines::noteLine(where + ": its boot sector was unreadable; "
+            + opened.usedBackup + " was used instead."));
     FilesystemTree tree(opened.fs.get(), volume.name);
-    // Lines wait in a buffer, so that a hundred thousand entries do not cost a write each.
-    std::string lines;
-    tree.walkAll([&](const ListedEntry& entry) {
-        lines += listing_lines::entryLines(entry);
-        if (lines.size() >= 65536) {
-            emit(lines);
-            lines.clear();
-        }
+    out.walking = true;
+    tree.walkAll([&out](const ListedEntry& entry) {
+        out.add(listing_lines::entryLines(entry));
         return true;
     });
+    out.walking = false;
     for (const std::string& sentence : tree.takeNotes())
-        lines += report_lines::noteLine(sentence);
-    if (!lines.empty())
-        emit(lines);
+        out.add(report_lines::noteLine(sentence));
     return true;
 }
 
@@ -345,14 +383,18 @@ bool listVolume(const CopyImage& copy, const CopyVolume& volume, const EmitLine&
 void listCopyInChild(const std::string& copyPath, std::int64_t mapEnd,
     const std::function<void(std::int64_t)>& afterRead, const EmitLine& emit)
 {
+    PendingLines out(emit);
     try {
         CopyImage copy(copyPath, {}, mapEnd);
-        if (afterRead)
-            copy.observeReads([&](std::int64_t offset, std::int64_t) { afterRead(offset); });
+        copy.observeReads([&](std::int64_t offset, std::int64_t) {
+            out.flush();
+            if (afterRead && out.walking)
+                afterRead(offset);
+        });
         std::vector<ListedEntry> unreadable;
         bool wholeCopyRead = false;
         visitVolumes(copy, [&](const CopyVolume& volume) {
-            const bool found = listVolume(copy, volume, emit, unreadable);
+            const bool found = listVolume(copy, volume, out, unreadable);
             if (volume.name.empty())
                 wholeCopyRead = found;
             return found;
@@ -361,9 +403,10 @@ void listCopyInChild(const std::string& copyPath, std::int64_t mapEnd,
         // sector reads as one): its partitions were never there.
         if (!wholeCopyRead)
             for (const ListedEntry& entry : unreadable)
-                emit(listing_lines::entryLines(entry));
+                out.add(listing_lines::entryLines(entry));
     } catch (const std::exception& error) {
-        emit(report_lines::failureLine(error.what()));
+        out.add(report_lines::failureLine(error.what()));
     }
-    emit(report_lines::doneLine());
+    out.add(report_lines::doneLine());
+    out.flush();
 }

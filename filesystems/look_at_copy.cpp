@@ -299,9 +299,17 @@ public:
         for (std::size_t i = 0; i < paths_.size(); ++i) {
             if (found_[i])
                 continue;
-            const std::optional<FilesystemTree::Found> found = tree.find(paths_[i], add);
+            // The folders on the way count once the path is found.
+            std::vector<ListedEntry> way;
+            const std::optional<FilesystemTree::Found> found
+                = tree.find(paths_[i], [&way](const ListedEntry& folder) {
+                      way.push_back(folder);
+                      return true;
+                  });
             if (!found)
                 continue;
+            for (const ListedEntry& folder : way)
+                add(folder);
             if (found->folder)
                 tree.walk(found->inum, found->path, add);
             else
