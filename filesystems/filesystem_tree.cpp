@@ -194,7 +194,14 @@ bool FilesystemTree::walkFolder(TSK_INUM_T inum, const TSK_FS_FILE* self, const 
         entry.kind = ListedEntry::Kind::unlisted;
         return visit(entry);
     }
-    const Folder folder {tsk_fs_dir_open_meta(fs_, inum)};
+    // The library takes time that grows with the square of a folder's entries to read it: a
+    // folder find() has read already is not read again.
+    Folder folder;
+    if (const auto kept = kept_.find(inum); kept != kept_.end()) {
+        folder = std::move(kept->second);
+        kept_.erase(kept);
+    } else
+        folder.reset(tsk_fs_dir_open_meta(fs_, inum));
     if (!folder) {
         note("The listing of \"" + path + "\" could not be read: " + libraryError() + ".");
         entry.kind = ListedEntry::Kind::unlisted;
@@ -249,7 +256,7 @@ const std::unordered_map<std::string, FilesystemTree::Named>* FilesystemTree::na
 {
     auto [at, fresh] = names_.try_emplace(inum);
     if (fresh) {
-        if (const Folder folder {tsk_fs_dir_open_meta(fs_, inum)}) {
+        if (Folder folder {tsk_fs_dir_open_meta(fs_, inum)}) {
             auto& names = at->second.emplace();
             const std::size_t count = tsk_fs_dir_getsize(folder.get());
             for (std::size_t i = 0; i < count; ++i) {
@@ -261,6 +268,9 @@ const std::unordered_map<std::string, FilesystemTree::Named>* FilesystemTree::na
                 names.try_emplace(
                     name->name, Named {name->meta_addr, TSK_FS_IS_DIR_NAME(name->type)});
             }
+            // The last folder of a path is walked next when it is one asked for.
+            kept_.clear();
+            kept_.emplace(inum, std::move(folder));
         }
         tsk_error_reset();
     }

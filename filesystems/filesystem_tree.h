@@ -2,6 +2,7 @@
 
 #include "copy_listing.h"
 #include "metadata_records.h"
+#include "tsk_handles.h"
 
 #include <tsk/libtsk.h>
 
@@ -75,6 +76,7 @@ private:
     std::string prefix_;
     std::unordered_set<TSK_INUM_T> walked_; // folders walked by walk(), against loops
     std::unordered_map<TSK_INUM_T, std::optional<std::unordered_map<std::string, Named>>> names_;
+    std::unordered_map<TSK_INUM_T, Folder> kept_; // the last folder namesIn read, still open
     std::vector<std::string> notes_;
     std::int64_t notesDropped_ = 0;
 };
