@@ -104,7 +104,6 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
         // its attributes outside the record (NTFS's index allocation and its bitmap).
         const TSK_FS_ATTR* data = folder ? nullptr : tsk_fs_file_attr_get(file);
         const bool chained = records_.usesChain(inum);
-        const std::int64_t blockSize = fs_->block_size;
         const int count = tsk_fs_file_attr_getsize(file);
         for (int i = 0; i < count; ++i) {
             const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(file, i);
@@ -121,26 +120,16 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
                 || attribute->type == ntfsAttributeList;
             if (!place && !folder && attribute != data)
                 continue;
-            const bool clip = !place && attribute->size > 0;
-            for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
-                if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
-                    continue;
-                const std::int64_t logical = static_cast<std::int64_t>(run->offset) * blockSize;
-                std::int64_t length = static_cast<std::int64_t>(run->len) * blockSize;
-                if (clip)
-                    length = std::min(length, attribute->size - logical);
-                if (length <= 0)
-                    continue;
-                const std::int64_t at
-                    = fs_->offset + static_cast<std::int64_t>(run->addr) * blockSize;
-                if (place)
-                    records.emplace_back(at, at + length);
-                else if (static_cast<std::int64_t>(entry.data.size())
-                    < listing_limits::maxRangesPerEntry)
-                    addInOrder(entry.data, at, length);
-                if (chained)
-                    records_.addChain(run->addr, run->len, records);
-            }
+            forEachStoredRun(fs_, attribute, !place,
+                [&](std::int64_t at, std::int64_t length, const TSK_FS_ATTR_RUN& run) {
+                    if (place)
+                        records.emplace_back(at, at + length);
+                    else if (static_cast<std::int64_t>(entry.data.size())
+                        < listing_limits::maxRangesPerEntry)
+                        addInOrder(entry.data, at, length);
+                    if (chained)
+                        records_.addChain(run.addr, run.len, records);
+                });
         }
         records_.addLayout(file, records);
     }
@@ -154,17 +143,17 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
     return entry;
 }
 
-// The library's own entries and the volume's, which are no files of the user's.
-bool FilesystemTree::isOwnEntry(const TSK_FS_NAME* name, bool atRoot) const
+bool isOwnEntry(
+    const TSK_FS_INFO* fs, const MetadataRecords& records, const TSK_FS_NAME* name, bool atRoot)
 {
     if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR)
         return true;
-    if (atRoot && records_.isVolumeEntry(name->meta_addr))
+    if (atRoot && records.isVolumeEntry(name->meta_addr))
         return true;
-    if (atRoot && TSK_FS_TYPE_ISNTFS(fs_->ftype) && name->name[0] == '$')
+    if (atRoot && TSK_FS_TYPE_ISNTFS(fs->ftype) && name->name[0] == '$')
         return true;
     // A FAT volume's label, listed as "LABEL (Volume Label Entry)" without a short name.
-    return TSK_FS_TYPE_ISFAT(fs_->ftype)
+    return TSK_FS_TYPE_ISFAT(fs->ftype)
         && std::string_view(name->name).ends_with(" (Volume Label Entry)")
         && (!name->shrt_name || name->shrt_name[0] == '\0');
 }
@@ -220,7 +209,7 @@ bool FilesystemTree::walkFolder(TSK_INUM_T inum, const TSK_FS_FILE* self, const 
         }
         const TSK_FS_NAME* name = file->name;
         if (TSK_FS_ISDOT(name->name) || (name->flags & TSK_FS_NAME_FLAG_UNALLOC)
-            || isOwnEntry(name, depth == 0)) {
+            || isOwnEntry(fs_, records_, name, depth == 0)) {
             tsk_error_reset();
             continue;
         }
@@ -263,7 +252,7 @@ const std::unordered_map<std::string, FilesystemTree::Named>* FilesystemTree::na
                 const TSK_FS_NAME* name = tsk_fs_dir_get_name(folder.get(), i);
                 if (!name || !name->name || TSK_FS_ISDOT(name->name)
                     || (name->flags & TSK_FS_NAME_FLAG_UNALLOC)
-                    || isOwnEntry(name, inum == fs_->root_inum))
+                    || isOwnEntry(fs_, records_, name, inum == fs_->root_inum))
                     continue;
                 names.try_emplace(
                     name->name, Named {name->meta_addr, TSK_FS_IS_DIR_NAME(name->type)});

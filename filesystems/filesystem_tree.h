@@ -60,7 +60,6 @@ public:
 private:
     bool walkFolder(TSK_INUM_T inum, const TSK_FS_FILE* self, const std::string& path, int depth,
         const Visit& visit);
-    bool isOwnEntry(const TSK_FS_NAME* name, bool atRoot) const;
     void note(std::string sentence);
     // name → (inum, folder) of the allocated entries of folder inum; nullptr when it cannot be
     // read.
@@ -80,6 +79,12 @@ private:
     std::vector<std::string> notes_;
     std::int64_t notesDropped_ = 0;
 };
+
+// Whether name, an entry of a folder (of the root, atRoot), is the library's own (a virtual
+// entry such as $OrphanFiles), the volume's (exFAT's bitmap, up-case table, label; a FAT
+// volume's label; NTFS's system files at the root) rather than a file of the user's.
+bool isOwnEntry(
+    const TSK_FS_INFO* fs, const MetadataRecords& records, const TSK_FS_NAME* name, bool atRoot);
 
 // The child's side of the listing: walks every filesystem of the copy at copyPath (of a source
 // mapEnd bytes long) and hands its lines (copy_listing.h) to emit as it finds the entries, a

@@ -34,19 +34,7 @@ using Ranges = std::vector<ByteRange>;
 // (sectors that follow each other on the disk joined).
 QMap<int, Ranges> markedRanges(const QString& imagePath)
 {
-    QMap<int, QMap<int, qint64>> sectors; // id → its sector → the image's sector
-    QFile file(imagePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray prefix("OMBRIX-MARK file=");
-    for (qint64 sector = 0;; ++sector) {
-        const QByteArray bytes = file.read(sectorSize);
-        if (bytes.size() < sectorSize)
-            break;
-        if (bytes.startsWith(prefix))
-            sectors[bytes.mid(prefix.size(), 5).toInt()].insert(
-                bytes.mid(prefix.size() + 13, 6).toInt(), sector);
-    }
+    const QMap<int, QMap<int, qint64>> sectors = scanMarkedSectors(imagePath);
     QMap<int, Ranges> ranges;
     for (auto id = sectors.cbegin(); id != sectors.cend(); ++id) {
         Ranges& inOrder = ranges[id.key()];
