@@ -15,6 +15,8 @@ namespace {
 // Notes about lines the program cannot take, at most: a child that garbles every line says so in
 // the first few.
 constexpr std::int64_t garbledNotes = 20;
+// Notes a listing keeps, at most, whatever the child says.
+constexpr std::size_t mostNotes = 1000;
 
 std::string_view kindWord(ListedEntry::Kind kind)
 {
@@ -169,9 +171,10 @@ void ListingReader::take(std::string_view line)
         std::string sentence = report_lines::unescaped(parts[1]);
         if (kind == "filesystem")
             listing_.filesystems.push_back(std::move(sentence));
-        else if (kind == "note")
-            listing_.notes.push_back(std::move(sentence));
-        else
+        else if (kind == "note") {
+            if (listing_.notes.size() < mostNotes)
+                listing_.notes.push_back(std::move(sentence));
+        } else
             listing_.failure = std::move(sentence);
         return;
     }

@@ -24,8 +24,10 @@ struct ListedEntry
     enum class Kind {
         file,
         folder,
-        // A folder whose entries could not be read (or a partition whose filesystem would not
-        // open): what it holds cannot be known.
+        // A folder whose entries could not be read, or whose record does not say it is a
+        // folder's (a lost record reads as zeros), or that the filesystem lists again inside
+        // itself; or a partition whose filesystem would not open ("Partition 2", with a note):
+        // what it holds cannot be known.
         unlisted,
     };
     static constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();

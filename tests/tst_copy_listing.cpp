@@ -193,6 +193,7 @@ private slots:
     void listsEveryFileWhereItLies();
     void hostileNamesComeBackByteForByte();
     void unreadableListingIsUnlisted();
+    void partitionWithoutFilesystemIsUnlisted();
     void failingWalkKeepsWhatItFound_data();
     void failingWalkKeepsWhatItFound();
     void linesAreTakenWithinBounds_data();
@@ -364,6 +365,31 @@ void CopyListingTest::unreadableListingIsUnlisted()
     // The rest is listed as before.
     QVERIFY(entryAt(damaged, "/BIG.BIN"));
     QCOMPARE(entryAt(damaged, "/BIG.BIN")->data, entryAt(whole, "/BIG.BIN")->data);
+}
+
+void CopyListingTest::partitionWithoutFilesystemIsUnlisted()
+{
+    for (const QString& name : toolsFor(Kind::gpt))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir work;
+    const QString image = work.filePath(QStringLiteral("disk.img"));
+    const QList<Volume> volumes = makeImage(Kind::gpt, image, work.path());
+    QVERIFY(volumes.size() == 2);
+    // The first partition lost whole, its superblock's backups with it.
+    QVERIFY(zeroRange(image, volumes[0].offset, volumes[0].length));
+
+    const CopyListing listing = listWhole(image);
+    QVERIFY2(listing.failure.empty(), listing.failure.c_str());
+    QCOMPARE(listing.filesystems.size(), std::size_t(1));
+    const ListedEntry* lost = entryAt(listing, "Partition 1");
+    QVERIFY(lost);
+    QCOMPARE(lost->kind, ListedEntry::Kind::unlisted);
+    QVERIFY(std::any_of(listing.notes.begin(), listing.notes.end(), [](const std::string& note) {
+        return note.starts_with("Partition 1 holds no filesystem");
+    }));
+    for (const ListedEntry& entry : listing.entries)
+        QVERIFY2(!entry.path.starts_with("Partition 1/"), entry.path.c_str());
+    QVERIFY(entryAt(listing, "Partition 2/SUB/D.BIN"));
 }
 
 void CopyListingTest::failingWalkKeepsWhatItFound_data()
