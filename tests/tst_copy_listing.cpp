@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -199,6 +201,7 @@ private slots:
     void linesAreTakenWithinBounds_data();
     void linesAreTakenWithinBounds();
     void entriesRoundTripThroughLines();
+    void garbledLinesNeverGiveBadRanges();
     void firstPathsAreFound_data();
     void firstPathsAreFound();
     void firstPathIsFoundByLookingAgain();
@@ -563,6 +566,56 @@ void CopyListingTest::entriesRoundTripThroughLines()
     QCOMPARE(back.data, entry.data);
     QCOMPARE(back.records, entry.records);
     QVERIFY(listing.notes.empty());
+}
+
+void CopyListingTest::garbledLinesNeverGiveBadRanges()
+{
+    ListedEntry entry;
+    entry.path = "/photos/a\tb.jpg";
+    entry.size = 40960;
+    entry.modified = 1700000000;
+    entry.data = {{1048576, 4096}, {4096, 36864}};
+    entry.records = {{512, 32}, {2048, 1024}};
+    std::string valid = listing_lines::entryLines(entry);
+    valid.pop_back();
+
+    // Each line the valid one with bytes changed, left out or cut short, as a child the
+    // library made misbehave might write them.
+    std::mt19937 random(20270104);
+    const std::string alphabet = "0123456789+,-\t\\x";
+    CopyListing listing;
+    ListingReader reader(listing);
+    int lines = 0;
+    for (; lines < 20000; ++lines) {
+        std::string line = valid;
+        const int changes = 1 + int(random() % 4);
+        for (int i = 0; i < changes && !line.empty(); ++i) {
+            const std::size_t at = random() % line.size();
+            switch (random() % 3) {
+            case 0:
+                line[at] = alphabet[random() % alphabet.size()];
+                break;
+            case 1:
+                line.erase(at, 1);
+                break;
+            default:
+                line.resize(at);
+                break;
+            }
+        }
+        reader.take(line);
+    }
+    QVERIFY(listing.entries.size() < std::size_t(lines));
+    QVERIFY(!listing.notes.empty());
+    for (const ListedEntry& taken : listing.entries) {
+        QVERIFY(taken.size >= 0);
+        QVERIFY(!taken.path.empty());
+        for (const Ranges* ranges : {&taken.data, &taken.records})
+            for (const ByteRange& range : *ranges)
+                QVERIFY(range.pos >= 0 && range.size > 0
+                    && range.size <= std::numeric_limits<std::int64_t>::max() - range.pos);
+        QCOMPARE(taken.records, mergedRanges(taken.records));
+    }
 }
 
 void CopyListingTest::firstPathsAreFound_data()
