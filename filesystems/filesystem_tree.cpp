@@ -14,8 +14,6 @@ namespace {
 constexpr int deepestFolder = 256;
 // Sentences a filesystem's walk gathers, at most; the rest are counted.
 constexpr std::size_t mostNotes = 100;
-// NTFS keeps an attribute list (0x20) outside the record when the record cannot hold it.
-constexpr TSK_FS_ATTR_TYPE_ENUM ntfsAttributeList = static_cast<TSK_FS_ATTR_TYPE_ENUM>(0x20);
 
 // A folder as its record or its name in the folder above says: a record lost says nothing.
 bool isFolder(const TSK_FS_FILE* file)
@@ -59,6 +57,11 @@ void FilesystemTree::note(std::string sentence)
 
 std::vector<std::string> FilesystemTree::takeNotes()
 {
+    if (cutEntries_ > 0)
+        notes_.push_back(std::to_string(cutEntries_) + " files or folders lie in more than "
+            + std::to_string(listing_limits::maxRangesPerEntry)
+            + " pieces: they are listed with their first ones only.");
+    cutEntries_ = 0;
     if (notesDropped_ > 0)
         notes_.push_back(std::to_string(notesDropped_) + " more notes like these are left out.");
     notesDropped_ = 0;
@@ -93,6 +96,7 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
     std::vector<MetadataRecords::Range> records;
     const TSK_INUM_T inum = meta ? meta->addr : file->name ? file->name->meta_addr : 0;
     records_.addRecord(inum, records);
+    bool cut = false;
     if (meta) {
         entry.size = std::max<std::int64_t>(meta->size, 0);
         // FAT's dates start in 1980: a time of 0 is one the filesystem does not keep (its
@@ -117,7 +121,7 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
             // list say where the data lies; another attribute of a file (a named stream) is not
             // its data.
             const bool place = attribute->type == TSK_FS_ATTR_TYPE_UNIX_INDIR
-                || attribute->type == ntfsAttributeList;
+                || attribute->type == TSK_FS_ATTR_TYPE_NTFS_ATTRLIST;
             if (!place && !folder && attribute != data)
                 continue;
             forEachStoredRun(fs_, attribute, !place,
@@ -127,6 +131,8 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
                     else if (static_cast<std::int64_t>(entry.data.size())
                         < listing_limits::maxRangesPerEntry)
                         addInOrder(entry.data, at, length);
+                    else
+                        cut = true;
                     if (chained)
                         records_.addChain(run.addr, run.len, records);
                 });
@@ -138,8 +144,12 @@ ListedEntry FilesystemTree::entryOf(TSK_FS_FILE* file, const std::string& path, 
     for (const auto& [begin, end] : records)
         merged.push_back({begin, end - begin});
     entry.records = mergedRanges(std::move(merged));
-    if (static_cast<std::int64_t>(entry.records.size()) > listing_limits::maxRangesPerEntry)
+    if (static_cast<std::int64_t>(entry.records.size()) > listing_limits::maxRangesPerEntry) {
         entry.records.resize(listing_limits::maxRangesPerEntry);
+        cut = true;
+    }
+    if (cut)
+        ++cutEntries_;
     return entry;
 }
 

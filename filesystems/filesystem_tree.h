@@ -32,9 +32,9 @@ public:
     // The path of the filesystem's root: its prefix, or "/" for the whole copy's.
     std::string rootPath() const;
 
-    // Hands visit the folder inum (at path; file is its opened record, when at hand) and
-    // everything below it, each folder before what it holds; a folder whose listing cannot be
-    // read as unlisted, with a note. Returns false when visit ended it.
+    // Hands visit the folder inum (at path) and everything below it, each folder before what it
+    // holds; a folder whose listing cannot be read as unlisted, with a note. A folder walked
+    // already (but the root) is not walked again. Returns false when visit ended it.
     bool walk(TSK_INUM_T inum, const std::string& path, const Visit& visit);
     bool walkAll(const Visit& visit) { return walk(fs_->root_inum, rootPath(), visit); }
 
@@ -78,6 +78,7 @@ private:
     std::unordered_map<TSK_INUM_T, Folder> kept_; // the last folder namesIn read, still open
     std::vector<std::string> notes_;
     std::int64_t notesDropped_ = 0;
+    mutable std::int64_t cutEntries_ = 0; // entries whose ranges were more than an entry's share
 };
 
 // Whether name, an entry of a folder (of the root, atRoot), is the library's own (a virtual
