@@ -196,6 +196,7 @@ private slots:
     void hostileNamesComeBackByteForByte();
     void unreadableListingIsUnlisted();
     void partitionWithoutFilesystemIsUnlisted();
+    void copyThatCannotBeReadIsAFailure();
     void failingWalkKeepsWhatItFound_data();
     void failingWalkKeepsWhatItFound();
     void linesAreTakenWithinBounds_data();
@@ -393,6 +394,32 @@ void CopyListingTest::partitionWithoutFilesystemIsUnlisted()
     for (const ListedEntry& entry : listing.entries)
         QVERIFY2(!entry.path.starts_with("Partition 1/"), entry.path.c_str());
     QVERIFY(entryAt(listing, "Partition 2/SUB/D.BIN"));
+}
+
+void CopyListingTest::copyThatCannotBeReadIsAFailure()
+{
+    QTemporaryDir work;
+    const std::string missing = work.filePath(QStringLiteral("missing.img")).toStdString();
+    const CopyListing listing = listCopyFiles(missing, 1 << 20);
+    QVERIFY(listing.entries.empty());
+    QVERIFY2(
+        listing.failure.starts_with("Cannot open \"" + missing + "\""), listing.failure.c_str());
+    QVERIFY2(listing.failure.find("No such file") != std::string::npos, listing.failure.c_str());
+
+    // Bytes that hold no filesystem: nothing listed, and nothing failed.
+    const QString noise = work.filePath(QStringLiteral("noise.img"));
+    QFile file(noise);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    std::mt19937 random(7);
+    QByteArray bytes(1 << 20, '\0');
+    for (char& byte : bytes)
+        byte = char(random());
+    QCOMPARE(file.write(bytes), bytes.size());
+    file.close();
+    const CopyListing none = listWhole(noise);
+    QVERIFY2(none.failure.empty(), none.failure.c_str());
+    QVERIFY(none.entries.empty());
+    QVERIFY(none.filesystems.empty());
 }
 
 void CopyListingTest::failingWalkKeepsWhatItFound_data()
