@@ -97,7 +97,7 @@ void RescueSession::permissionAnswered(int descriptor, const QString& refusal)
 
 QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
 {
-    settings.lookAtCopy = lookThroughTheWalk();
+    settings.lookAtCopy = lookThroughTheWalk(settings.firstPaths);
     settings_ = settings;
     startTime_ = nowAsDateTime();
     pendingLines_.clear();

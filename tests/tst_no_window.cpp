@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "damaged_media.h"
+#include "filesystem_images.h"
 #include "first_domain.h"
 #include "installed_program.h"
 #include "loop_device.h"
@@ -144,6 +145,7 @@ private slots:
     void readsTheFilesToReadFirst();
     void readsTheNamedFilesFirstWithoutADisplay();
     void keepsFilesChosenFirstForTheNextRescue();
+    void findsTheNamedFilesInTheCopysFilesystem();
     void refusesAWrongCommandLine_data();
     void refusesAWrongCommandLine();
     void rescuesADamagedFileWithoutADisplay();
@@ -254,6 +256,47 @@ void NoWindowTest::readsTheNamedFilesFirstWithoutADisplay()
     QVERIFY2(output.contains("\nNone of the files to read first was found on the copy.\n"),
         qPrintable(output));
     QVERIFY(!QFile::exists(dir.filePath("copy.first.map")));
+}
+
+// --first through the real look at the copy: an ext4 image made by its own tools, one file named
+// that is there and one that is not. The file's every sector is in COPY.first.map, the log says
+// what was found and what not, and the copy ends whole.
+void NoWindowTest::findsTheNamedFilesInTheCopysFilesystem()
+{
+    using namespace filesystem_images;
+    for (const QString& name : toolsFor(Kind::ext4, Placement::late))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("disk.img");
+    const QList<Volume> volumes = makeImage(Kind::ext4, image, dir.path(), Placement::late);
+    QVERIFY(!volumes.isEmpty());
+    const QByteArray bytes = readFile(image);
+    const Run run = runProgram({"--no-window", "--first", "/SUB/D.BIN", "--first", "/NOPE.BIN",
+                                   image, dir.filePath("copy")},
+        dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    QVERIFY(readFile(dir.filePath("copy")) == bytes);
+    const QString output = QString::fromLocal8Bit(run.output);
+    for (const char* line : {"\nNot found on the copy, so not read first: /NOPE.BIN\n",
+             "\nReading first: 1 file, ", "\nThe files chosen first: all rescued.\n"})
+        QVERIFY2(output.contains(QString::fromLatin1(line)), qPrintable(output));
+    const auto saved = readFirstDomain(dir.filePath("copy").toStdString(), bytes.size());
+    QVERIFY(saved);
+    QVERIFY(saved->done);
+    const int fileD = volumes.front().idBase + 7;
+    int sectorsOfD = 0;
+    const QMap<qint64, int> markers = scanMarkers(image);
+    for (auto it = markers.begin(); it != markers.end(); ++it) {
+        if (it.value() != fileD)
+            continue;
+        ++sectorsOfD;
+        const qint64 at = it.key() * sectorSize;
+        bool inDomain = false;
+        for (const ByteRange& range : saved->ranges)
+            inDomain = inDomain || (range.pos <= at && at + sectorSize <= range.end());
+        QVERIFY2(inDomain, qPrintable(QString::number(at)));
+    }
+    QCOMPARE(sectorsOfD, 40);
 }
 
 // Files chosen first with no rescue running are kept beside the copy of the last one, for the
