@@ -87,10 +87,10 @@ const QList<RescueOption>& rescueOptions()
                 "With \\-\\-no\\-window: read the file or folder at\n.I PATH\nof the "
                 "copy's file system before everything else, through every stage, then\nthe rest "
                 "as planned; given again, each path is read first. PATH is written as\n"
-                "\\-\\-damaged\\-files writes it (\n.I Partition 1/DCIM/x.jpg\nwith a "
+                "\\-\\-damaged\\-files writes it\n.RI ( \"Partition 1/DCIM/x.jpg\"\nwith a "
                 "partition table,\n.I /DCIM/x.jpg\nwithout). The file systems' structures are "
                 "read to find it, even with\n\\-\\-no\\-used\\-first. What is read first "
-                "is kept as\n.IR COPY.first.map ,\na domain map for GNU ddrescue's\n.BR -m ,\n"
+                "is kept as\n.IR COPY.first.map ,\na domain map for GNU ddrescue's\n.BR \\-m ,\n"
                 "and read first again when the rescue goes on."),
         },
         // The window asks instead, when it finds a copy without a map.

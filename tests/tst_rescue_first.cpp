@@ -259,6 +259,12 @@ void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse()
         QCOMPARE(log[outsideFirst].newlyTried.front().pos, 8192);
     }
     QCOMPARE(readFile(copy), bytes);
+    // The run log's line of the files' pass: what it read of them.
+    std::int64_t rescuedFirst = -1;
+    for (const Rescue::StageReport& report : rescue.stageReports())
+        if (report.stage == RescueStage::firstFiles)
+            rescuedFirst = report.rescued;
+    QCOMPARE(rescuedFirst, bytesIn(rangesWithout(unite(first), structures)));
 
     QVERIFY2(contains(rescue.firstLines(), "Reading first: 1 file, "),
         qPrintable(joined(rescue.firstLines())));
