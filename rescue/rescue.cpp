@@ -98,7 +98,10 @@ void Rescue::open(const Settings& settings)
     interrupted_.clear();
     reportOf_.clear();
     report_ = 0;
-    firstLines_.clear();
+    {
+        const std::lock_guard held(firstLinesLock_);
+        firstLines_.clear();
+    }
     // The files named to be read first: the look at the copy finds them (in first_), and their
     // stages read what it found, unless a rescue that goes on read it all before.
     namedFirst_.reset();
@@ -375,8 +378,23 @@ void Rescue::takeSavedFirst()
     if (saved->done)
         return;
     insertFirstStages(firstAt_, first_);
-    firstLines_.push_back("Reading first, as chosen before: " + byteCountText(first_->bytes())
+    sayOfFirst("Reading first, as chosen before: " + byteCountText(first_->bytes())
         + " of files in \"" + firstMapPathFor(copy_.dstFile.path()) + "\".");
+}
+
+// A line of the run log about the files read first, which the front may take at once.
+void Rescue::sayOfFirst(std::string line)
+{
+    const std::lock_guard held(firstLinesLock_);
+    firstLines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Rescue::firstLinesFrom(std::size_t from) const
+{
+    const std::lock_guard held(firstLinesLock_);
+    if (from >= firstLines_.size())
+        return {};
+    return {firstLines_.begin() + static_cast<std::ptrdiff_t>(from), firstLines_.end()};
 }
 
 void Rescue::chooseFirst(std::vector<ByteRange> domain)
@@ -406,15 +424,14 @@ void Rescue::takeChosenFirst()
             chosenBefore->set({});
         first_->set({});
         latestFirst_.reset();
-        firstLines_.push_back("The files chosen first were let go: they are read as the rest.");
+        sayOfFirst("The files chosen first were let go: they are read as the rest.");
         return;
     }
     std::vector<ByteRange> every = first_->known() ? first_->ranges : std::vector<ByteRange> {};
     every.insert(every.end(), domain->ranges.begin(), domain->ranges.end());
     first_->set(std::move(every));
     latestFirst_ = domain;
-    firstLines_.push_back(
-        "Reading first: the files chosen, " + byteCountText(domain->bytes()) + ".");
+    sayOfFirst("Reading first: the files chosen, " + byteCountText(domain->bytes()) + ".");
     const std::size_t at = current_;
     if (at < plan_.size())
         interrupted_.insert(plan_[at].get());
@@ -430,7 +447,7 @@ void Rescue::keepFirstDomain(const Domain& domain, bool done)
     try {
         writeFirstDomain(copy_.dstFile.path(), domain.ranges, map_.size(), done);
     } catch (const std::exception& failed) {
-        firstLines_.push_back(failed.what());
+        sayOfFirst(failed.what());
     }
 }
 
@@ -446,8 +463,8 @@ void Rescue::firstDone(const Domain& domain)
             if (piece.state != BlockState::finished)
                 lost += std::min(piece.end(), range.end()) - std::max(piece.pos, range.pos);
         });
-    firstLines_.push_back(lost == 0 ? std::string("The files chosen first: all rescued.")
-                                    : "The files chosen first: " + std::to_string(lost)
+    sayOfFirst(lost == 0 ? std::string("The files chosen first: all rescued.")
+                         : "The files chosen first: " + std::to_string(lost)
                 + (lost == 1 ? " byte" : " bytes") + " could not be read.");
     if (&domain == latestFirst_.get())
         keepFirstDomain(domain, true);
@@ -466,22 +483,23 @@ void Rescue::domainsSettled()
 // how much, and COPY.first.map keeps them.
 void Rescue::firstSettled()
 {
-    firstLines_.insert(firstLines_.end(), first_->notes.begin(), first_->notes.end());
+    for (const std::string& note : first_->notes)
+        sayOfFirst(note);
     const std::size_t found
         = settings_.firstPaths.size() - std::min(settings_.firstPaths.size(), first_->notes.size());
     if (!first_->known()) {
-        firstLines_.push_back("None of the files to read first was found on the copy.");
+        sayOfFirst("None of the files to read first was found on the copy.");
         keepFirstDomain(*first_, false); // an earlier choice goes: these were asked for instead
         return;
     }
     if (!namedFirstDone_.empty() && rangesWithout(first_->ranges, namedFirstDone_).empty()) {
         // Their stages have nothing to do; the later stages still keep out of them.
-        firstLines_.push_back("The files to read first were read through every stage before.");
+        sayOfFirst("The files to read first were read through every stage before.");
         return;
     }
     namedFirst_->set(first_->ranges);
-    firstLines_.push_back("Reading first: " + std::to_string(found)
-        + (found == 1 ? " file, " : " files, ") + byteCountText(first_->bytes()) + ".");
+    sayOfFirst("Reading first: " + std::to_string(found) + (found == 1 ? " file, " : " files, ")
+        + byteCountText(first_->bytes()) + ".");
     keepFirstDomain(*namedFirst_, false);
 }
 

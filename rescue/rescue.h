@@ -149,8 +149,9 @@ public:
     // rescue to read. For the thread that runs the rescue, or once it ended.
     const std::vector<ByteRange>& freeSpaceLeftOut() const { return freeSpaceLeftOut_; }
     // What the rescue found and did of the files to read first (found, not found, read or not),
-    // one sentence each; safe once the rescue ended.
-    const std::vector<std::string>& firstLines() const { return firstLines_; }
+    // one sentence each, as it goes: those from the from-th on. Any thread.
+    std::vector<std::string> firstLinesFrom(std::size_t from) const;
+    std::vector<std::string> firstLines() const { return firstLinesFrom(0); }
     // Hands the rescue files to read next, before anything else, as their byte ranges of the
     // source (any order; merged, and cut at the source's end, here): between two steps it keeps
     // them in COPY.first.map (writeFirstDomain), reads them through every stage (their pass,
@@ -254,6 +255,7 @@ private:
     void takeSavedFirst();
     void takeChosenFirst();
     void firstDone(const Domain& domain);
+    void sayOfFirst(std::string line);
     void keepFirstDomain(const Domain& domain, bool done);
     void findFreeSpaceLeftOut();
     void noteFreeSpaceLeftOut();
@@ -310,6 +312,7 @@ private:
     std::set<const Stage*> interrupted_;
     std::map<const Stage*, std::size_t> reportOf_; // a stage's entry in reports_
     std::size_t report_ = 0; // the entry of the stage under way; reports_.size(): none
+    mutable std::mutex firstLinesLock_; // taken to add a line, or to hand them over
     std::vector<std::string> firstLines_;
     // A choice handed over by another thread (chooseFirst), taken between two steps; the flag
     // keeps the lock off every other step.

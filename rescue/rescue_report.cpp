@@ -25,6 +25,15 @@ QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats)
     return lines;
 }
 
+QStringList firstLines(const Rescue& rescue, std::size_t& from)
+{
+    QStringList lines;
+    for (const std::string& line : rescue.firstLinesFrom(from))
+        lines << QString::fromLocal8Bit(line);
+    from += static_cast<std::size_t>(lines.size());
+    return lines;
+}
+
 QStringList endLines(const Rescue& rescue, double startTime, int retries, std::int64_t bytesRead,
     const RegionalFormats& formats, const QStringList& more)
 {
@@ -40,8 +49,6 @@ QStringList endLines(const Rescue& rescue, double startTime, int retries, std::i
     if (const auto filled = rescue.otherSourceFilled())
         lines << run_log::filledFromOtherSource(
             QString::fromLocal8Bit(filled->path), filled->filled, filled->missing);
-    for (const std::string& line : rescue.firstLines())
-        lines << QString::fromLocal8Bit(line);
     for (const std::string& line : rescue.usedSpaceLines())
         lines << QString::fromLocal8Bit(line);
     if (!rescue.sourceSizeChange().empty())

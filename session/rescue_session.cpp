@@ -103,6 +103,7 @@ QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
     pendingLines_.clear();
     running_ = true;
     openingLogged_ = false;
+    firstLinesShown_ = 0;
     const auto at = Clock::now();
     rate_.start(at);
     rateStage_ = RescueStage::blockPass;
@@ -167,8 +168,11 @@ RescueSession::Update RescueSession::poll(Pictures pictures)
     const auto at = Clock::now();
     update.snapshot = worker_.snapshot();
     const RescueSnapshot& now = update.snapshot;
-    if (now.opened && !ended)
+    if (now.opened && !ended) {
         logOpening(pictures);
+        // What the files read first came to, as the rescue finds it.
+        pendingLines_ << rescue_report::firstLines(*worker_.rescue(), firstLinesShown_);
+    }
     // Each stage has a rate and a time left of its own.
     if (now.stage != rateStage_) {
         rateStage_ = now.stage;
@@ -265,6 +269,7 @@ void RescueSession::finish(Update& update, Pictures pictures)
             last.position = -1;
             update.picture = std::move(last);
         }
+        pendingLines_ << rescue_report::firstLines(rescue, firstLinesShown_);
     }
     if ((update.error = worker_.error()))
         return;

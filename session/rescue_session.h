@@ -145,6 +145,7 @@ private:
     double startTime_ = 0;
     bool running_ = false;
     bool openingLogged_ = false;
+    std::size_t firstLinesShown_ = 0; // of the files read first, in the run log so far
     QStringList pendingLines_;
     // Written by the worker as its rescue ends, read after it has.
     QStringList damagedFiles_;

@@ -280,6 +280,8 @@ void NoWindowTest::findsTheNamedFilesInTheCopysFilesystem()
     for (const char* line : {"\nNot found on the copy, so not read first: /NOPE.BIN\n",
              "\nReading first: 1 file, ", "\nThe files chosen first: all rescued.\n"})
         QVERIFY2(output.contains(QString::fromLatin1(line)), qPrintable(output));
+    // Said as the rescue goes, before its end.
+    QVERIFY(output.indexOf("\nReading first: ") < output.indexOf("\nEnd time:"));
     const auto saved = readFirstDomain(dir.filePath("copy").toStdString(), bytes.size());
     QVERIFY(saved);
     QVERIFY(saved->done);

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <semaphore>
@@ -628,6 +629,12 @@ void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn()
     QVERIFY(reached.try_acquire_for(std::chrono::seconds(30)));
     thread.chooseFirst(chosen);
     go.release();
+    // The run log's lines of the files first, taken as the rescue adds them, as a front does.
+    std::vector<std::string> linesWhileRunning;
+    while (thread.isRunning()) {
+        for (std::string& line : thread.rescue()->firstLinesFrom(linesWhileRunning.size()))
+            linesWhileRunning.push_back(std::move(line));
+    }
     thread.join();
     QVERIFY(!thread.error());
     const Rescue& rescue = *thread.rescue();
@@ -671,6 +678,9 @@ void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn()
     QVERIFY(saved->done);
     QVERIFY2(contains(rescue.firstLines(), "Reading first: the files chosen, "),
         qPrintable(joined(rescue.firstLines())));
+    const std::vector<std::string> all = rescue.firstLines();
+    QVERIFY(linesWhileRunning.size() <= all.size());
+    QVERIFY(std::equal(linesWhileRunning.begin(), linesWhileRunning.end(), all.begin()));
 }
 
 QTEST_GUILESS_MAIN(RescueFirstTest)
