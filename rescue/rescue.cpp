@@ -41,6 +41,12 @@ std::string Rescue::whyNotWrite(
 
 void Rescue::open(const Settings& settings)
 {
+    {
+        // A choice made while the rescue opens is taken at its first step.
+        const std::lock_guard held(chosenLock_);
+        choicesEnded_ = false;
+        choiceCopyPath_.clear();
+    }
     now_ = RescueSnapshot {};
     pictures_.hold();
     progress_.publish(now_);
@@ -221,6 +227,11 @@ void Rescue::open(const Settings& settings)
         now_.stage = stage();
         now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
         saveMap();
+        {
+            const std::lock_guard held(chosenLock_);
+            choiceCopyPath_ = settings.copyPath;
+            choiceSourceSize_ = map_.size();
+        }
         now_.opened = true;
         publish();
     } catch (...) {
@@ -400,8 +411,28 @@ std::vector<std::string> Rescue::firstLinesFrom(std::size_t from) const
 void Rescue::chooseFirst(std::vector<ByteRange> domain)
 {
     const std::lock_guard held(chosenLock_);
+    if (choicesEnded_) {
+        if (choiceCopyPath_.empty())
+            throw IoError(EINVAL,
+                "The files chosen first are not kept: the rescue ended before it opened its "
+                "copy.");
+        writeFirstDomain(choiceCopyPath_, std::move(domain), choiceSourceSize_);
+        return;
+    }
     chosen_ = std::move(domain);
     chosenWaiting_.store(true, std::memory_order_release);
+}
+
+// The rescue has ended: a choice it did not take is kept in COPY.first.map for the next start,
+// and so is any made from now on (chooseFirst writes it then). Raises IoError.
+void Rescue::endChoices()
+{
+    const std::lock_guard held(chosenLock_);
+    choicesEnded_ = true;
+    chosenWaiting_.store(false, std::memory_order_release);
+    std::optional<std::vector<ByteRange>> chosen = std::exchange(chosen_, std::nullopt);
+    if (chosen && !choiceCopyPath_.empty())
+        writeFirstDomain(choiceCopyPath_, std::move(*chosen), choiceSourceSize_);
 }
 
 // A choice handed over: kept in COPY.first.map, then read before the stage under way, which goes
@@ -902,16 +933,7 @@ void Rescue::finish()
 {
     progress_.endRead();
     flushWrites();
-    // A choice of files to read first that came too late for this rescue is kept for the next.
-    if (chosenWaiting_.exchange(false)) {
-        const std::lock_guard held(chosenLock_);
-        if (chosen_) {
-            Domain chosen;
-            chosen.set(rangesWithin(mergedRanges(std::move(*chosen_)), map_.size()));
-            chosen_.reset();
-            keepFirstDomain(chosen, false);
-        }
-    }
+    endChoices();
     // The copy grows as the source is read, so that a stopped one is what was read so far. One
     // that is done is as long as the source, zeros where nothing was read (the free space left
     // out).
@@ -944,6 +966,11 @@ std::string Rescue::closeAfterError() noexcept
         } catch (...) {
             failed += (failed.empty() ? "" : " ") + std::string("The map was not saved.");
         }
+    }
+    try {
+        endChoices();
+    } catch (const std::exception& error) {
+        failed += (failed.empty() ? "" : " ") + std::string(error.what());
     }
     letReadsGo();
     endWrites();

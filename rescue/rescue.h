@@ -158,7 +158,8 @@ public:
     // trimming, scraping, retries), then goes on with the stage it was in from where that stood.
     // No ranges clear the choice: COPY.first.map goes, and the files chosen before are no longer
     // read first. Any thread, at any time; a choice the rescue has not taken when it ends is kept
-    // in COPY.first.map for the next start.
+    // in COPY.first.map for the next start, and one made once it has ended is written there at
+    // once: that raises IoError when it cannot be (or the rescue never opened its copy).
     void chooseFirst(std::vector<ByteRange> domain);
     // The domain mapfile of a copy: the used space, for GNU ddrescue's -m.
     static std::string usedMapPathFor(const std::string& copyPath)
@@ -256,6 +257,7 @@ private:
     void takeChosenFirst();
     void firstDone(const Domain& domain);
     void sayOfFirst(std::string line);
+    void endChoices();
     void keepFirstDomain(const Domain& domain, bool done);
     void findFreeSpaceLeftOut();
     void noteFreeSpaceLeftOut();
@@ -319,6 +321,10 @@ private:
     std::mutex chosenLock_;
     std::optional<std::vector<ByteRange>> chosen_;
     std::atomic<bool> chosenWaiting_ {false};
+    // Under chosenLock_: the rescue has ended, and the copy and source size a choice is kept for.
+    bool choicesEnded_ = false;
+    std::string choiceCopyPath_;
+    std::int64_t choiceSourceSize_ = 0;
     // Where a resumed rescue goes on: the stage of the saved map's phase and pass, and the place
     // in it; dropped once an earlier stage reads anything of the source.
     struct ResumeTarget

@@ -136,9 +136,14 @@ void RescueSession::stop()
 
 QString RescueSession::rescueFirst(std::vector<ByteRange> domain)
 {
-    if (running_ && worker_.isRunning()) {
-        worker_.chooseFirst(std::move(domain));
-        return QString();
+    try {
+        // A rescue that ends meanwhile writes COPY.first.map itself.
+        if (running_ && worker_.isRunning()) {
+            worker_.chooseFirst(std::move(domain));
+            return QString();
+        }
+    } catch (const std::exception& failed) {
+        return QString::fromLocal8Bit(failed.what());
     }
     if (settings_.copyPath.empty())
         return QStringLiteral("There is no copy to read files of first: start a rescue first.");

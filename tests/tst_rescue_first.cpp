@@ -178,6 +178,7 @@ private slots:
     void refusesAHostileFirstMap_data();
     void refusesAHostileFirstMap();
     void aFreshCopyDropsAStaleFirstMap();
+    void aChoiceTooLateIsKeptForTheNextRescue();
     void choiceDuringARescueIsReadNextThenItGoesOn_data();
     void choiceDuringARescueIsReadNextThenItGoesOn();
 };
@@ -564,6 +565,33 @@ void RescueFirstTest::aFreshCopyDropsAStaleFirstMap()
     QList<Step> log;
     QVERIFY(runLogged(rescue, log));
     QVERIFY(!QFile::exists(QString::fromStdString(firstMap)));
+}
+
+// A choice the rescue did not take before it finished, and one made after, go to COPY.first.map
+// for the next start; no files clear it.
+void RescueFirstTest::aChoiceTooLateIsKeptForTheNextRescue()
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(source, patternBytes(mib, 4)));
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings = settingsFor(source, copy, {{{0, 4096}}, {{0, mib}}, {}});
+    settings.firstPaths.clear();
+    Rescue rescue;
+    rescue.open(settings);
+    QVERIFY(rescue.step());
+    rescue.chooseFirst({{8192, 4096}});
+    rescue.finish();
+    auto saved = readFirstDomain(copy.toStdString(), mib);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, Ranges({{8192, 4096}}));
+    QVERIFY(!saved->done);
+    rescue.chooseFirst({{mib - 10, 100}, {0, 10}});
+    saved = readFirstDomain(copy.toStdString(), mib);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, Ranges({{0, 10}, {mib - 10, 10}}));
+    rescue.chooseFirst({});
+    QVERIFY(!QFile::exists(QString::fromStdString(firstMapPathFor(copy.toStdString()))));
 }
 
 void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn_data()
