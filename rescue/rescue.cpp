@@ -101,6 +101,7 @@ void Rescue::open(const Settings& settings)
     firstAt_ = plan.firstAt;
     latestFirst_.reset();
     firstEnds_.clear();
+    firstDomainsDone_.clear();
     interrupted_.clear();
     reportOf_.clear();
     report_ = 0;
@@ -313,6 +314,9 @@ void Rescue::enterStage(std::size_t index)
         startReport(stage);
         return;
     }
+    // Done: nothing is left to read in any stage, those of the files chosen first included.
+    for (const auto& [end, domain] : firstEnds_)
+        firstDone(*domain);
     noteFreeSpaceLeftOut();
 }
 
@@ -486,7 +490,7 @@ void Rescue::keepFirstDomain(const Domain& domain, bool done)
 // COPY.first.map that they are done, so that a rescue that goes on does not read them again.
 void Rescue::firstDone(const Domain& domain)
 {
-    if (!domain.known())
+    if (!domain.known() || !firstDomainsDone_.insert(&domain).second)
         return;
     std::int64_t lost = 0;
     for (const ByteRange& range : domain.ranges)

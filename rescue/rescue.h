@@ -310,6 +310,7 @@ private:
     std::vector<ByteRange> namedFirstDone_;
     // The last stage of each choice's stages, and the choice: leaving it, that choice is done.
     std::map<const Stage*, std::shared_ptr<Domain>> firstEnds_;
+    std::set<const Domain*> firstDomainsDone_; // those whose end the log has said
     // Stages left for a choice's stages, which go on from where they stood when entered again.
     std::set<const Stage*> interrupted_;
     std::map<const Stage*, std::size_t> reportOf_; // a stage's entry in reports_
