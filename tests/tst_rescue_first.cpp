@@ -486,8 +486,8 @@ void RescueFirstTest::refusesAHostileFirstMap_data()
     QTest::addColumn<QByteArray>("text"); // "lines": ten million range lines
     QTest::addColumn<QString>("note");
     QTest::newRow("garbage") << QByteArray("\x7f"
-                                           "ELF\x02\x01 not a map\n",
-        19) << QStringLiteral("cannot be read: line 1");
+                                           "ELF\x02\x01 not a map\n")
+                             << QStringLiteral("cannot be read: line 1");
     QTest::newRow("another size") << QByteArray("0 + 1\n0 0x1000 +\n0x1000 0x1000 ?\n")
                                   << QStringLiteral("covers 8192 bytes, and the source holds");
     QTest::newRow("ten million lines")
