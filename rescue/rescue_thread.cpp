@@ -62,3 +62,9 @@ std::optional<MapPicture> RescueThread::takePicture()
 {
     return rescue_ ? rescue_->takeMap() : std::nullopt;
 }
+
+void RescueThread::chooseFirst(std::vector<ByteRange> domain)
+{
+    if (rescue_)
+        rescue_->chooseFirst(std::move(domain));
+}
