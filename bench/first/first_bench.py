@@ -252,10 +252,12 @@ def subtract(ranges, start, end):
     return left
 
 
-def rescue(command, source, ranges, limit_seconds, error_path):
-    """Runs command until the source has delivered every byte of ranges, then stops it. Returns
-    seconds to whole (None when it never was), CPU seconds, reads and bytes served until then,
-    and its exit code (negative: the signal that ended it)."""
+def rescue(command, source, ranges, wanted, copy, limit_seconds, error_path):
+    """Runs command until the source has delivered every byte of ranges and the copy holds them
+    (wanted: their bytes, in the order of ranges), then stops it. Returns seconds to whole by the
+    source's log (None when it never was), seconds until the copy was seen to hold them (looked
+    at every 5 ms from then on; None when it never did), CPU seconds, reads and bytes served
+    until whole, and its exit code (negative: the signal that ended it)."""
     remaining = sorted((offset, length) for offset, length in ranges)
     reads = served = 0
     whole = None
@@ -285,20 +287,38 @@ def rescue(command, source, ranges, limit_seconds, error_path):
             if time.monotonic_ns() - start > limit_seconds * 1e9:
                 break
             time.sleep(0.01)
+        in_copy = None
+        while whole is not None:
+            alive = process.poll() is None
+            if copy_holds(copy, ranges, wanted):
+                in_copy = (time.monotonic_ns() - start) / 1e9
+                break
+            if not alive or time.monotonic_ns() - start > limit_seconds * 1e9:
+                break
+            time.sleep(0.005)
         if process.returncode is None:
             process.send_signal(signal.SIGTERM)
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = status
-    return whole, usage.ru_utime + usage.ru_stime, reads, served, os.waitstatus_to_exitcode(status)
+    return (whole, in_copy, usage.ru_utime + usage.ru_stime, reads, served,
+            os.waitstatus_to_exitcode(status))
 
 
-def copy_holds(copy, image, ranges):
+def file_bytes(image, ranges):
+    with open(image, "rb") as f:
+        pieces = []
+        for offset, length in ranges:
+            f.seek(offset)
+            pieces.append(f.read(length))
+    return pieces
+
+
+def copy_holds(copy, ranges, wanted):
     try:
-        with open(copy, "rb") as c, open(image, "rb") as i:
-            for offset, length in ranges:
+        with open(copy, "rb") as c:
+            for (offset, length), piece in zip(ranges, wanted):
                 c.seek(offset)
-                i.seek(offset)
-                if c.read(length) != i.read(length):
+                if c.read(length) != piece:
                     return False
     except OSError:
         return False
@@ -353,8 +373,9 @@ def main():
         ranges = about["ranges"]
         first = min(offset for offset, _ in ranges)
         last = max(offset + length for offset, length in ranges)
-        figures = {name: {"whole": [], "cpu": [], "reads": [], "served": [], "holds": []}
-                   for name, _ in tools}
+        pieces = file_bytes(image, ranges)
+        figures = {name: {"whole": [], "in_copy": [], "cpu": [], "reads": [], "served": [],
+                          "holds": []} for name, _ in tools}
         built = [tool for tool in tools if tool[1] is not None]
         for round_number in range(args.rounds if built else 0):
             turn = built[round_number % len(built):] + built[:round_number % len(built)]
@@ -366,22 +387,26 @@ def main():
                 source = SlowSource(work, args.plugin, image, args.rate)
                 try:
                     map_argument = [copy + ".map"] if command[0] == "ddrescue" else []
-                    whole, cpu, reads, served, code = rescue(
-                        command + [source.path, copy] + map_argument, source, ranges,
-                        2.5 * full_read + 30, os.path.join(work, "tool.log"))
+                    whole, in_copy, cpu, reads, served, code = rescue(
+                        command + [source.path, copy] + map_argument, source, ranges, pieces,
+                        copy, 2.5 * full_read + 30, os.path.join(work, "tool.log"))
                 finally:
                     source.close()
                 row = figures[name]
                 if whole is not None:
                     row["whole"].append(whole)
+                if in_copy is not None:
+                    row["in_copy"].append(in_copy)
                 row["cpu"].append(cpu)
                 row["reads"].append(reads)
                 row["served"].append(served)
-                row["holds"].append(copy_holds(copy, image, ranges))
-                print("%s round %d/%d: %-34s whole after %s s, CPU %.3f s, %d reads, %.1f MiB, "
-                      "exit %d" % (kind, round_number + 1, args.rounds, name,
-                                   "%.3f" % whole if whole is not None else "never", cpu, reads,
-                                   served / MIB, code), file=sys.stderr, flush=True)
+                row["holds"].append(copy_holds(copy, ranges, pieces))
+                print("%s round %d/%d: %-34s whole after %s s (in the copy %s s), CPU %.3f s, "
+                      "%d reads, %.1f MiB, exit %d"
+                      % (kind, round_number + 1, args.rounds, name,
+                         "%.3f" % whole if whole is not None else "never",
+                         "%.3f" % in_copy if in_copy is not None else "never", cpu, reads,
+                         served / MIB, code), file=sys.stderr, flush=True)
         print("== %s: 1 GiB image, %s MiB in %d files spread over it and %s (4 MiB) in %d "
               "range%s at bytes %d to %d (%.2f%% to %.2f%% of the image; %s)"
               % (kind, about["file_bytes"] // MIB, about["files"], TARGET_PATH, len(ranges),
@@ -389,10 +414,11 @@ def main():
                  100 * last / IMAGE_SIZE, about["check"]))
         print("   source paced at %.1f MiB/s, one read at a time (the whole image in %.1f s); "
               "%d rounds, least and median" % (args.rate / MIB, full_read, args.rounds))
-        print("%-36s %17s %17s %17s %15s %s" % ("", "whole s", "/ ddrescue", "CPU s",
-                                                "MiB read", "copy holds it"))
-        print("%-36s %17s %17s %17s %15s" % ("", "least   median", "median [least]",
-                                              "least   median", "least median"))
+        print("%-36s %17s %17s %17s %17s %15s %s" % ("", "whole s", "/ ddrescue", "in copy s",
+                                                     "CPU s", "MiB read", "copy holds it"))
+        print("%-36s %17s %17s %17s %17s %15s" % ("", "least   median", "median [least]",
+                                                   "least   median", "least   median",
+                                                   "least median"))
         peer = figures["ddrescue in order"]["whole"] if "ddrescue" in wanted else []
         for name, command in tools:
             if command is None:
@@ -404,8 +430,9 @@ def main():
                 ratio = "%.3f [%.3f]" % (statistics.median(row["whole"]) / statistics.median(peer),
                                          min(row["whole"]) / min(peer))
             missed = args.rounds - len(row["whole"])
-            print("%-36s %17s %17s %17s %15s %s%s" % (
-                name, least_median(row["whole"], "%8.3f"), ratio, least_median(row["cpu"], "%8.3f"),
+            print("%-36s %17s %17s %17s %17s %15s %s%s" % (
+                name, least_median(row["whole"], "%8.3f"), ratio,
+                least_median(row["in_copy"], "%8.3f"), least_median(row["cpu"], "%8.3f"),
                 least_median([s / MIB for s in row["served"]], "%7.1f"),
                 "%d of %d rounds" % (sum(row["holds"]), len(row["holds"])),
                 ", never whole in %d" % missed if missed else ""))
