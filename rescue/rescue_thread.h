@@ -61,6 +61,12 @@ public:
     void requestPicture();
     std::optional<MapPicture> takePicture();
 
+    // Asks for the map's changes since the last take (MapChanges), which the worker makes
+    // between two steps; takeMapChanges() then hands them over once, and once the worker has
+    // ended, the last of them. Any thread.
+    void requestMapChanges();
+    std::optional<MapChanges> takeMapChanges();
+
     // The rescue: once the worker has ended, all of it; while it runs, only what open() found,
     // and only once snapshot().opened says it has opened. Null before the first start().
     const Rescue* rescue() const { return rescue_.get(); }
