@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files_of_copy.h"
 #include "files_saving.h"
 #include "regional_formats.h"
 #include "rescue_files.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+class FilesPage;
 class Gauge;
 class MapLegend;
 class MapView;
@@ -72,6 +74,18 @@ public:
     // said through the error report, and nothing is written.
     void btSaveFilesClick();
 
+    // "Rescue first" on the Files page: the ticked files' bytes (and their folders') are read
+    // before the rest of the source.
+    void btRescueFirstClick();
+
+    // "Save files…" on the Files page: saves the ticked files of the copy the page shows, or all
+    // of them when none is ticked (damaged ones left out when "Leave out damaged files" is
+    // ticked), as btSaveFilesClick() saves a copy's files.
+    void btSaveTickedClick();
+
+    // How the Files page lists a copy's files (a test's, to list what it made).
+    void setListFiles(FilesOfCopy::ListFiles list);
+
     // True from the start of a save of files until the window has shown its end.
     bool isSavingFiles() const { return saving_.isRunning(); }
 
@@ -86,7 +100,7 @@ public:
     bool FormCloseQuery();
 
     // Takes the regional formats anew, as on a locale change.
-    void setRegionalFormats(const RegionalFormats& formats) { formats_ = formats; }
+    void setRegionalFormats(const RegionalFormats& formats);
 
     // The hook the next copies run on their worker after every step (none: the worker never
     // waits): a test that follows a copy block by block hands one in that waits for showStep().
@@ -137,6 +151,7 @@ private:
     QPushButton* btStart = nullptr;
     QPushButton* btDisk = nullptr; // picks a disk, card or stick as the source
     QWidget* TabSheet2 = nullptr;
+    FilesPage* TabSheet3 = nullptr; // the Files page
     QLabel* Label1 = nullptr;
     QLineEdit* edDestFile = nullptr;
     QLabel* Label2 = nullptr;
@@ -149,6 +164,8 @@ private:
     void createControls();
     void createCopyPage();
     void createOptionsPage();
+    void createFilesPage();
+    void followFiles(const RescueSession::Update& update);
     void FormCreate();
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
     bool mayReplaceCopy(const std::string& copyPath);
@@ -163,6 +180,7 @@ private:
     void addLogLine(const QString& line);
     QString copyToSave() const;
     void updateSaveFiles();
+    void saveFilesOf(const QString& copy, SaveFilesOptions options);
     void showSaving();
     int scaled(int pixels) const;
 
@@ -181,4 +199,5 @@ private:
     QProgressDialog* savingDialog_ = nullptr; // while a save runs
     QTimer* savingTimer_ = nullptr; // polls the save
     ChildFaults saveFaults_;
+    bool filesListedThisRescue_ = false; // the Files page listed the running rescue's copy
 };
