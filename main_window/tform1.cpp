@@ -512,6 +512,7 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     // The Files page follows the map, and lists the copy's files once its filesystems are read.
     session_->followMapChanges(true);
     filesListedThisRescue_ = false;
+    mapFollowedThisRescue_ = false;
     TabSheet3->setSavingAllowed(false);
     for (const QString& line : session_->start(settings, stepHook_))
         addLogLine(line);
@@ -574,13 +575,16 @@ void TForm1::showFrame(RescueSession::Pictures pictures)
 // end when that listing could not list everything (or none was made).
 void TForm1::followFiles(const RescueSession::Update& update)
 {
-    if (update.mapChanges)
+    if (update.mapChanges) {
         TabSheet3->apply(*update.mapChanges);
+        mapFollowedThisRescue_ = true;
+    }
     const RescueStage stage = update.snapshot.stage;
     const bool structuresRead = update.snapshot.opened && stage != RescueStage::opening
         && stage != RescueStage::readingMap && stage != RescueStage::readingFilesystem;
     const QString copy = QString::fromLocal8Bit(session_->settings().copyPath);
-    if (!filesListedThisRescue_ && structuresRead && !update.ended) {
+    // The listing starts from the rescue's map: once its first changes (the whole map) came.
+    if (!filesListedThisRescue_ && structuresRead && mapFollowedThisRescue_ && !update.ended) {
         filesListedThisRescue_ = true;
         TabSheet3->listCopy(copy);
         return;

@@ -200,4 +200,5 @@ private:
     QTimer* savingTimer_ = nullptr; // polls the save
     ChildFaults saveFaults_;
     bool filesListedThisRescue_ = false; // the Files page listed the running rescue's copy
+    bool mapFollowedThisRescue_ = false; // the Files page has the running rescue's map
 };

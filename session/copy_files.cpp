@@ -269,6 +269,9 @@ CopyFiles::State CopyFiles::stateByMap(Entry entry) const
     bool notTried = false;
     bool failed = false;
     for (const ByteRange& range : ranges(entry)) {
+        // Bytes past the map's end are none it knows of: not read yet.
+        if (range.end() > map_.size())
+            notTried = true;
         map_.forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
             if (piece.state == BlockState::nonTried)
                 notTried = true;

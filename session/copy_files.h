@@ -20,7 +20,8 @@
 //
 // An entry's bytes are its data and its records (ListedEntry). Its state: whole when every byte
 // of them is rescued, damaged when some byte failed (not trimmed, not scraped, a bad sector), not
-// read yet when some byte is not tried and none failed, unknown for what could not be listed.
+// read yet when some byte is not tried (or past the map's end) and none failed, unknown for what
+// could not be listed.
 class CopyFiles
 {
 public:
