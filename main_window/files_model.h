@@ -30,6 +30,8 @@ public:
     // Shows the entries of a state, and those whose name holds search; the model is reset.
     void setFilter(FilesView::Filter filter, const QString& search);
     FilesView::Filter filter() const { return view_.filter(); }
+    // How many rows the view shows, at every depth.
+    std::size_t shownCount() const { return files_ ? view_.shownCount(*files_) : 0; }
 
     // The entries whose state changed (CopyFiles::apply): their rows and their folders' counts
     // are repainted, or, when one of them comes into or goes out of a view that filters by

@@ -1,7 +1,6 @@
 #include "files_view.h"
 
 #include <algorithm>
-#include <functional>
 #include <string_view>
 
 bool FilesView::stateMatches(CopyFiles::State state, Filter filter)
@@ -25,10 +24,8 @@ FilesView::FilesView(const CopyFiles& files, Filter filter, const QString& searc
     if (showsAll_)
         return;
     const std::size_t count = files.count();
-    const std::boyer_moore_horspool_searcher finder(needle.begin(), needle.end());
     const auto nameHolds = [&](Entry entry) {
-        const std::string& name = files.foldedName(entry);
-        return needle.empty() || std::search(name.begin(), name.end(), finder) != name.end();
+        return needle.empty() || files.foldedName(entry).find(needle) != std::string::npos;
     };
     // From the root down: an entry is shown when its own state matches and its name, or a
     // folder's above it, holds the text; the folders on its way up are shown with it.

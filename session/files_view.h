@@ -43,6 +43,12 @@ public:
         return showsAll_ ? files.row(entry) : rowOf_[entry];
     }
 
+    // How many entries it shows, the folders on their way up included; count for all.
+    std::size_t shownCount(const CopyFiles& files) const
+    {
+        return showsAll_ ? files.count() - 1 : rows_.size();
+    }
+
     bool shows(Entry entry) const { return showsAll_ || rowOf_[entry] >= 0 || entry == 0; }
 
     // Whether the entry's own state is the one the filter wants (any, for all).
