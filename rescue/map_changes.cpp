@@ -93,8 +93,11 @@ void MapChangeFeed::make(RescueMap& map)
     }
     if (everything) {
         made.pieces.clear();
-        // From its ranges, not copied: the copy would carry the pictures' summary along.
-        made.whole = std::make_shared<const RescueMap>(RescueMap::fromRanges(map.ranges()));
+        // A copy keeps no changed spans, nor the pictures' summary: it costs the map's chunks,
+        // never a list of every range.
+        auto whole = std::make_shared<RescueMap>(map);
+        whole->dropCells();
+        made.whole = std::move(whole);
     }
     {
         std::lock_guard lock(mutex_);

@@ -73,6 +73,11 @@ void RescueMap::keepCells()
     cells_ = std::make_unique<MapCells>(*this);
 }
 
+void RescueMap::dropCells()
+{
+    cells_.reset();
+}
+
 void RescueMap::clearChangedCells()
 {
     if (cells_)

@@ -133,6 +133,9 @@ public:
     // The summary, null until keepCells().
     const MapCells* cells() const { return cells_.get(); }
 
+    // Keeps no summary any more.
+    void dropCells();
+
     // Starts the summary's span of changed cells anew (MapCells::clearChanged).
     void clearChangedCells();
 

@@ -254,8 +254,7 @@ void RescueSession::finish(Update& update, Pictures pictures)
             // A rescue that ended before it made any changes: its map is this thread's now.
             if (!update.mapChanges) {
                 update.mapChanges.emplace();
-                update.mapChanges->whole = std::make_shared<const RescueMap>(
-                    RescueMap::fromRanges(rescue.map().ranges()));
+                update.mapChanges->whole = std::make_shared<const RescueMap>(rescue.map());
             }
         }
         if (pictures != Pictures::none) {
