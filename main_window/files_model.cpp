@@ -132,6 +132,25 @@ QString FilesModel::stateWord(CopyFiles::State state)
     return {};
 }
 
+QString FilesModel::filesText(std::int64_t files, const RegionalFormats& formats)
+{
+    return files == 1 ? QStringLiteral("1 file")
+                      : formats.grouped(files) + QStringLiteral(" files");
+}
+
+QStringList FilesModel::notWholeParts(
+    const CopyFiles::Counts& counts, const RegionalFormats& formats)
+{
+    QStringList parts;
+    if (counts.damaged > 0)
+        parts << formats.grouped(counts.damaged) + QStringLiteral(" damaged");
+    if (counts.notReadYet > 0)
+        parts << formats.grouped(counts.notReadYet) + QStringLiteral(" not read yet");
+    if (counts.unknown > 0)
+        parts << formats.grouped(counts.unknown) + QStringLiteral(" unknown");
+    return parts;
+}
+
 // A file's size; a folder's, the bytes of the files below it.
 QString FilesModel::sizeText(CopyFiles::Entry entry) const
 {
@@ -154,15 +173,8 @@ QString FilesModel::stateText(CopyFiles::Entry entry) const
     if (files_->kind(entry) != ListedEntry::Kind::folder)
         return stateWord(own);
     const CopyFiles::Counts& counts = files_->counts(entry);
-    QString text = counts.files == 1 ? QStringLiteral("1 file")
-                                     : formats_.grouped(counts.files) + QStringLiteral(" files");
-    QStringList parts;
-    if (counts.damaged > 0)
-        parts << formats_.grouped(counts.damaged) + QStringLiteral(" damaged");
-    if (counts.notReadYet > 0)
-        parts << formats_.grouped(counts.notReadYet) + QStringLiteral(" not read yet");
-    if (counts.unknown > 0)
-        parts << formats_.grouped(counts.unknown) + QStringLiteral(" unknown");
+    QString text = filesText(counts.files, formats_);
+    const QStringList parts = notWholeParts(counts, formats_);
     text += parts.isEmpty() ? QStringLiteral(", whole") : QStringLiteral(": ") + parts.join(", ");
     if (own != CopyFiles::State::whole)
         text += QStringLiteral("; the folder itself %1").arg(stateWord(own));

@@ -44,6 +44,13 @@ public:
     // does not show.
     QModelIndex indexOf(CopyFiles::Entry entry) const;
 
+    // "1 file", "12,345 files".
+    static QString filesText(std::int64_t files, const RegionalFormats& formats);
+    // What of the files below a folder is not whole: "2 damaged", "3 not read yet", "1 unknown"
+    // (those that could not be listed), as many as there are.
+    static QStringList notWholeParts(
+        const CopyFiles::Counts& counts, const RegionalFormats& formats);
+
     // The word of a state as the page shows it: "whole", "damaged", "not read yet", "unknown".
     static QString stateWord(CopyFiles::State state);
 

@@ -214,16 +214,9 @@ void FilesPage::updateSummary()
         text = QStringLiteral("The files of a copy are listed here once its filesystems are read.");
     else {
         const CopyFiles::Counts& all = files()->counts(CopyFiles::root);
-        text = (all.files == 1 ? QStringLiteral("1 file")
-                               : formats_.grouped(all.files) + QStringLiteral(" files"))
-            + QStringLiteral(", ") + byteSizeText(all.bytes, QLocale());
-        QStringList parts;
-        if (all.damaged > 0)
-            parts << formats_.grouped(all.damaged) + QStringLiteral(" damaged");
-        if (all.notReadYet > 0)
-            parts << formats_.grouped(all.notReadYet) + QStringLiteral(" not read yet");
-        if (all.unknown > 0)
-            parts << formats_.grouped(all.unknown) + QStringLiteral(" could not be listed");
+        text = FilesModel::filesText(all.files, formats_) + QStringLiteral(", ")
+            + byteSizeText(all.bytes, QLocale());
+        const QStringList parts = FilesModel::notWholeParts(all, formats_);
         if (!parts.isEmpty())
             text += QStringLiteral(": ") + parts.join(QStringLiteral(", "));
         text += QLatin1Char('.');
