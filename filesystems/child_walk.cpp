@@ -150,6 +150,14 @@ std::string ChildEnding::abnormalEnd() const
     return {};
 }
 
+std::chrono::milliseconds walkTimeLimitFor(const std::string& copyPath)
+{
+    std::error_code failed;
+    const auto bytes = std::filesystem::file_size(copyPath, failed);
+    const std::int64_t extraSeconds = failed ? 0 : static_cast<std::int64_t>(bytes >> 24);
+    return std::chrono::milliseconds((60 + extraSeconds) * 1000);
+}
+
 std::string secondsText(std::chrono::milliseconds time)
 {
     return std::to_string(time.count() / 1000) + "." + std::to_string(time.count() % 1000 / 100)

@@ -129,5 +129,9 @@ ChildEnding runInChild(const std::vector<std::string>& arguments, const ChildInp
     std::chrono::milliseconds timeLimit, const std::function<void(std::string_view)>& takeLine,
     std::stop_token stop = {}, int handed = -1);
 
+// How long a walk that reads every file of the copy at copyPath may take: a minute, and a second
+// more for each 16 MiB of the copy.
+std::chrono::milliseconds walkTimeLimitFor(const std::string& copyPath);
+
 // The time limit as the user reads it: "0.3 s", "60.0 s".
 std::string secondsText(std::chrono::milliseconds time);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Every file and folder of a copy's filesystems, with where its bytes and its own records lie in
@@ -23,16 +24,19 @@ struct ListedEntry
     enum class Kind {
         file,
         folder,
-        // A folder whose entries could not be read (or a partition whose filesystem would not
-        // open): what it holds cannot be known.
+        // A folder whose entries could not be read, or whose record does not say it is a
+        // folder's (a lost record reads as zeros), or that the filesystem lists again inside
+        // itself; or a partition whose filesystem would not open ("Partition 2", with a note):
+        // what it holds cannot be known.
         unlisted,
     };
     static constexpr std::int64_t unknownTime = std::numeric_limits<std::int64_t>::min();
 
     Kind kind = Kind::file;
-    // "/photos/a.jpg" from the filesystem's root, after "Partition N" when the copy holds a
-    // partition table ("Partition 1/photos/a.jpg"), as "ombrix --damaged-files" writes it; the
-    // bytes as the filesystem gives them (hostile: any byte but NUL and '/').
+    // "/photos/a.jpg" from the filesystem's root (the root itself "/", or "Partition 1"), after
+    // "Partition N" when the copy holds a partition table ("Partition 1/photos/a.jpg"), as "ombrix
+    // --damaged-files" writes it; the bytes as the filesystem gives them (hostile: any byte but NUL
+    // and '/').
     std::string path;
     std::int64_t size = 0; // bytes, as its metadata says
     std::int64_t modified = unknownTime; // seconds since 1970-01-01 UTC
@@ -68,6 +72,44 @@ struct CopyListing
     // Why the listing is not whole: the copy could not be opened, the walk failed, ran out of
     // time or was stopped (the entries until then are kept). Empty when it went to its end.
     std::string failure;
+};
+
+// The child's lines, one finding a line, the path last and escaped as report_lines::escaped does:
+//   entry<TAB>file|folder|unlisted<TAB>size<TAB>modified or -<TAB>data<TAB>records<TAB>path
+//   ranges<TAB>data|records<TAB>ranges     more ranges of the entry whose line comes next
+//   filesystem<TAB>Partition 1: ext4,  note<TAB>sentence,  failed<TAB>sentence,  done
+// where ranges are "pos+size" in decimal bytes, separated by commas, none an empty field. An
+// entry with many ranges takes several lines, each well within what the parent takes as a line.
+namespace listing_lines {
+constexpr std::size_t rangesPerLine = 8192;
+std::string entryLines(const ListedEntry& entry);
+} // namespace listing_lines
+
+// Takes the child's lines into a listing, within listing_limits: an entry past maxEntries is
+// left out, ranges past maxRangesPerEntry or maxRanges are cut, each with a note said once; a
+// line it cannot take is a note, and the entry it was is left out.
+class ListingReader
+{
+public:
+    explicit ListingReader(
+        CopyListing& listing, std::function<void(const ListedEntry&)> onEntry = {});
+    void take(std::string_view line);
+    bool done() const { return done_; }
+
+private:
+    void garbled(std::string_view line);
+    bool addRanges(std::string_view text, std::vector<ByteRange>& ranges);
+    void once(bool& said, std::string sentence);
+
+    CopyListing& listing_;
+    std::function<void(const ListedEntry&)> onEntry_;
+    ListedEntry pending_; // the ranges of the next entry's line, come ahead of it
+    std::int64_t ranges_ = 0; // kept in all
+    bool done_ = false;
+    bool saidEntries_ = false;
+    bool saidRanges_ = false;
+    bool saidEntryRanges_ = false;
+    std::int64_t garbledLines_ = 0;
 };
 
 // Lists the files and folders of the copy at copyPath, of a source mapEnd bytes long (what lies

@@ -5,6 +5,7 @@
 
 #include "copy_image.h"
 #include "filesystem_opening.h"
+#include "filesystem_tree.h"
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "metadata_records.h"
@@ -313,21 +314,6 @@ private:
         return made;
     }
 
-    // The library's own entries and the volume's, which are no files of the user's.
-    bool isOwnEntry(const TSK_FS_NAME* name, bool atRoot) const
-    {
-        if (name->type == TSK_FS_NAME_TYPE_VIRT || name->type == TSK_FS_NAME_TYPE_VIRT_DIR)
-            return true;
-        if (atRoot && records_->isVolumeEntry(name->meta_addr))
-            return true;
-        if (atRoot && TSK_FS_TYPE_ISNTFS(fs_->ftype) && name->name[0] == '$')
-            return true;
-        // A FAT volume's label, listed as "LABEL (Volume Label Entry)" without a short name.
-        return TSK_FS_TYPE_ISFAT(fs_->ftype)
-            && std::string_view(name->name).ends_with(" (Volume Label Entry)")
-            && (!name->shrt_name || name->shrt_name[0] == '\0');
-    }
-
     // Lists the folder inum as damaged when its listing (its record, the blocks it lies in and
     // what says where they are) touches a hole: the files in it may be missing or wrong.
     void checkListing(TSK_INUM_T inum, const std::string& key)
@@ -370,7 +356,7 @@ private:
                 continue;
             const TSK_FS_NAME* name = file->name;
             if (TSK_FS_ISDOT(name->name) || (name->flags & TSK_FS_NAME_FLAG_UNALLOC)
-                || isOwnEntry(name, depth == 0))
+                || isOwnEntry(fs_, *records_, name, depth == 0))
                 continue;
             if (++entries_ > mostEntries) {
                 stopped_ = true;

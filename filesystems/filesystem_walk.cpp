@@ -213,23 +213,14 @@ private:
         // blocks; the program walks the tree itself (MetadataRecords::addLayout).
         if (attribute->type == TSK_FS_ATTR_TYPE_UNIX_EXTENT)
             return;
-        const std::int64_t blockSize = fs_->block_size;
         // ext2/3's indirect blocks are listed without a size of their own.
-        const bool clip = attribute->type != TSK_FS_ATTR_TYPE_UNIX_INDIR && attribute->size > 0;
-        for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
-            if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
-                continue;
-            const std::int64_t logical = static_cast<std::int64_t>(run->offset) * blockSize;
-            std::int64_t length = static_cast<std::int64_t>(run->len) * blockSize;
-            if (clip)
-                length = std::min(length, attribute->size - logical);
-            if (length <= 0)
-                continue;
-            const std::int64_t at = fs_->offset + static_cast<std::int64_t>(run->addr) * blockSize;
-            ranges.emplace_back(at, at + length);
-            if (chained)
-                records_.addChain(run->addr, run->len, ranges);
-        }
+        const bool clip = attribute->type != TSK_FS_ATTR_TYPE_UNIX_INDIR;
+        forEachStoredRun(fs_, attribute, clip,
+            [&](std::int64_t at, std::int64_t length, const TSK_FS_ATTR_RUN& run) {
+                ranges.emplace_back(at, at + length);
+                if (chained)
+                    records_.addChain(run.addr, run.len, ranges);
+            });
     }
 
     // FAT: the bytes of the chain entries past a chain cut short by a hole in the FAT. The

@@ -3,6 +3,7 @@
 #include "copy_image.h"
 #include "ext_superblock.h"
 #include "filesystem_opening.h"
+#include "filesystem_tree.h"
 #include "tsk_handles.h"
 
 #include <tsk/libtsk.h>
@@ -17,7 +18,8 @@
 // The look at a copy, the side of it that the walk program runs through The Sleuth Kit.
 // The child hands its findings over as lines: "read", "metadata" or "used" followed by a tab,
 // the range's position, a tab and its size; "filesystem" and "note" followed by a tab and a
-// sentence; "failed" and a sentence; "done" at the end.
+// sentence; "failed" and a sentence; "done" at the end. Asked for paths to read first, "first"
+// ranges as the others, and "found" and a path's place among them.
 
 namespace {
 
@@ -271,8 +273,75 @@ private:
     Run used_ {out_, "used"};
 };
 
+// The files and folders to read first, found filesystem by filesystem: each one's data and
+// records, and those of the folders on its way, as "first" ranges; "found" and its place among
+// the paths once it is found. The library reads the folders on the way through the copy, so the
+// look's reads hold them.
+class FirstFinder
+{
+public:
+    FirstFinder(const std::vector<std::string>& paths, LineWriter& out)
+        : paths_(paths)
+        , found_(paths.size(), false)
+        , out_(out)
+    { }
+
+    void findIn(TSK_FS_INFO* fs, const CopyVolume& volume)
+    {
+        if (paths_.empty())
+            return;
+        FilesystemTree tree(fs, volume.name);
+        const FilesystemTree::Visit add = [this](const ListedEntry& entry) {
+            addRanges(entry.data);
+            addRanges(entry.records);
+            return ranges_ < listing_limits::maxRanges;
+        };
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            if (found_[i])
+                continue;
+            // The folders on the way count once the path is found.
+            std::vector<ListedEntry> way;
+            const std::optional<FilesystemTree::Found> found
+                = tree.find(paths_[i], [&way](const ListedEntry& folder) {
+                      way.push_back(folder);
+                      return true;
+                  });
+            if (!found)
+                continue;
+            for (const ListedEntry& folder : way)
+                add(folder);
+            if (found->folder)
+                tree.walk(found->inum, found->path, add);
+            else
+                add(tree.entryOf(found->inum, found->path, false));
+            found_[i] = true;
+            out_.sentence("found", std::to_string(i));
+        }
+        for (const std::string& sentence : tree.takeNotes())
+            out_.sentence("note", sentence);
+        out_.flush();
+    }
+
+private:
+    void addRanges(const std::vector<ByteRange>& ranges)
+    {
+        for (const ByteRange& range : ranges) {
+            if (ranges_ >= listing_limits::maxRanges)
+                return;
+            out_.range("first", range.pos, range.size);
+            ++ranges_;
+        }
+    }
+
+    const std::vector<std::string>& paths_;
+    std::vector<bool> found_;
+    LineWriter& out_;
+    std::int64_t ranges_ = 0;
+};
+
 // Looks at one volume; returns whether it held a filesystem.
-bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& out)
+bool probeVolume(
+    const CopyImage& copy, const CopyVolume& volume, LineWriter& out, FirstFinder& first)
 {
     const OpenedFilesystem opened
         = openFilesystem(copy, volume.offset, volume.length, FilesystemKinds::usedSpaceKnown);
@@ -293,15 +362,18 @@ bool probeVolume(const CopyImage& copy, const CopyVolume& volume, LineWriter& ou
             where + ": its boot sector was unreadable; " + opened.usedBackup
                 + " was used instead.");
     walk.run();
+    first.findIn(opened.fs.get(), volume);
     return true;
 }
 
 } // namespace
 
 void lookAtCopy(const std::string& copyPath, std::int64_t sourceLength,
-    const std::function<void(std::int64_t)>& afterRead, const EmitLine& emit)
+    const std::function<void(std::int64_t)>& afterRead, const EmitLine& emit,
+    const std::vector<std::string>& firstPaths)
 {
     LineWriter out(emit);
+    FirstFinder first(firstPaths, out);
     try {
         CopyImage copy(copyPath, {}, sourceLength);
         copy.observeReads([&](std::int64_t offset, std::int64_t length) {
@@ -311,7 +383,7 @@ void lookAtCopy(const std::string& copyPath, std::int64_t sourceLength,
                 afterRead(offset);
         });
         visitVolumes(
-            copy, [&](const CopyVolume& volume) { return probeVolume(copy, volume, out); },
+            copy, [&](const CopyVolume& volume) { return probeVolume(copy, volume, out, first); },
             [&out](std::int64_t offset, std::int64_t length) {
                 out.range("metadata", offset, length);
             });

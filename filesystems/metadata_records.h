@@ -2,10 +2,33 @@
 
 #include <tsk/libtsk.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
+
+// Calls take(at, length, run) for each run of a non-resident attribute whose blocks lie on the
+// disk (sparse and filler runs left out), in the attribute's order: at is the run's first byte
+// in the copy, length its bytes, up to the attribute's size when clip is set (the last block's
+// slack is no part of a file; ext2/3's indirect blocks are listed without a size of their own).
+template <typename Take>
+void forEachStoredRun(const TSK_FS_INFO* fs, const TSK_FS_ATTR* attribute, bool clip, Take&& take)
+{
+    const std::int64_t blockSize = fs->block_size;
+    clip = clip && attribute->size > 0;
+    for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+        if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE))
+            continue;
+        const std::int64_t logical = static_cast<std::int64_t>(run->offset) * blockSize;
+        std::int64_t length = static_cast<std::int64_t>(run->len) * blockSize;
+        if (clip)
+            length = std::min(length, attribute->size - logical);
+        if (length <= 0)
+            continue;
+        take(fs->offset + static_cast<std::int64_t>(run->addr) * blockSize, length, *run);
+    }
+}
 
 // Where a file's own metadata lies in the copy, for the filesystems whose layout the program
 // knows: ext's inode (in the inode table its group descriptor names) and the blocks of ext4's

@@ -3,10 +3,15 @@
 #include "child_walk.h"
 #include "kept_walk.h"
 
+#include "copy_listing.h"
+
 #include <charconv>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 // The program's side of the look: the child (ombrix-walk, which runs lookAtCopy) is started,
@@ -40,15 +45,18 @@ FilesystemProbe probeFilesystems(const std::string& copyPath, const UsedSpaceOpt
     return probeFilesystems(copyPath, -1, options);
 }
 
-ProbeFilesystems lookThroughTheWalk()
+ProbeFilesystems lookThroughTheWalk(std::vector<std::string> firstPaths)
 {
-    return [walk = std::make_shared<KeptWalk>()](
-               const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
-        UsedSpaceOptions options;
-        options.stop = std::move(stop);
-        options.walk = walk.get();
-        return probeFilesystems(copyPath, sourceLength, options);
-    };
+    return
+        [walk = std::make_shared<KeptWalk>(),
+            firstPaths = std::make_shared<const std::vector<std::string>>(std::move(firstPaths))](
+            const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+            UsedSpaceOptions options;
+            options.stop = std::move(stop);
+            options.walk = walk.get();
+            options.firstPaths = *firstPaths;
+            return probeFilesystems(copyPath, sourceLength, options);
+        };
 }
 
 FilesystemProbe probeFilesystems(
@@ -56,17 +64,52 @@ FilesystemProbe probeFilesystems(
 {
     FilesystemProbe probe;
     bool done = false;
+    // The paths the look can take: those within first_limits, none holding a NUL (which no
+    // name holds, and which would end the argument).
+    std::vector<std::string> arguments {"look", copyPath, std::to_string(sourceLength)};
+    std::vector<std::size_t> asked; // the place in options.firstPaths of each path handed over
+    for (std::size_t i = 0; i < options.firstPaths.size(); ++i) {
+        const std::string& path = options.firstPaths[i];
+        if (asked.size() < first_limits::maxPaths && path.size() <= first_limits::maxPathBytes
+            && !path.empty() && path.find('\0') == std::string::npos)
+            asked.push_back(i);
+    }
+    if (asked.size() < options.firstPaths.size())
+        probe.notes.push_back(std::to_string(options.firstPaths.size() - asked.size())
+            + " of the paths to read first were not looked for: a look takes "
+            + std::to_string(first_limits::maxPaths) + " paths at most, each at most "
+            + std::to_string(first_limits::maxPathBytes) + " bytes long.");
+    if (!asked.empty()) {
+        arguments.push_back("first");
+        arguments.push_back(std::to_string(asked.size()));
+        for (const std::size_t i : asked)
+            arguments.push_back(options.firstPaths[i]);
+    }
+    std::vector<bool> found(asked.size(), false);
+    bool firstCut = false;
     const auto takeLine = [&](std::string_view line) {
         const std::string_view whole = line;
         const std::string_view kind = field(line);
         std::vector<ByteRange>* ranges = kind == "read" ? &probe.read
             : kind == "metadata"                        ? &probe.metadata
             : kind == "used"                            ? &probe.used
+            : kind == "first" && !asked.empty()         ? &probe.first
                                                         : nullptr;
         ByteRange range;
+        std::int64_t index = -1;
         if (ranges && readNumber(field(line), range.pos) && readNumber(line, range.size)
-            && range.pos >= 0 && range.size > 0)
-            ranges->push_back(range);
+            && range.pos >= 0 && range.size > 0
+            && range.size <= std::numeric_limits<std::int64_t>::max() - range.pos) {
+            if (ranges != &probe.first
+                || static_cast<std::int64_t>(probe.first.size()) < listing_limits::maxRanges)
+                ranges->push_back(range);
+            else if (!std::exchange(firstCut, true))
+                probe.notes.push_back("The files to read first lie in more than "
+                    + std::to_string(listing_limits::maxRanges)
+                    + " pieces: those past them are left out.");
+        } else if (kind == "found" && readNumber(line, index) && index >= 0
+            && index < static_cast<std::int64_t>(found.size()))
+            found[static_cast<std::size_t>(index)] = true;
         else if (kind == "filesystem") {
             ++probe.filesystems;
             probe.notes.emplace_back(line);
@@ -81,14 +124,18 @@ FilesystemProbe probeFilesystems(
                 "The look at the filesystems gave a line the program cannot take: \""
                 + std::string(whole) + "\".");
     };
-    std::vector<std::string> arguments {"look", copyPath, std::to_string(sourceLength)};
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
     ChildEnding ending;
     try {
-        ending = options.walk
-            ? options.walk->run(arguments, options.timeLimit, takeLine, options.stop)
-            : runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
+        // Paths to read first may be more than a command line holds: they go to a walk kept
+        // for the look, on its standard input.
+        std::optional<KeptWalk> ownWalk;
+        if (!options.walk && !asked.empty())
+            ownWalk.emplace();
+        KeptWalk* walk = options.walk ? options.walk : ownWalk ? &*ownWalk : nullptr;
+        ending = walk ? walk->run(arguments, options.timeLimit, takeLine, options.stop)
+                      : runInChild(arguments, {}, options.timeLimit, takeLine, options.stop);
     } catch (const std::system_error& error) {
         probe.failure = "The look at the filesystems in " + quoted(copyPath) + " did not start. "
             + error.what() + ".";
@@ -97,11 +144,19 @@ FilesystemProbe probeFilesystems(
     probe.read = mergedRanges(std::move(probe.read));
     probe.metadata = mergedRanges(std::move(probe.metadata));
     probe.used = mergedRanges(std::move(probe.used));
+    probe.first = mergedRanges(std::move(probe.first));
+    for (std::size_t i = 0, next = 0; i < options.firstPaths.size(); ++i) {
+        const bool handed = next < asked.size() && asked[next] == i;
+        if (!handed || !found[next])
+            probe.firstNotFound.push_back(options.firstPaths[i]);
+        if (handed)
+            ++next;
+    }
     const std::string look = "The look at the filesystems in " + quoted(copyPath);
     const std::string until = "; the ranges kept are those found until then.";
     if (ending.timedOut)
-        probe.failure
-            = look + " took more than " + secondsText(options.timeLimit) + " and was stopped" + until;
+        probe.failure = look + " took more than " + secondsText(options.timeLimit)
+            + " and was stopped" + until;
     else if (ending.stopped)
         probe.failure = look + " was stopped, as the rescue was" + until;
     else if (!ending.waitFailure.empty())

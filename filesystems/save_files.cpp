@@ -45,14 +45,6 @@ void appendToList(int folder, const std::string& name, const std::string& senten
     ::close(fd);
 }
 
-std::chrono::milliseconds timeLimitFor(const std::string& copyPath)
-{
-    std::error_code failed;
-    const auto bytes = std::filesystem::file_size(copyPath, failed);
-    const std::int64_t extraSeconds = failed ? 0 : static_cast<std::int64_t>(bytes >> 24);
-    return std::chrono::milliseconds((60 + extraSeconds) * 1000);
-}
-
 } // namespace
 
 std::string_view stateWord(SavedEntry::State state)
@@ -184,7 +176,7 @@ SaveOutcome saveFiles(const std::string& copyPath, const RescueMap& map, int fol
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);
     const std::chrono::milliseconds timeLimit
-        = options.timeLimit.count() > 0 ? options.timeLimit : timeLimitFor(copyPath);
+        = options.timeLimit.count() > 0 ? options.timeLimit : walkTimeLimitFor(copyPath);
 
     SaveOutcome outcome;
     bool done = false;

@@ -2,8 +2,11 @@
 // Kit's library, so that a library that loops or crashes on a damaged image costs the walk,
 // never the program (child_walk.h starts it and reads its lines).
 //
-//   ombrix-walk look COPY LENGTH [faults]  the look at the used space (probe_filesystems.h) of
-//                                          a copy of a source of LENGTH bytes (-1: the copy's)
+//   ombrix-walk look COPY LENGTH [first COUNT PATH...] [faults]  the look at the used space
+//                                          (probe_filesystems.h) of a copy of a source of LENGTH
+//                                          bytes (-1: the copy's), and at the COUNT PATHs to
+//                                          read first
+//   ombrix-walk list COPY LENGTH [faults]  every file and folder of the copy (copy_listing.h)
 //   ombrix-walk damaged COPY LENGTH [faults]  the damaged files of a copy of a source of LENGTH
 //                                          bytes; the holes, once it asks for them (the line
 //                                          walkInputWanted), on descriptor 3 (hole_set.h)
@@ -21,6 +24,7 @@
 
 #include "child_walk.h"
 #include "damaged_files.h"
+#include "filesystem_tree.h"
 #include "hole_set.h"
 #include "interrupted_calls.h"
 #include "probe_filesystems.h"
@@ -151,7 +155,7 @@ HoleSet askForHoles(std::int64_t mapEnd)
 }
 
 int run(const std::string& kind, const std::string& copy, std::int64_t length,
-    const ChildFaults& faults)
+    const std::vector<std::string>& firstPaths, const ChildFaults& faults)
 {
     if (faults.hangAtStart)
         ::sleep(60);
@@ -166,14 +170,16 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
         emit(std::string(walkInputWanted) + "\n");
         ::sleep(60);
     }
+    const auto afterRead = [&faults](std::int64_t offset) {
+        if (faults.crashAfterReadPast >= 0 && offset > faults.crashAfterReadPast)
+            ::raise(SIGKILL);
+    };
     if (kind == "look") {
-        lookAtCopy(
-            copy, length,
-            [&faults](std::int64_t offset) {
-                if (faults.crashAfterReadPast >= 0 && offset > faults.crashAfterReadPast)
-                    ::raise(SIGKILL);
-            },
-            emit);
+        lookAtCopy(copy, length, afterRead, emit, firstPaths);
+        return 0;
+    }
+    if (kind == "list") {
+        listCopyInChild(copy, length, afterRead, emit);
         return 0;
     }
     // Asked for once, when the walk first needs them.
@@ -195,13 +201,15 @@ int runCommand(const std::vector<std::string>& arguments)
 {
     const bool look = !arguments.empty() && arguments[0] == "look";
     const bool save = !arguments.empty() && arguments[0] == "save";
+    const bool list = !arguments.empty() && arguments[0] == "list";
     std::int64_t length = -1;
-    if (arguments.size() < 3u || (!look && !save && arguments[0] != "damaged")
+    if (arguments.size() < 3u || (!look && !save && !list && arguments[0] != "damaged")
         || std::from_chars(arguments[2].data(), arguments[2].data() + arguments[2].size(), length)
                 .ptr
             != arguments[2].data() + arguments[2].size()
-        || (!look && length < 0)) {
-        std::fputs("Usage: ombrix-walk look COPY LENGTH | damaged COPY LENGTH, then [--hang] "
+        || (!look && !list && length < 0)) {
+        std::fputs("Usage: ombrix-walk look COPY LENGTH [first COUNT PATH...] | damaged COPY "
+                   "LENGTH | list COPY LENGTH, then [--hang] "
                    "[--crash] [--spin] [--hoard] [--hang-at-input]\n"
                    "  [--crash-after-read-past OFFSET] | looks [faults]\n"
                    "  | save COPY LENGTH skip|keep COUNT [PATH...] [faults]\n"
@@ -213,9 +221,22 @@ int runCommand(const std::vector<std::string>& arguments)
         if (save)
             return saveFilesInChild(
                 arguments[1], length, {arguments.begin() + 3, arguments.end()}, askForHoles, emit);
-        const ChildFaults faults
-            = ChildFaults::fromArguments({arguments.begin() + 3, arguments.end()});
-        return run(arguments[0], arguments[1], length, faults);
+        auto rest = arguments.begin() + 3;
+        std::vector<std::string> firstPaths;
+        if (look && rest != arguments.end() && *rest == "first") {
+            std::size_t count = 0;
+            const std::string& counted = rest + 1 != arguments.end() ? rest[1] : *rest;
+            if (std::from_chars(counted.data(), counted.data() + counted.size(), count).ptr
+                    != counted.data() + counted.size()
+                || count > first_limits::maxPaths
+                || count > static_cast<std::size_t>(arguments.end() - rest) - 2)
+                throw std::invalid_argument("The paths to read first are not as the look takes "
+                                            "them: first COUNT PATH...");
+            firstPaths.assign(rest + 2, rest + 2 + static_cast<std::ptrdiff_t>(count));
+            rest += 2 + static_cast<std::ptrdiff_t>(count);
+        }
+        const ChildFaults faults = ChildFaults::fromArguments({rest, arguments.end()});
+        return run(arguments[0], arguments[1], length, firstPaths, faults);
     } catch (const std::invalid_argument& error) {
         std::fprintf(stderr, "ombrix-walk: %s\n", error.what());
         return 2;
@@ -240,7 +261,9 @@ ssize_t readRequest(char* buffer, std::size_t size)
 // has asked nothing for idleSeconds. Leaves with status 2 on a request it cannot read.
 std::optional<std::vector<std::string>> nextRequest()
 {
-    constexpr std::size_t longest = 65536; // bytes of a request: a path is at most 4096
+    // Bytes of a request: a path is at most 4096, and a look may name first_limits::maxPaths.
+    constexpr std::size_t longest
+        = 65536 + first_limits::maxPaths * (first_limits::maxPathBytes + 1);
     std::string bytes;
     std::size_t count = 0;
     bool counted = false;
@@ -255,7 +278,7 @@ std::optional<std::vector<std::string>> nextRequest()
                 const auto [at, error]
                     = std::from_chars(field.data(), field.data() + field.size(), count);
                 if (error != std::errc() || at != field.data() + field.size() || count == 0
-                    || count > 64)
+                    || count > 64 + 2 + first_limits::maxPaths)
                     leave("The program asked for a walk it cannot read.", 2);
                 counted = true;
             } else

@@ -38,21 +38,33 @@ inline QByteArray markedContent(int id, int sectors)
     return bytes;
 }
 
-// Which file each marked sector of the image belongs to: sector number → file id.
-inline QMap<qint64, int> scanMarkers(const QString& imagePath)
+// Where each file's marked sectors lie in the image: file id → its sector → the image's sector.
+inline QMap<int, QMap<int, qint64>> scanMarkedSectors(const QString& imagePath)
 {
-    QMap<qint64, int> owners;
+    QMap<int, QMap<int, qint64>> sectors;
     QFile file(imagePath);
     if (!file.open(QIODevice::ReadOnly))
-        return owners;
+        return sectors;
     const QByteArray prefix("OMBRIX-MARK file=");
     for (qint64 sector = 0;; ++sector) {
         const QByteArray bytes = file.read(sectorSize);
         if (bytes.size() < sectorSize)
             break;
         if (bytes.startsWith(prefix))
-            owners.insert(sector, bytes.mid(prefix.size(), 5).toInt());
+            sectors[bytes.mid(prefix.size(), 5).toInt()].insert(
+                bytes.mid(prefix.size() + 13, 6).toInt(), sector);
     }
+    return sectors;
+}
+
+// Which file each marked sector of the image belongs to: sector number → file id.
+inline QMap<qint64, int> scanMarkers(const QString& imagePath)
+{
+    QMap<qint64, int> owners;
+    const QMap<int, QMap<int, qint64>> sectors = scanMarkedSectors(imagePath);
+    for (auto file = sectors.cbegin(); file != sectors.cend(); ++file)
+        for (const qint64 sector : file.value())
+            owners.insert(sector, file.key());
     return owners;
 }
 
