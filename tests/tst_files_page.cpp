@@ -265,11 +265,10 @@ void FilesPageTest::thePageShowsTheFilesOfARealImageAfterARescue()
     if (QString::fromStdString(files.failure()).contains("cannot list"))
         QSKIP("This build cannot list a copy's files yet.");
     QCOMPARE(files.failure(), std::string());
-    const QStringList shown = rows(*tree(*window.form)->model());
-    QVERIFY2(shown.contains(QStringLiteral("A.BIN: whole")), qPrintable(shown.join('\n')));
-    QVERIFY2(shown.contains(QStringLiteral("B.BIN: whole")), qPrintable(shown.join('\n')));
-    QCOMPARE(stateAt(*tree(*window.form)->model(), "SUB/C.BIN"), QStringLiteral("whole"));
+    QCOMPARE(rows(*tree(*window.form)->model()),
+        QStringList({"SUB: 1 file, whole", " C.BIN: whole", "A.BIN: whole", "B.BIN: whole"}));
     QCOMPARE(files.counts(CopyFiles::root).files, 3);
+    QCOMPARE(files.counts(CopyFiles::root).bytes, (4 + 6 + 2) * sectorSize);
 }
 
 void FilesPageTest::statesFollowTheMapDuringASteppedRescue()
@@ -390,21 +389,26 @@ void FilesPageTest::aMapOpenedShowsItsCopysFiles()
 void FilesPageTest::saveFilesSavesTheTickedFiles_data()
 {
     QTest::addColumn<bool>("leaveOutDamaged");
-    QTest::newRow("damaged ones saved") << false;
-    QTest::newRow("damaged ones left out") << true;
+    QTest::addColumn<bool>("walksListing"); // the walk's own listing, else one made here
+    QTest::newRow("damaged ones saved") << false << false;
+    QTest::newRow("damaged ones left out") << true << false;
+    QTest::newRow("the walk's listing, damaged ones saved") << false << true;
+    QTest::newRow("the walk's listing, damaged ones left out") << true << true;
 }
 
 void FilesPageTest::saveFilesSavesTheTickedFiles()
 {
     QFETCH(bool, leaveOutDamaged);
+    QFETCH(bool, walksListing);
     REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
     RescueWindow window;
     const QString image = placeCopyWithAHole(window);
     QVERIFY(!image.isEmpty());
     // The files where their markers are: B.BIN's third sector is the map's hole.
     const auto ranges = markedRanges(image);
-    window.form->setListFiles(listingOf({file("/A.BIN", ranges[1]), file("/B.BIN", ranges[2]),
-        folder("/SUB"), file("/SUB/C.BIN", ranges[3])}));
+    if (!walksListing)
+        window.form->setListFiles(listingOf({file("/A.BIN", ranges[1]), file("/B.BIN", ranges[2]),
+            folder("/SUB"), file("/SUB/C.BIN", ranges[3])}));
     const QString copy = window.rescued(QStringLiteral("card.img"));
     openMap(window, copy);
     QVERIFY(waitForFiles(*window.form));
