@@ -123,6 +123,16 @@ void FilesPage::apply(const MapChanges& changes)
     updateSummary();
 }
 
+void FilesPage::clear()
+{
+    model_->setFiles(nullptr);
+    following_.clear();
+    expanded_.clear();
+    listingTimer_->stop();
+    updateSummary();
+    updateButtons();
+}
+
 void FilesPage::listCopy(const QString& copyPath)
 {
     following_.list(QFile::encodeName(copyPath).toStdString());

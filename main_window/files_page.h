@@ -40,6 +40,8 @@ public:
     void setMap(RescueMap map);
     // The map's changes since those before (RescueSession::Update::mapChanges).
     void apply(const MapChanges& changes);
+    // Shows nothing, and forgets the map: for a rescue of another copy.
+    void clear();
     // Lists the files of the copy at copyPath on a worker, as the map now stands.
     void listCopy(const QString& copyPath);
 

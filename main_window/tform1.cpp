@@ -513,6 +513,9 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     session_->followMapChanges(true);
     filesListedThisRescue_ = false;
     mapFollowedThisRescue_ = false;
+    // The files of another copy go; those of this one stay until it is listed again.
+    if (TabSheet3->copyPath() != QString::fromLocal8Bit(destinationPath))
+        TabSheet3->clear();
     TabSheet3->setSavingAllowed(false);
     for (const QString& line : session_->start(settings, stepHook_))
         addLogLine(line);

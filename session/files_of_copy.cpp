@@ -71,6 +71,14 @@ void FilesOfCopy::cancel()
     pending_.clear();
 }
 
+void FilesOfCopy::clear()
+{
+    cancel();
+    files_.reset();
+    map_ = RescueMap();
+    copyPath_.clear();
+}
+
 bool FilesOfCopy::takeListed()
 {
     if (!listing_)

@@ -55,6 +55,9 @@ public:
     // Ends a listing under way at once; its index is never handed over.
     void cancel();
 
+    // Forgets the index and the map, and ends a listing under way: for another copy.
+    void clear();
+
     // From list() until takeListed() has handed its index over (or cancel()).
     bool isListing() const { return listing_; }
 

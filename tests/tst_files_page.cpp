@@ -221,6 +221,7 @@ private slots:
     void filterAndSearchShowTheRightRows_data();
     void filterAndSearchShowTheRightRows();
     void aMapOpenedShowsItsCopysFiles();
+    void aRescueOfAnotherCopyShowsNoneOfTheFilesBefore();
     void saveFilesSavesTheTickedFiles_data();
     void saveFilesSavesTheTickedFiles();
     void rescueFirstTakesTheTickedFilesAndTheirFolders();
@@ -384,6 +385,28 @@ void FilesPageTest::aMapOpenedShowsItsCopysFiles()
     QVERIFY(waitForFiles(*window.form));
     QCOMPARE(rows(*tree(*window.form)->model()), QStringList({"a: whole", "b: whole"}));
     QCOMPARE(window.sink.errors, QStringList());
+}
+
+void FilesPageTest::aRescueOfAnotherCopyShowsNoneOfTheFilesBefore()
+{
+    RescueWindow window;
+    window.form->setListFiles(listingOf({file("/old", {blocks(0, 1)})}));
+    const QString copy = window.rescued(QStringLiteral("old.img"));
+    QVERIFY(writeFile(copy, QByteArray(block, 'x')));
+    mapfile::save((copy + ".map").toStdString(), MapfileHead {}, RescueMap(block));
+    openMap(window, copy);
+    QVERIFY(waitForFiles(*window.form));
+    QCOMPARE(rows(*tree(*window.form)->model()), QStringList({"old: not read yet"}));
+
+    window.form->setListFiles(listingOf({file("/new", {blocks(0, 2)})}));
+    window.makeSource(QStringLiteral("new.img"), patternBytes(2 * block));
+    window.controls().btStart->click();
+    // From the start on, the old copy's files are gone.
+    QVERIFY(!page(*window.form)->files());
+    QCOMPARE(tree(*window.form)->model()->rowCount(), 0);
+    QVERIFY(window.waitForCopyToEnd());
+    QVERIFY(waitForFiles(*window.form));
+    QCOMPARE(rows(*tree(*window.form)->model()), QStringList({"new: whole"}));
 }
 
 void FilesPageTest::saveFilesSavesTheTickedFiles_data()
