@@ -168,13 +168,15 @@ void FilesPage::filterChanged()
 }
 
 // After the rows were made again, the folders the user had opened are open again; with a
-// filter or a search, every folder shown is, so that what matches is in sight.
+// filter or a search that leaves few rows, every folder shown is, so that what matches is in
+// sight (the tree lays out every row it opens: a few thousand cost it a few milliseconds).
 void FilesPage::restoreExpanded()
 {
+    constexpr std::size_t fewRows = 2000;
     restoring_ = true;
     const bool filtered
         = model_->filter() != FilesView::Filter::all || !edFilesSearch->text().isEmpty();
-    if (filtered)
+    if (filtered && model_->shownCount() <= fewRows)
         tvFiles->expandAll();
     else {
         for (const CopyFiles::Entry entry : expanded_) {
