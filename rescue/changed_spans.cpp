@@ -7,6 +7,15 @@ void ChangedSpans::add(std::int64_t from, std::int64_t to)
 {
     if (from >= to || everything_)
         return;
+    // The common case, a mark that goes on where the last span ends (the passes read in order):
+    // that span grows in place.
+    if (!spans_.empty()) {
+        const auto last = std::prev(spans_.end());
+        if (from >= last->first && from <= last->second) {
+            last->second = std::max(last->second, to);
+            return;
+        }
+    }
     // The first span that ends at or after from is the first that may join.
     auto at = spans_.upper_bound(from);
     if (at != spans_.begin() && std::prev(at)->second >= from)

@@ -91,6 +91,8 @@ void MapChangesTest::spansMergeAndOverflow_data()
         << QList<qint64> {30, 40, 10, 20} << QList<qint64> {10, 20, 30, 40} << false;
     QTest::newRow("touching ones join")
         << QList<qint64> {10, 20, 20, 30} << QList<qint64> {10, 30} << false;
+    QTest::newRow("going on from the last") << QList<qint64> {10, 20, 20, 30, 25, 40, 60, 70}
+                                            << QList<qint64> {10, 40, 60, 70} << false;
     QTest::newRow("one over several")
         << QList<qint64> {10, 20, 30, 40, 50, 60, 15, 55} << QList<qint64> {10, 60} << false;
     QTest::newRow("inside one") << QList<qint64> {10, 60, 20, 30} << QList<qint64> {10, 60}
