@@ -14,6 +14,8 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace {
 
 const QString saveAllCaption = QStringLiteral("Save all files\u2026");
@@ -125,6 +127,7 @@ void FilesPage::apply(const MapChanges& changes)
 
 void FilesPage::clear()
 {
+    pendingCopy_.clear();
     model_->setFiles(nullptr);
     following_.clear();
     expanded_.clear();
@@ -135,13 +138,25 @@ void FilesPage::clear()
 
 void FilesPage::listCopy(const QString& copyPath)
 {
-    following_.list(QFile::encodeName(copyPath).toStdString());
-    listingTimer_->start();
+    pendingCopy_ = copyPath;
+    if (isVisible()) {
+        following_.list(QFile::encodeName(std::exchange(pendingCopy_, {})).toStdString());
+        listingTimer_->start();
+    }
     updateSummary();
+}
+
+void FilesPage::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!pendingCopy_.isEmpty())
+        listCopy(pendingCopy_);
 }
 
 QString FilesPage::copyPath() const
 {
+    if (!pendingCopy_.isEmpty())
+        return pendingCopy_;
     return QFile::decodeName(QByteArray::fromStdString(following_.copyPath()));
 }
 
@@ -220,7 +235,7 @@ void FilesPage::updateButtons()
 void FilesPage::updateSummary()
 {
     QString text;
-    if (following_.isListing())
+    if (isListing())
         text = QStringLiteral("Listing the files of \"%1\"\u2026").arg(copyPath());
     else if (!files())
         text = QStringLiteral("The files of a copy are listed here once its filesystems are read.");

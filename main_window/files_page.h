@@ -42,10 +42,13 @@ public:
     void apply(const MapChanges& changes);
     // Shows nothing, and forgets the map: for a rescue of another copy.
     void clear();
-    // Lists the files of the copy at copyPath on a worker, as the map now stands.
+    // Lists the files of the copy at copyPath on a worker, as the map now stands, once the page
+    // is shown (at once when it is): a walk of the copy's filesystems costs nothing until the
+    // user looks.
     void listCopy(const QString& copyPath);
 
-    bool isListing() const { return following_.isListing(); }
+    // From listCopy() until the listing is shown.
+    bool isListing() const { return following_.isListing() || !pendingCopy_.isEmpty(); }
     // The index shown; null until a listing was handed over.
     const CopyFiles* files() const { return following_.files(); }
     // The copy the files shown are of.
@@ -59,6 +62,9 @@ public:
 
     // Whether "Save files…" may be clicked now (no copy or save runs).
     void setSavingAllowed(bool allowed);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 signals:
     void rescueFirstClicked();
@@ -87,4 +93,5 @@ private:
     std::unordered_set<CopyFiles::Entry> expanded_; // the folders the user opened
     bool restoring_ = false;
     bool savingAllowed_ = true;
+    QString pendingCopy_; // to list once the page is shown
 };

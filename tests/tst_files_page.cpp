@@ -25,6 +25,7 @@
 #include <QTreeView>
 #include <QtTest>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,12 @@ QString stateAt(const QAbstractItemModel& model, const QString& path)
     return rowAt(model, path).siblingAtColumn(FilesModel::stateColumn).data().toString();
 }
 
+// Turns to the Files page, which lists a copy once it is shown.
+void showFilesPage(RescueWindow& window)
+{
+    window.controls().PageControl1->setCurrentWidget(page(*window.form));
+}
+
 bool waitForFiles(const TForm1& form)
 {
     return QTest::qWaitFor([&] { return page(form)->files() && !page(form)->isListing(); }, 30'000);
@@ -221,6 +228,7 @@ private slots:
     void filterAndSearchShowTheRightRows_data();
     void filterAndSearchShowTheRightRows();
     void aMapOpenedShowsItsCopysFiles();
+    void theCopyIsListedOnceThePageIsShown();
     void aRescueOfAnotherCopyShowsNoneOfTheFilesBefore();
     void saveFilesSavesTheTickedFiles_data();
     void saveFilesSavesTheTickedFiles();
@@ -231,6 +239,7 @@ private slots:
 void FilesPageTest::thePageListsTheCopyOnceTheRescueHasReadIt()
 {
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(
         listingOf({file("/a.bin", {blocks(0, 4)}), folder("/docs", {blocks(4, 1)}),
             file("/docs/b.txt", {blocks(5, 4)}), file("/c.bin", {blocks(9, 7)})}));
@@ -256,6 +265,7 @@ void FilesPageTest::thePageShowsTheFilesOfARealImageAfterARescue()
 {
     REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
     RescueWindow window;
+    showFilesPage(window);
     const QString image = window.dir.filePath(QStringLiteral("card.img"));
     QVERIFY(makeSmallFatImage(image, window.dir.filePath(QStringLiteral("tree"))));
     window.controls().edFileName->setText(image);
@@ -276,6 +286,7 @@ void FilesPageTest::statesFollowTheMapDuringASteppedRescue()
 {
     // Sixteen files of a block each, read one a step.
     RescueWindow window;
+    showFilesPage(window);
     std::vector<ListedEntry> entries;
     for (int k = 0; k < 16; ++k)
         entries.push_back(
@@ -341,6 +352,7 @@ void FilesPageTest::filterAndSearchShowTheRightRows()
     QFETCH(QString, search);
     QFETCH(QStringList, shown);
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(listingOf({folder("/photos"), file("/photos/a.jpg", {blocks(0, 1)}),
         file("/photos/b.jpg", {blocks(1, 1)}), folder("/docs"),
         file("/docs/letter.txt", {blocks(2, 1)}), file("/docs/notes.txt", {blocks(3, 1)}),
@@ -370,6 +382,7 @@ void FilesPageTest::aMapOpenedShowsItsCopysFiles()
     // A map opened during no rescue: the page lists the copy beside it, by that map; a map
     // opened again with other states changes the states, not the rows.
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(listingOf({file("/a", {blocks(0, 1)}), file("/b", {blocks(1, 1)})}));
     const QString copy = window.rescued(QStringLiteral("disk.img"));
     QVERIFY(writeFile(copy, QByteArray(2 * block, 'x')));
@@ -387,9 +400,32 @@ void FilesPageTest::aMapOpenedShowsItsCopysFiles()
     QCOMPARE(window.sink.errors, QStringList());
 }
 
+// The Files page lists nothing while it is not shown: a rescue on the Copy page leaves the walk
+// alone until the user turns to the page, which then lists the copy.
+void FilesPageTest::theCopyIsListedOnceThePageIsShown()
+{
+    RescueWindow window;
+    std::atomic<int> listings = 0;
+    window.form->setListFiles([&](const std::string&, std::int64_t, std::stop_token) {
+        ++listings;
+        CopyListing listing;
+        listing.entries = {file("/a.bin", {blocks(0, 2)})};
+        return listing;
+    });
+    window.makeSource(QStringLiteral("disk.img"), patternBytes(2 * block));
+    window.click();
+    QCOMPARE(listings.load(), 0);
+    QVERIFY(page(*window.form)->isListing());
+    showFilesPage(window);
+    QVERIFY(waitForFiles(*window.form));
+    QCOMPARE(listings.load(), 1);
+    QCOMPARE(rows(*tree(*window.form)->model()), QStringList({"a.bin: whole"}));
+}
+
 void FilesPageTest::aRescueOfAnotherCopyShowsNoneOfTheFilesBefore()
 {
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(listingOf({file("/old", {blocks(0, 1)})}));
     const QString copy = window.rescued(QStringLiteral("old.img"));
     QVERIFY(writeFile(copy, QByteArray(block, 'x')));
@@ -425,6 +461,7 @@ void FilesPageTest::saveFilesSavesTheTickedFiles()
     QFETCH(bool, walksListing);
     REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
     RescueWindow window;
+    showFilesPage(window);
     const QString image = placeCopyWithAHole(window);
     QVERIFY(!image.isEmpty());
     // The files where their markers are: B.BIN's third sector is the map's hole.
@@ -464,6 +501,7 @@ void FilesPageTest::saveFilesSavesTheTickedFiles()
 void FilesPageTest::rescueFirstTakesTheTickedFilesAndTheirFolders()
 {
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(listingOf({folder("/", {blocks(0, 1)}),
         folder("/docs", {blocks(1, 1)}), file("/docs/a.txt", {blocks(4, 2)}),
         file("/docs/b.txt", {blocks(8, 1)}), file("/c.bin", {blocks(10, 2)})}));
@@ -508,11 +546,11 @@ void FilesPageTest::aHundredThousandFilesAreShownAndFiltered()
             map.mark(k * 512, 512, BlockState::badSector);
     }
     RescueWindow window;
+    showFilesPage(window);
     window.form->setListFiles(listingOf(std::move(entries)));
     const QString copy = window.rescued(QStringLiteral("disk.img"));
     QVERIFY(writeFile(copy, QByteArray(count * 512, 'x')));
     mapfile::save((copy + ".map").toStdString(), MapfileHead {}, map);
-    window.controls().PageControl1->setCurrentWidget(page(*window.form));
     openMap(window, copy);
     QVERIFY(waitForFiles(*window.form));
     QAbstractItemModel& model = *tree(*window.form)->model();
