@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -221,7 +222,12 @@ class FilesPageTest : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void initTestCase()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        qputenv("TZ", "UTC");
+        tzset();
+    }
     void thePageListsTheCopyOnceTheRescueHasReadIt();
     void thePageShowsTheFilesOfARealImageAfterARescue();
     void statesFollowTheMapDuringASteppedRescue();
@@ -243,6 +249,8 @@ void FilesPageTest::thePageListsTheCopyOnceTheRescueHasReadIt()
     window.form->setListFiles(
         listingOf({file("/a.bin", {blocks(0, 4)}), folder("/docs", {blocks(4, 1)}),
             file("/docs/b.txt", {blocks(5, 4)}), file("/c.bin", {blocks(9, 7)})}));
+    window.form->setRegionalFormats(
+        RegionalFormats(QLocale(QLocale::English, QLocale::UnitedStates)));
     window.makeSource(QStringLiteral("disk.img"), patternBytes(16 * block));
     window.setBlock(4, true);
     QVERIFY(page(*window.form));
@@ -257,6 +265,9 @@ void FilesPageTest::thePageListsTheCopyOnceTheRescueHasReadIt()
     const QModelIndex size
         = rowAt(*tree(*window.form)->model(), "c.bin").siblingAtColumn(FilesModel::sizeColumn);
     QCOMPARE(size.data().toString(), QStringLiteral("28,672"));
+    // 1,700,000,000 s after 1970 in the test's time zone, UTC, and the window's formats.
+    QCOMPARE(size.siblingAtColumn(FilesModel::modifiedColumn).data().toString(),
+        QStringLiteral("11/14/23 10:13:20 PM"));
     QCOMPARE(
         control<QLabel>(*window.form, "lbFilesState")->text(), QStringLiteral("3 files, 60 KiB."));
 }
