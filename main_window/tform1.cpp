@@ -5,6 +5,7 @@
 #include "damaged_files_dialog.h"
 #include "device_picker.h"
 #include "files_page.h"
+#include "first_domain.h"
 #include "gauge.h"
 #include "hint_description.h"
 #include "map_legend.h"
@@ -757,8 +758,27 @@ void TForm1::btRescueFirstClick()
     const std::vector<ByteRange> ranges = TabSheet3->rescueFirstRanges();
     if (ranges.empty())
         return;
-    addLogLine(QStringLiteral("Rescue first: %1 of the ticked files chosen.")
-                   .arg(exactByteText(bytesIn(ranges), QLocale())));
+    const std::string copy = pathBytes(TabSheet3->copyPath()).toStdString();
+    const bool running = isCopying();
+    QString refusal;
+    // The running rescue reads them next and says so in the log; the last rescue's copy keeps
+    // them for its next rescue; a copy shown through "Open map…" keeps them beside it.
+    if (running || copy == session_->settings().copyPath) {
+        refusal = session_->rescueFirst(ranges);
+    } else {
+        try {
+            writeFirstDomain(copy, ranges, TabSheet3->files()->map().size());
+        } catch (const std::exception& failed) {
+            refusal = QString::fromLocal8Bit(failed.what());
+        }
+    }
+    if (!refusal.isEmpty()) {
+        UserSink::current().reportError(this, refusal);
+        return;
+    }
+    if (!running)
+        addLogLine(QStringLiteral("The next rescue of \"%1\" reads %2 of the ticked files first.")
+                       .arg(TabSheet3->copyPath(), exactByteText(bytesIn(ranges), QLocale())));
 }
 
 // Lets the user pick a folder, then saves copy's files into it on a worker, with a progress

@@ -75,7 +75,9 @@ public:
     void btSaveFilesClick();
 
     // "Rescue first" on the Files page: the ticked files' bytes (and their folders') are read
-    // before the rest of the source.
+    // before the rest of the source: next by the running rescue, else by the next rescue of the
+    // copy the page shows (COPY.first.map). A choice that cannot be kept is said through the
+    // error report.
     void btRescueFirstClick();
 
     // "Save files…" on the Files page: saves the ticked files of the copy the page shows, or all

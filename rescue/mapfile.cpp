@@ -571,7 +571,8 @@ void save(const std::string& path, const MapfileHead& head, const RescueMap& map
     });
 }
 
-void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges)
+void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges,
+    const std::vector<std::string>& moreComments)
 {
     if (sourceSize < 0)
         throw std::invalid_argument(
@@ -601,6 +602,7 @@ void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<cons
     domain.map = RescueMap::fromRanges(cover);
     domain.currentStatus = RescuePhase::finished;
     domain.comments = {"Domain: the bytes marked + are the ones to read (ddrescue -m)"};
+    domain.comments.insert(domain.comments.end(), moreComments.begin(), moreComments.end());
     save(path, domain);
 }
 

@@ -87,8 +87,8 @@ std::string format(const Mapfile& mapfile);
 // a folder) is at the path. rangesRead, when given, is called with the number of range lines
 // taken so far, every few tens of thousands of them and once at the end, on the calling
 // thread: a map of millions of ranges takes a while.
-Mapfile read(const std::string& path,
-    const std::function<void(std::int64_t rangesRead)>& rangesRead = {});
+Mapfile read(
+    const std::string& path, const std::function<void(std::int64_t rangesRead)>& rangesRead = {});
 
 // Replaces the file at path with the mapfile so that a crash at any moment leaves either the
 // old or the new one whole: writes a new file beside it, flushes it to disk, renames it over
@@ -102,9 +102,9 @@ void save(const std::string& path, const MapfileHead& head, const RescueMap& map
 // Saves, as save() does, a GNU ddrescue domain mapfile of a source of sourceSize bytes: the
 // ranges (in order, apart or touching, each within the source) are marked finished ('+') and
 // the rest non-tried ('?'), so that "ddrescue -m path SOURCE COPY" reads exactly those ranges.
-// Throws std::invalid_argument for ranges out of order, overlapping or outside the source,
-// and IoError.
-void saveDomain(
-    const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges);
+// moreComments follow the comment that says so. Throws std::invalid_argument for ranges out of
+// order, overlapping or outside the source, and IoError.
+void saveDomain(const std::string& path, std::int64_t sourceSize, std::span<const ByteRange> ranges,
+    const std::vector<std::string>& moreComments = {});
 
 } // namespace mapfile

@@ -3,6 +3,7 @@
 #include "disk_identity_lines.h"
 #include "disk_room.h"
 #include "filesystem_probe.h"
+#include "first_domain.h"
 #include "io_error.h"
 #include "progress.h"
 #include "source_device.h"
@@ -33,13 +34,19 @@ std::string Rescue::whyNotWrite(
 {
     const std::string mapPath = mapPathFor(copyPath);
     return opening::whyNotWrite(sourcePath, copyPath,
-        {copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath),
+        {copyPath, mapPath, mapPath + ".bak", usedMapPathFor(copyPath), firstMapPathFor(copyPath),
             SourceLedger::pathFor(copyPath), SourceLedger::pathFor(copyPath) + ".bak"},
         sourceDescriptor);
 }
 
 void Rescue::open(const Settings& settings)
 {
+    {
+        // A choice made while the rescue opens is taken at its first step.
+        const std::lock_guard held(chosenLock_);
+        choicesEnded_ = false;
+        choiceCopyPath_.clear();
+    }
     now_ = RescueSnapshot {};
     pictures_.hold();
     mapChanges_.hold();
@@ -91,6 +98,32 @@ void Rescue::open(const Settings& settings)
     RescuePlan plan = rescuePlan(settings_, stop_);
     plan_ = std::move(plan.stages);
     usedSpace_ = std::move(plan.usedSpace);
+    first_ = std::move(plan.first);
+    firstAt_ = plan.firstAt;
+    latestFirst_.reset();
+    firstEnds_.clear();
+    firstDomainsDone_.clear();
+    interrupted_.clear();
+    reportOf_.clear();
+    report_ = 0;
+    {
+        const std::lock_guard held(firstLinesLock_);
+        firstLines_.clear();
+    }
+    // The files named to be read first: the look at the copy finds them (in first_), and their
+    // stages read what it found, unless a rescue that goes on read it all before.
+    namedFirst_.reset();
+    namedFirstDone_.clear();
+    if (!settings_.firstPaths.empty()) {
+        if (settings_.lookAtCopy) {
+            namedFirst_ = std::make_shared<Domain>();
+            insertFirstStages(firstAt_, namedFirst_);
+            latestFirst_ = namedFirst_;
+        } else {
+            notes_.push_back("The files to read first cannot be found without a look at the "
+                             "copy's filesystems: the source is read as planned.");
+        }
+    }
     usedSpaceLines_.clear();
     freeSpaceLeftOut_.clear();
     freeSpaceNoted_ = false;
@@ -167,6 +200,7 @@ void Rescue::open(const Settings& settings)
                     map_, mapPath_, copy_.srcFile.path(), copy_.dstFile, sourceRead);
             }
             resumed_ = true;
+            takeSavedFirst();
             resumeAt(saved);
             // A copy another program left short (its last sectors bad) still keeps every byte
             // at its offset: it is as long as the source, zeros where nothing was read. One
@@ -180,6 +214,8 @@ void Rescue::open(const Settings& settings)
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
             copyEndAtOpen_ = 0;
+            // The files an earlier rescue of another copy read first are not this one's.
+            writeFirstDomain(settings.copyPath, {}, size);
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());
@@ -194,6 +230,11 @@ void Rescue::open(const Settings& settings)
         now_.stage = stage();
         now_.pass = current_ < plan_.size() ? plan_[current_]->pass() : 1;
         saveMap();
+        {
+            const std::lock_guard held(chosenLock_);
+            choiceCopyPath_ = settings.copyPath;
+            choiceSourceSize_ = map_.size();
+        }
         now_.opened = true;
         publish();
     } catch (...) {
@@ -217,6 +258,8 @@ std::int64_t Rescue::roomForMap() const
 
 bool Rescue::step()
 {
+    if (chosenWaiting_.load(std::memory_order_acquire))
+        takeChosenFirst();
     // A stage with nothing (left) to do hands over to the next one within the same step.
     while (current_ < plan_.size() && !plan_[current_]->step(reads_))
         enterStage(current_ + 1);
@@ -246,37 +289,256 @@ bool Rescue::workLeft() const
         [&](const std::unique_ptr<Stage>& stage) { return stage->bytesLeft(map_) > 0; });
 }
 
-// Leaves the stage under way for the plan's stage at index (past the plan's end: done).
+// Leaves the stage under way for the plan's stage at index (past the plan's end: done). A stage
+// left for the stages of files chosen first goes on from where it stood.
 void Rescue::enterStage(std::size_t index)
 {
-    if (current_ < plan_.size()) {
-        switch (plan_[current_]->onLeaving()) {
-        case Stage::OnLeaving::nothing:
-            break;
-        case Stage::OnLeaving::noteSourceSize:
-            noteSourceSizeChange();
-            break;
-        case Stage::OnLeaving::settleUsedSpace:
-            usedSpaceSettled();
-            break;
-        }
-    }
+    if (current_ < plan_.size())
+        leaveStage();
+    report_ = reports_.size();
     for (current_ = std::min(index, plan_.size()); current_ < plan_.size(); ++current_) {
         Stage& stage = *plan_[current_];
+        if (interrupted_.erase(&stage) > 0) {
+            startReport(stage);
+            return;
+        }
         if (resumeTarget_ && stage.phase() == RescuePhase::retrying
             && resumeTarget_->phase == RescuePhase::retrying && stage.pass() < resumeTarget_->pass)
             continue;
         stage.begin(reads_);
+        // A stage with nothing to read (the files chosen first, read before) cannot be where
+        // the rescue stood: a later one of the same phase and pass takes the place.
         if (resumeTarget_ && stage.phase() == resumeTarget_->phase
-            && (stage.phase() != RescuePhase::retrying || stage.pass() == resumeTarget_->pass)) {
+            && (stage.phase() != RescuePhase::retrying || stage.pass() == resumeTarget_->pass)
+            && stage.hasWork(map_)) {
             stage.resumeAt(resumeTarget_->position);
             resumeTarget_.reset();
         }
-        if (stage.reported())
-            reports_.push_back({stage.kind(), stage.pass(), 0});
+        startReport(stage);
         return;
     }
+    // Done: nothing is left to read in any stage, those of the files chosen first included.
+    for (const auto& [end, domain] : firstEnds_)
+        firstDone(*domain);
     noteFreeSpaceLeftOut();
+}
+
+// What the rescue does as the stage under way ends.
+void Rescue::leaveStage()
+{
+    const Stage& stage = *plan_[current_];
+    switch (stage.onLeaving()) {
+    case Stage::OnLeaving::nothing:
+        break;
+    case Stage::OnLeaving::noteSourceSize:
+        noteSourceSizeChange();
+        break;
+    case Stage::OnLeaving::settleDomains:
+        domainsSettled();
+        break;
+    }
+    if (const auto end = firstEnds_.find(&stage); end != firstEnds_.end())
+        firstDone(*end->second);
+}
+
+// The run log's entry of a stage that says what it rescued: one for each stage, which a stage
+// entered again after the files chosen first goes on adding to.
+void Rescue::startReport(const Stage& stage)
+{
+    report_ = reports_.size();
+    if (!stage.reported())
+        return;
+    if (const auto entry = reportOf_.find(&stage); entry != reportOf_.end()) {
+        report_ = entry->second;
+        return;
+    }
+    reportOf_[&stage] = reports_.size();
+    reports_.push_back({stage.kind(), stage.pass(), 0});
+}
+
+Rescue::StageReport* Rescue::currentReport()
+{
+    return report_ < reports_.size() ? &reports_[report_] : nullptr;
+}
+
+// The stages of domain, read first: at is where they go in the plan.
+void Rescue::insertFirstStages(std::size_t at, const std::shared_ptr<Domain>& domain)
+{
+    std::vector<std::unique_ptr<Stage>> stages = firstStages(settings_, domain);
+    firstEnds_[stages.back().get()] = domain;
+    plan_.insert(plan_.begin() + static_cast<std::ptrdiff_t>(at),
+        std::make_move_iterator(stages.begin()), std::make_move_iterator(stages.end()));
+}
+
+// A rescue that goes on, and is not told of files to read first, reads those that COPY.first.map
+// keeps first, unless it says they were read through every stage: then only the stages after
+// keep out of them. A COPY.first.map that cannot be taken is said, and nothing is read first.
+void Rescue::takeSavedFirst()
+{
+    std::optional<SavedFirstDomain> saved;
+    try {
+        saved = readFirstDomain(copy_.dstFile.path(), map_.size());
+    } catch (const std::exception& refused) {
+        notes_.push_back(refused.what());
+        return;
+    }
+    if (!saved || saved->ranges.empty())
+        return;
+    // Named again (the same command line, run again): what the look finds of them and the
+    // saved domain says is done is not read first again (firstSettled).
+    if (!settings_.firstPaths.empty()) {
+        if (saved->done)
+            namedFirstDone_ = std::move(saved->ranges);
+        return;
+    }
+    first_->set(std::move(saved->ranges));
+    latestFirst_ = first_;
+    if (saved->done)
+        return;
+    insertFirstStages(firstAt_, first_);
+    sayOfFirst("Reading first, as chosen before: " + byteCountText(first_->bytes())
+        + " of files in \"" + firstMapPathFor(copy_.dstFile.path()) + "\".");
+}
+
+// A line of the run log about the files read first, which the front may take at once.
+void Rescue::sayOfFirst(std::string line)
+{
+    const std::lock_guard held(firstLinesLock_);
+    firstLines_.push_back(std::move(line));
+}
+
+std::vector<std::string> Rescue::firstLinesFrom(std::size_t from) const
+{
+    const std::lock_guard held(firstLinesLock_);
+    if (from >= firstLines_.size())
+        return {};
+    return {firstLines_.begin() + static_cast<std::ptrdiff_t>(from), firstLines_.end()};
+}
+
+void Rescue::chooseFirst(std::vector<ByteRange> domain)
+{
+    const std::lock_guard held(chosenLock_);
+    if (choicesEnded_) {
+        if (choiceCopyPath_.empty())
+            throw IoError(EINVAL,
+                "The files chosen first are not kept: the rescue ended before it opened its "
+                "copy.");
+        writeFirstDomain(choiceCopyPath_, std::move(domain), choiceSourceSize_);
+        return;
+    }
+    chosen_ = std::move(domain);
+    chosenWaiting_.store(true, std::memory_order_release);
+}
+
+// The rescue has ended: a choice it did not take is kept in COPY.first.map for the next start,
+// and so is any made from now on (chooseFirst writes it then). Raises IoError.
+void Rescue::endChoices()
+{
+    const std::lock_guard held(chosenLock_);
+    choicesEnded_ = true;
+    chosenWaiting_.store(false, std::memory_order_release);
+    std::optional<std::vector<ByteRange>> chosen = std::exchange(chosen_, std::nullopt);
+    if (chosen && !choiceCopyPath_.empty())
+        writeFirstDomain(choiceCopyPath_, std::move(*chosen), choiceSourceSize_);
+}
+
+// A choice handed over: kept in COPY.first.map, then read before the stage under way, which goes
+// on afterwards from where it stands. Every stage after keeps out of it, as of the earlier ones.
+void Rescue::takeChosenFirst()
+{
+    std::vector<ByteRange> chosen;
+    {
+        const std::lock_guard held(chosenLock_);
+        chosen = std::move(chosen_).value_or(std::vector<ByteRange> {});
+        chosen_.reset();
+        chosenWaiting_.store(false, std::memory_order_release);
+    }
+    auto domain = std::make_shared<Domain>();
+    domain->set(rangesWithin(mergedRanges(std::move(chosen)), map_.size()));
+    keepFirstDomain(*domain, false);
+    if (!domain->known()) {
+        // Cleared: what was chosen before is read as everything else is.
+        for (const auto& [stage, chosenBefore] : firstEnds_)
+            chosenBefore->set({});
+        first_->set({});
+        latestFirst_.reset();
+        sayOfFirst("The files chosen first were let go: they are read as the rest.");
+        return;
+    }
+    std::vector<ByteRange> every = first_->known() ? first_->ranges : std::vector<ByteRange> {};
+    every.insert(every.end(), domain->ranges.begin(), domain->ranges.end());
+    first_->set(std::move(every));
+    latestFirst_ = domain;
+    sayOfFirst("Reading first: the files chosen, " + byteCountText(domain->bytes()) + ".");
+    const std::size_t at = current_;
+    if (at < plan_.size())
+        interrupted_.insert(plan_[at].get());
+    insertFirstStages(at, domain);
+    // The stage under way is left as it stands, without what leaving it would do.
+    current_ = plan_.size();
+    enterStage(at);
+}
+
+// COPY.first.map holds the latest choice; a failure to keep it is said, and the rescue goes on.
+void Rescue::keepFirstDomain(const Domain& domain, bool done)
+{
+    try {
+        writeFirstDomain(copy_.dstFile.path(), domain.ranges, map_.size(), done);
+    } catch (const std::exception& failed) {
+        sayOfFirst(failed.what());
+    }
+}
+
+// The files chosen first have been through every stage: the log says what of them was lost, and
+// COPY.first.map that they are done, so that a rescue that goes on does not read them again.
+void Rescue::firstDone(const Domain& domain)
+{
+    if (!domain.known() || !firstDomainsDone_.insert(&domain).second)
+        return;
+    std::int64_t lost = 0;
+    for (const ByteRange& range : domain.ranges)
+        map_.forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+            if (piece.state != BlockState::finished)
+                lost += std::min(piece.end(), range.end()) - std::max(piece.pos, range.pos);
+        });
+    sayOfFirst(lost == 0 ? std::string("The files chosen first: all rescued.")
+                         : "The files chosen first: " + std::to_string(lost)
+                + (lost == 1 ? " byte" : " bytes") + " could not be read.");
+    if (&domain == latestFirst_.get())
+        keepFirstDomain(domain, true);
+}
+
+// The look at the copy has settled what it finds.
+void Rescue::domainsSettled()
+{
+    if (usedSpace_)
+        usedSpaceSettled();
+    if (!settings_.firstPaths.empty() && settings_.lookAtCopy)
+        firstSettled();
+}
+
+// The look found the files named to be read first (or some of them): the log says how many and
+// how much, and COPY.first.map keeps them.
+void Rescue::firstSettled()
+{
+    for (const std::string& note : first_->notes)
+        sayOfFirst(note);
+    const std::size_t found
+        = settings_.firstPaths.size() - std::min(settings_.firstPaths.size(), first_->notes.size());
+    if (!first_->known()) {
+        sayOfFirst("None of the files to read first was found on the copy.");
+        keepFirstDomain(*first_, false); // an earlier choice goes: these were asked for instead
+        return;
+    }
+    if (!namedFirstDone_.empty() && rangesWithout(first_->ranges, namedFirstDone_).empty()) {
+        // Their stages have nothing to do; the later stages still keep out of them.
+        sayOfFirst("The files to read first were read through every stage before.");
+        return;
+    }
+    namedFirst_->set(first_->ranges);
+    sayOfFirst("Reading first: " + std::to_string(found) + (found == 1 ? " file, " : " files, ")
+        + byteCountText(first_->bytes()) + ".");
+    keepFirstDomain(*namedFirst_, false);
 }
 
 // The free space a rescue left out is said once, at its end.
@@ -300,7 +562,7 @@ void Rescue::usedSpaceSettled()
     findFreeSpaceLeftOut();
     const std::string path = usedMapPathFor(copy_.dstFile.path());
     std::vector<ByteRange> domain;
-    for (const ByteRange& range : space.domain) {
+    for (const ByteRange& range : space.ranges) {
         const std::int64_t end = std::min(range.end(), map_.size());
         if (range.pos < end)
             domain.push_back({range.pos, end - range.pos});
@@ -318,7 +580,7 @@ void Rescue::findFreeSpaceLeftOut()
     pictures_.freeSpaceLeftOutChanged();
     if (settings_.copyFreeSpace)
         return;
-    const std::vector<ByteRange>& domain = usedSpace_->domain;
+    const std::vector<ByteRange>& domain = usedSpace_->ranges;
     for (auto piece = findForwardOutside(map_, BlockState::nonTried, 0, domain); piece;
          piece = findForwardOutside(map_, BlockState::nonTried, piece->end(), domain))
         freeSpaceLeftOut_.push_back({piece->pos, piece->size});
@@ -440,16 +702,17 @@ bool Rescue::readSector(std::int64_t offset, std::int64_t length)
     now_.bytesRead += length;
     if (!failed)
         now_.lastGoodRead = ended;
-    if (!reports_.empty())
-        ++reports_.back().reads;
+    StageReport* report = currentReport();
+    if (report)
+        ++report->reads;
     if (failed) {
         map_.mark(offset, length, BlockState::badSector);
         return false;
     }
     writeToCopy(offset, length, read.data);
     map_.mark(offset, length, BlockState::finished);
-    if (!reports_.empty())
-        reports_.back().rescued += length;
+    if (report)
+        report->rescued += length;
     slowAreas_.note(offset, length, ended - started);
     return true;
 }
@@ -677,6 +940,7 @@ void Rescue::finish()
 {
     progress_.endRead();
     flushWrites();
+    endChoices();
     // The copy grows as the source is read, so that a stopped one is what was read so far. One
     // that is done is as long as the source, zeros where nothing was read (the free space left
     // out).
@@ -710,6 +974,11 @@ std::string Rescue::closeAfterError() noexcept
             failed += (failed.empty() ? "" : " ") + std::string("The map was not saved.");
         }
     }
+    try {
+        endChoices();
+    } catch (const std::exception& error) {
+        failed += (failed.empty() ? "" : " ") + std::string(error.what());
+    }
     letReadsGo();
     endWrites();
     copy_.closeAfterError();
@@ -722,9 +991,9 @@ std::int64_t Rescue::Reads::readBlock(
     if (offset < rescue.map_.size())
         rescue.resumeTarget_.reset();
     const std::int64_t good = rescue.readAndWrite(offset, length, failedState);
-    if (rescue.plan_[rescue.current_]->reported() && !rescue.reports_.empty()) {
-        rescue.reports_.back().rescued += good;
-        ++rescue.reports_.back().reads;
+    if (StageReport* report = rescue.currentReport()) {
+        report->rescued += good;
+        ++report->reads;
     }
     // Short of the source's end (which the read may just have found), what is missing failed.
     if (good < std::min(length, readableEnd() - offset))

@@ -19,10 +19,14 @@
 #include "uring_reads.h" // for the fronts: how long a read left behind is held
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -145,6 +149,19 @@ public:
     // is off; else none. The map keeps them not tried, as GNU ddrescue would, for a later
     // rescue to read. For the thread that runs the rescue, or once it ended.
     const std::vector<ByteRange>& freeSpaceLeftOut() const { return freeSpaceLeftOut_; }
+    // What the rescue found and did of the files to read first (found, not found, read or not),
+    // one sentence each, as it goes: those from the from-th on. Any thread.
+    std::vector<std::string> firstLinesFrom(std::size_t from) const;
+    std::vector<std::string> firstLines() const { return firstLinesFrom(0); }
+    // Hands the rescue files to read next, before anything else, as their byte ranges of the
+    // source (any order; merged, and cut at the source's end, here): between two steps it keeps
+    // them in COPY.first.map (writeFirstDomain), reads them through every stage (their pass,
+    // trimming, scraping, retries), then goes on with the stage it was in from where that stood.
+    // No ranges clear the choice: COPY.first.map goes, and the files chosen before are no longer
+    // read first. Any thread, at any time; a choice the rescue has not taken when it ends is kept
+    // in COPY.first.map for the next start, and one made once it has ended is written there at
+    // once: that raises IoError when it cannot be (or the rescue never opened its copy).
+    void chooseFirst(std::vector<ByteRange> domain);
     // The domain mapfile of a copy: the used space, for GNU ddrescue's -m.
     static std::string usedMapPathFor(const std::string& copyPath)
     {
@@ -238,7 +255,19 @@ private:
     RescueStage stage() const;
     bool workLeft() const;
     void enterStage(std::size_t index);
+    void leaveStage();
+    void startReport(const Stage& stage);
+    StageReport* currentReport();
+    void domainsSettled();
     void usedSpaceSettled();
+    void firstSettled();
+    void insertFirstStages(std::size_t at, const std::shared_ptr<Domain>& domain);
+    void takeSavedFirst();
+    void takeChosenFirst();
+    void firstDone(const Domain& domain);
+    void sayOfFirst(std::string line);
+    void endChoices();
+    void keepFirstDomain(const Domain& domain, bool done);
     void findFreeSpaceLeftOut();
     void noteFreeSpaceLeftOut();
     void resumeAt(const Mapfile& saved);
@@ -280,6 +309,32 @@ private:
     std::int64_t sectorSize_ = 4096;
     std::vector<std::unique_ptr<Stage>> plan_; // the stages, in order
     std::shared_ptr<UsedSpace> usedSpace_; // as the plan's first stages find it, or null
+    // Every file chosen first, which the stages after theirs keep out of (RescuePlan::first).
+    std::shared_ptr<Domain> first_;
+    std::size_t firstAt_ = 0; // RescuePlan::firstAt
+    std::shared_ptr<const Domain> latestFirst_; // the choice COPY.first.map holds
+    // The domain of the stages of the files named in Settings::firstPaths, and what a saved
+    // COPY.first.map says was read of them through every stage before.
+    std::shared_ptr<Domain> namedFirst_;
+    std::vector<ByteRange> namedFirstDone_;
+    // The last stage of each choice's stages, and the choice: leaving it, that choice is done.
+    std::map<const Stage*, std::shared_ptr<Domain>> firstEnds_;
+    std::set<const Domain*> firstDomainsDone_; // those whose end the log has said
+    // Stages left for a choice's stages, which go on from where they stood when entered again.
+    std::set<const Stage*> interrupted_;
+    std::map<const Stage*, std::size_t> reportOf_; // a stage's entry in reports_
+    std::size_t report_ = 0; // the entry of the stage under way; reports_.size(): none
+    mutable std::mutex firstLinesLock_; // taken to add a line, or to hand them over
+    std::vector<std::string> firstLines_;
+    // A choice handed over by another thread (chooseFirst), taken between two steps; the flag
+    // keeps the lock off every other step.
+    std::mutex chosenLock_;
+    std::optional<std::vector<ByteRange>> chosen_;
+    std::atomic<bool> chosenWaiting_ {false};
+    // Under chosenLock_: the rescue has ended, and the copy and source size a choice is kept for.
+    bool choicesEnded_ = false;
+    std::string choiceCopyPath_;
+    std::int64_t choiceSourceSize_ = 0;
     // Where a resumed rescue goes on: the stage of the saved map's phase and pass, and the place
     // in it; dropped once an earlier stage reads anything of the source.
     struct ResumeTarget

@@ -9,6 +9,7 @@ enum class RescueStage {
     opening, // the source and the copy are being opened
     readingMap, // the map of an earlier rescue is being read
     readingFilesystem, // the filesystems' structures, until the used space is known
+    firstFiles, // the files the user chose to read first, before everything else
     usedSpace, // the structures and the blocks the filesystems use, before the rest
     blockPass, // every block in order, at the user's block size
     freeSpace, // the block pass over what the filesystems do not use, after the used space

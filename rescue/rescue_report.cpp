@@ -25,6 +25,15 @@ QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats)
     return lines;
 }
 
+QStringList firstLines(const Rescue& rescue, std::size_t& from)
+{
+    QStringList lines;
+    for (const std::string& line : rescue.firstLinesFrom(from))
+        lines << QString::fromLocal8Bit(line);
+    from += static_cast<std::size_t>(lines.size());
+    return lines;
+}
+
 QStringList endLines(const Rescue& rescue, double startTime, int retries, std::int64_t bytesRead,
     const RegionalFormats& formats, const QStringList& more)
 {

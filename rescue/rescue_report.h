@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,10 @@ QStringList startLines(
 
 // Once it has opened: the map it goes on from, the size in blocks, how the source is read.
 QStringList openedLines(const Rescue& rescue, const RegionalFormats& formats);
+
+// While it runs, and once it ended: what it found and did of the files to read first since the
+// from-th such line (from moves past those returned). Any thread.
+QStringList firstLines(const Rescue& rescue, std::size_t& from);
 
 // When it has ended: the end time and the time it took (the clock read once for each), the
 // average rate over bytesRead, what each stage after the block pass rescued, a change of the

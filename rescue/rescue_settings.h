@@ -3,6 +3,7 @@
 #include "filesystem_probe.h"
 
 #include <string>
+#include <vector>
 
 // What a rescue is asked to do (Rescue::Settings): the paths and the block size, and the user's
 // choices, from which its plan makes the stages (rescuePlan). The fronts fill it by the fields'
@@ -28,6 +29,11 @@ struct RescueSettings
     // function: in order).
     bool usedSpaceFirst = true;
     bool copyFreeSpace = true; // off: end after the used space, the free space left non-tried
+    // Files and folders to read before everything else, as paths in the copy's filesystem
+    // ("Partition 1/DCIM/x.jpg" with a partition table, "/DCIM/x.jpg" without): lookAtCopy finds
+    // their bytes (the front hands it the paths), read first through every stage and kept as
+    // COPY.first.map. With used space first off, the look still runs for them.
+    std::vector<std::string> firstPaths {};
     // Looks at the filesystems of the copy as it stands (the front's, through The Sleuth
     // Kit), for the used space first; without it the source is read in order.
     ProbeFilesystems lookAtCopy {};

@@ -78,3 +78,9 @@ std::optional<MapChanges> RescueThread::takeMapChanges()
         rescue_->makeLastMapChanges();
     return rescue_->takeMapChanges();
 }
+
+void RescueThread::chooseFirst(std::vector<ByteRange> domain)
+{
+    if (rescue_)
+        rescue_->chooseFirst(std::move(domain));
+}

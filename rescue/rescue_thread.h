@@ -67,6 +67,12 @@ public:
     void requestMapChanges();
     std::optional<MapChanges> takeMapChanges();
 
+    // Hands the running rescue files to read next, through all its stages, as byte ranges of the
+    // source (Rescue::chooseFirst); no ranges clear an earlier choice. Any thread; nothing
+    // before the first start(). Raises IoError when the rescue has ended and COPY.first.map
+    // cannot be written.
+    void chooseFirst(std::vector<ByteRange> domain);
+
     // The rescue: once the worker has ended, all of it; while it runs, only what open() found,
     // and only once snapshot().opened says it has opened. Null before the first start().
     const Rescue* rescue() const { return rescue_.get(); }

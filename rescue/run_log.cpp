@@ -123,6 +123,8 @@ QString stageName(RescueStage stage, int pass, int passes)
         return QStringLiteral("Reading the map");
     case RescueStage::readingFilesystem:
         return QStringLiteral("Reading the filesystem");
+    case RescueStage::firstFiles:
+        return QStringLiteral("Files chosen first");
     case RescueStage::usedSpace:
         return QStringLiteral("Used space");
     case RescueStage::freeSpace:

@@ -1,6 +1,7 @@
 #include "rescue_options.h"
 
 #include "integer_conversion.h"
+#include "report_lines.h"
 
 #include <QByteArray>
 
@@ -72,6 +73,25 @@ const QList<RescueOption>& rescueOptions()
             .toolTip = QStringLiteral("The first pass jumps past failing areas to get the good "
                                       "data first, and comes back"),
             .configKey = QStringLiteral("skip"),
+        },
+        // The window's way is its Files page, during a rescue or before one.
+        {
+            .paths = &RescueSettings::firstPaths,
+            .option = QStringLiteral("--first"),
+            .valueName = QStringLiteral("PATH"),
+            .help = {QStringLiteral("read the file or folder PATH of COPY's file system first,"),
+                QStringLiteral("through every stage (as --damaged-files writes it: Partition 1/"),
+                QStringLiteral("DCIM/x.jpg, or /DCIM/x.jpg without a partition table); may be"),
+                QStringLiteral("given again; kept in COPY.first.map")},
+            .manual = QStringLiteral(
+                "With \\-\\-no\\-window: read the file or folder at\n.I PATH\nof the "
+                "copy's file system before everything else, through every stage, then\nthe rest "
+                "as planned; given again, each path is read first. PATH is written as\n"
+                "\\-\\-damaged\\-files writes it\n.RI ( \"Partition 1/DCIM/x.jpg\"\nwith a "
+                "partition table,\n.I /DCIM/x.jpg\nwithout). The file systems' structures are "
+                "read to find it, even with\n\\-\\-no\\-used\\-first. What is read first "
+                "is kept as\n.IR COPY.first.map ,\na domain map for GNU ddrescue's\n.BR \\-m ,\n"
+                "and read first again when the rescue goes on."),
         },
         // The window asks instead, when it finds a copy without a map.
         {
@@ -172,6 +192,13 @@ std::optional<QString> takeCommandLineOption(
                     .arg(option.most)
                     .arg(given ? QStringLiteral(", not \"%1\"").arg(text) : QString());
             settings.*option.count = count;
+        } else if (option.paths) {
+            if (index + 1 >= arguments.size() || arguments.at(index + 1).isEmpty())
+                return QStringLiteral("%1 needs a path in the copy's file system.")
+                    .arg(option.option);
+            // As --damaged-files writes a path: a backslash, tab or line feed as \\, \t, \n.
+            (settings.*option.paths)
+                .push_back(report_lines::unescaped(arguments.at(++index).toStdString()));
         } else {
             option.setOnCommandLine(settings);
         }

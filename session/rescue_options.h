@@ -8,6 +8,8 @@
 #include <QStringList>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 // One choice a user makes about a rescue, a row of rescueOptions(). It sets one field of
 // RescueSettings, whose initializer is its default, and says how each front shows it: the
@@ -18,15 +20,17 @@ struct RescueOption
     // The field: a flag (a check box; "1" or "0" in ombrix.cfg; a command-line option that turns
     // it away from its default) or a count from least to most (a label and a spin field; a
     // number in ombrix.cfg; a command-line option with the number as its value). A row with
-    // neither is the command line's alone, and does what setOnCommandLine does.
+    // neither is the command line's alone, and does what setOnCommandLine does; one with paths
+    // is too, and takes its value, given as often as wanted, into that list.
     bool RescueSettings::*flag = nullptr;
     int RescueSettings::*count = nullptr;
+    std::vector<std::string> RescueSettings::*paths = nullptr;
     int least = 0;
     int most = 0;
     void (*setOnCommandLine)(RescueSettings&) = nullptr;
 
-    // The command line: the option ("--no-trim"; empty: the window's alone), a count's value
-    // name ("N"), its lines in --help as wrapped there, and its paragraph in the manual page,
+    // The command line: the option ("--no-trim"; empty: the window's alone), a value's name
+    // ("N", "PATH"), its lines in --help as wrapped there, and its paragraph in the manual page,
     // in roff.
     QString option {};
     QString valueName {};
@@ -58,8 +62,8 @@ QList<settings_file::Option> configLines(const RescueSettings& settings);
 void takeConfigLine(RescueSettings& settings, const settings_file::Option& line);
 
 // Takes the command-line option at arguments[index] into settings when it is a choice's: its
-// value, for a count, is the next argument (index moves past it). Returns nothing when it is
-// no choice's option; else an empty sentence when it was taken, or the sentence that refuses
-// its value.
+// value, for a count or a path, is the next argument (index moves past it). Returns nothing when it
+// is no choice's option; else an empty sentence when it was taken, or the sentence that refuses its
+// value.
 std::optional<QString> takeCommandLineOption(
     RescueSettings& settings, const QList<QByteArray>& arguments, qsizetype& index);

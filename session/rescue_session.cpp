@@ -1,6 +1,8 @@
 #include "rescue_session.h"
 
 #include "damaged_files_log.h"
+#include "first_domain.h"
+#include "mapfile.h"
 #include "probe_filesystems.h"
 #include "rescue_report.h"
 #include "run_log.h"
@@ -95,12 +97,13 @@ void RescueSession::permissionAnswered(int descriptor, const QString& refusal)
 
 QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
 {
-    settings.lookAtCopy = lookThroughTheWalk();
+    settings.lookAtCopy = lookThroughTheWalk(settings.firstPaths);
     settings_ = settings;
     startTime_ = nowAsDateTime();
     pendingLines_.clear();
     running_ = true;
     openingLogged_ = false;
+    firstLinesShown_ = 0;
     const auto at = Clock::now();
     rate_.start(at);
     rateStage_ = RescueStage::blockPass;
@@ -133,6 +136,32 @@ void RescueSession::stop()
     worker_.requestStop();
 }
 
+QString RescueSession::rescueFirst(std::vector<ByteRange> domain)
+{
+    try {
+        // A rescue that ends meanwhile writes COPY.first.map itself.
+        if (running_ && worker_.isRunning()) {
+            worker_.chooseFirst(std::move(domain));
+            return QString();
+        }
+    } catch (const std::exception& failed) {
+        return QString::fromLocal8Bit(failed.what());
+    }
+    if (settings_.copyPath.empty())
+        return QStringLiteral("There is no copy to read files of first: start a rescue first.");
+    try {
+        // The source's size is the map's: the domain must be of the same size to be taken.
+        const Rescue* last = worker_.rescue();
+        const std::int64_t size = last && last->snapshot().opened
+            ? last->sourceSize()
+            : mapfile::read(Rescue::mapPathFor(settings_.copyPath)).map.size();
+        writeFirstDomain(settings_.copyPath, std::move(domain), size);
+    } catch (const std::exception& failed) {
+        return QString::fromLocal8Bit(failed.what());
+    }
+    return QString();
+}
+
 RescueSession::Update RescueSession::poll(Pictures pictures)
 {
     Update update;
@@ -146,8 +175,11 @@ RescueSession::Update RescueSession::poll(Pictures pictures)
     const auto at = Clock::now();
     update.snapshot = worker_.snapshot();
     const RescueSnapshot& now = update.snapshot;
-    if (now.opened && !ended)
+    if (now.opened && !ended) {
         logOpening(pictures);
+        // What the files read first came to, as the rescue finds it.
+        pendingLines_ << rescue_report::firstLines(*worker_.rescue(), firstLinesShown_);
+    }
     // Each stage has a rate and a time left of its own.
     if (now.stage != rateStage_) {
         rateStage_ = now.stage;
@@ -262,6 +294,7 @@ void RescueSession::finish(Update& update, Pictures pictures)
             last.position = -1;
             update.picture = std::move(last);
         }
+        pendingLines_ << rescue_report::firstLines(rescue, firstLinesShown_);
     }
     if ((update.error = worker_.error()))
         return;

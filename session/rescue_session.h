@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 class UDisksOpener;
 
@@ -114,6 +115,14 @@ public:
     // second, or at every poll when the pictures come at every poll. From the next rescue on.
     void followMapChanges(bool follow) { followMapChanges_ = follow; }
 
+    // Files to read first, as their byte ranges of the source (a Files page's ticked files):
+    // handed to the running rescue, which reads them next through every stage and then goes on
+    // where it was (RescueThread::chooseFirst); without one running, kept beside the copy of the
+    // last rescue as COPY.first.map (writeFirstDomain), which the next rescue of it reads first.
+    // No ranges clear the choice. Returns the sentence of a COPY.first.map that could not be
+    // written, or of there being no copy to keep it for; else an empty string.
+    QString rescueFirst(std::vector<ByteRange> domain);
+
     // The settings the running or last rescue was started with (the look at the copy included).
     const Rescue::Settings& settings() const { return settings_; }
     // The running or last rescue, as RescueThread::rescue() lets it be read.
@@ -143,6 +152,7 @@ private:
     double startTime_ = 0;
     bool running_ = false;
     bool openingLogged_ = false;
+    std::size_t firstLinesShown_ = 0; // of the files read first, in the run log so far
     QStringList pendingLines_;
     // Written by the worker as its rescue ends, read after it has.
     QStringList damagedFiles_;

@@ -6,6 +6,7 @@
 #include "every_step_shown.h"
 #include "files_model.h"
 #include "files_page.h"
+#include "first_domain.h"
 #include "mapfile.h"
 #include "marked_images.h"
 #include "recording_sink.h"
@@ -239,6 +240,7 @@ private slots:
     void saveFilesSavesTheTickedFiles_data();
     void saveFilesSavesTheTickedFiles();
     void rescueFirstTakesTheTickedFilesAndTheirFolders();
+    void rescueFirstDuringARescueReadsTheTickedFileNext();
     void aHundredThousandFilesAreShownAndFiltered();
 };
 
@@ -531,12 +533,56 @@ void FilesPageTest::rescueFirstTakesTheTickedFilesAndTheirFolders()
     QCOMPARE(rowAt(model, "docs").data(Qt::CheckStateRole).value<Qt::CheckState>(),
         Qt::PartiallyChecked);
     QVERIFY(first->isEnabled());
-    // a.txt, with /docs and the root on its way up.
+    // a.txt, with /docs and the root on its way up, kept beside the copy for its next rescue.
     QCOMPARE(page(*window.form)->rescueFirstRanges(),
         std::vector<ByteRange>({blocks(0, 2), blocks(4, 2)}));
     first->click();
+    QCOMPARE(window.sink.errors, QStringList());
+    const auto kept = readFirstDomain(copy.toStdString(), 16 * block);
+    QVERIFY(kept);
+    QCOMPARE(kept->ranges, std::vector<ByteRange>({blocks(0, 2), blocks(4, 2)}));
     QVERIFY2(window.log().last().contains(QStringLiteral("16,384 bytes")),
         qPrintable(window.log().join('\n')));
+}
+
+// Ticked during a rescue, a file is read next, before the blocks in front of it.
+void FilesPageTest::rescueFirstDuringARescueReadsTheTickedFileNext()
+{
+    RescueWindow window;
+    showFilesPage(window);
+    std::vector<ListedEntry> entries;
+    for (int k = 0; k < 32; ++k)
+        entries.push_back(
+            file("/f" + QString::number(k).rightJustified(2, '0').toStdString(), {blocks(k, 1)}));
+    window.form->setListFiles(listingOf(entries));
+    window.makeSource(QStringLiteral("disk.img"), patternBytes(32 * block));
+    window.setBlock(4, true);
+    TForm1& form = *window.form;
+    std::int64_t chosenAt = -1; // blocks read when f28 was ticked
+    std::int64_t wholeAt = -1; // blocks read when it was first whole
+    form.setStepHook(everyStepChecked(form, [&] {
+        if (page(form)->isListing())
+            return false;
+        if (!page(form)->files())
+            return true;
+        QAbstractItemModel& model = *tree(form)->model();
+        const std::int64_t read = form.shownSnapshot().bytesRead / block;
+        if (chosenAt < 0) {
+            model.setData(rowAt(model, "f28"), Qt::Checked, Qt::CheckStateRole);
+            control<QPushButton>(form, "btRescueFirst")->click();
+            chosenAt = read;
+        } else if (wholeAt < 0 && stateAt(model, "f28") == QStringLiteral("whole")) {
+            wholeAt = read;
+        }
+        return true;
+    }));
+    window.click();
+    QCOMPARE(window.sink.errors, QStringList());
+    QVERIFY2(chosenAt >= 0 && chosenAt < 10, qPrintable(QString::number(chosenAt)));
+    // In order it would have come after 29 blocks.
+    QVERIFY2(wholeAt >= 0 && wholeAt <= chosenAt + 3,
+        qPrintable(QStringLiteral("chosen at %1, whole at %2").arg(chosenAt).arg(wholeAt)));
+    QCOMPARE(readFile(window.rescued(QStringLiteral("disk.img"))), patternBytes(32 * block));
 }
 
 void FilesPageTest::aHundredThousandFilesAreShownAndFiltered()

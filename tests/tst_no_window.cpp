@@ -1,10 +1,13 @@
 #include "command_line.h"
 #include "damaged_media.h"
-#include "loop_device.h"
+#include "filesystem_images.h"
+#include "first_domain.h"
 #include "installed_program.h"
+#include "loop_device.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "needs.h"
+#include "rescue_session.h"
 #include "temporary_files.h"
 
 #include <QDir>
@@ -139,6 +142,10 @@ private slots:
     void initTestCase();
     void readsItsArguments_data();
     void readsItsArguments();
+    void readsTheFilesToReadFirst();
+    void readsTheNamedFilesFirstWithoutADisplay();
+    void keepsFilesChosenFirstForTheNextRescue();
+    void findsTheNamedFilesInTheCopysFilesystem();
     void refusesAWrongCommandLine_data();
     void refusesAWrongCommandLine();
     void rescuesADamagedFileWithoutADisplay();
@@ -189,8 +196,8 @@ void NoWindowTest::readsItsArguments_data()
     QTest::newRow("the used space in order") << QStringList {"--no-used-first", "a", "b"} << 65536
                                              << 1 << true << false << true << false << true;
     QTest::newRow("used space only, between the paths")
-        << QStringList {"a", "--no-free-space", "b"} << 65536 << 1 << true << false << true
-        << true << false;
+        << QStringList {"a", "--no-free-space", "b"} << 65536 << 1 << true << false << true << true
+        << false;
 }
 
 void NoWindowTest::readsItsArguments()
@@ -218,27 +225,135 @@ void NoWindowTest::readsItsArguments()
     QCOMPARE(settings.copyPath, std::string("b"));
 }
 
+// --first as often as given, each path as --damaged-files writes it (\t a tab, \\ a backslash).
+void NoWindowTest::readsTheFilesToReadFirst()
+{
+    const ProgramCommand command = readCommandLine({"ombrix", "--no-window", "--first",
+        "Partition 1/DCIM/a\\tb\\\\c.jpg", "a", "--first", "/notes", "b"});
+    QVERIFY2(command.noWindow, qPrintable(command.errors));
+    QCOMPARE(command.noWindow->settings.firstPaths,
+        (std::vector<std::string> {"Partition 1/DCIM/a\tb\\c.jpg", "/notes"}));
+    QCOMPARE(command.noWindow->settings.sourcePath, std::string("a"));
+    QCOMPARE(command.noWindow->settings.copyPath, std::string("b"));
+    QVERIFY(
+        readCommandLine({"ombrix", "--no-window", "a", "b"}).noWindow->settings.firstPaths.empty());
+}
+
+// The real program with --first: the look runs for the path even with the used space first off,
+// the rescue ends as any does, and the log says what of the files named was read first.
+void NoWindowTest::readsTheNamedFilesFirstWithoutADisplay()
+{
+    QTemporaryDir dir;
+    const QByteArray image = patternBytes(imageSize, 23);
+    QVERIFY(writeFile(dir.filePath("image"), image));
+    const Run run = runProgram({"--no-window", "--no-used-first", "--first", "/DCIM/x.jpg",
+                                   dir.filePath("image"), dir.filePath("copy")},
+        dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    QCOMPARE(readFile(dir.filePath("copy")), image);
+    // No filesystem there: nothing of it is found, and nothing is kept to read first.
+    const QString output = QString::fromLocal8Bit(run.output);
+    QVERIFY2(output.contains("\nNone of the files to read first was found on the copy.\n"),
+        qPrintable(output));
+    QVERIFY(!QFile::exists(dir.filePath("copy.first.map")));
+}
+
+// --first through the real look at the copy: an ext4 image made by its own tools, one file named
+// that is there and one that is not. The file's every sector is in COPY.first.map, the log says
+// what was found and what not, and the copy ends whole.
+void NoWindowTest::findsTheNamedFilesInTheCopysFilesystem()
+{
+    using namespace filesystem_images;
+    for (const QString& name : toolsFor(Kind::ext4, Placement::late))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("disk.img");
+    const QList<Volume> volumes = makeImage(Kind::ext4, image, dir.path(), Placement::late);
+    QVERIFY(!volumes.isEmpty());
+    const QByteArray bytes = readFile(image);
+    const Run run = runProgram({"--no-window", "--first", "/SUB/D.BIN", "--first", "/NOPE.BIN",
+                                   image, dir.filePath("copy")},
+        dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    QVERIFY(readFile(dir.filePath("copy")) == bytes);
+    const QString output = QString::fromLocal8Bit(run.output);
+    for (const char* line : {"\nNot found on the copy, so not read first: /NOPE.BIN\n",
+             "\nReading first: 1 file, ", "\nThe files chosen first: all rescued.\n"})
+        QVERIFY2(output.contains(QString::fromLatin1(line)), qPrintable(output));
+    // Said as the rescue goes, before its end.
+    QVERIFY(output.indexOf("\nReading first: ") < output.indexOf("\nEnd time:"));
+    const auto saved = readFirstDomain(dir.filePath("copy").toStdString(), bytes.size());
+    QVERIFY(saved);
+    QVERIFY(saved->done);
+    const int fileD = volumes.front().idBase + 7;
+    int sectorsOfD = 0;
+    const QMap<qint64, int> markers = scanMarkers(image);
+    for (auto it = markers.begin(); it != markers.end(); ++it) {
+        if (it.value() != fileD)
+            continue;
+        ++sectorsOfD;
+        const qint64 at = it.key() * sectorSize;
+        bool inDomain = false;
+        for (const ByteRange& range : saved->ranges)
+            inDomain = inDomain || (range.pos <= at && at + sectorSize <= range.end());
+        QVERIFY2(inDomain, qPrintable(QString::number(at)));
+    }
+    QCOMPARE(sectorsOfD, 40);
+}
+
+// Files chosen first with no rescue running are kept beside the copy of the last one, for the
+// next: a domain of the source's size; no files clear the choice.
+void NoWindowTest::keepsFilesChosenFirstForTheNextRescue()
+{
+    QTemporaryDir dir;
+    const qint64 size = 300000;
+    QVERIFY(writeFile(dir.filePath("image"), patternBytes(size, 24)));
+    RescueSession session;
+    QVERIFY(session.rescueFirst({{0, 4096}}).contains("no copy"));
+    Rescue::Settings settings;
+    settings.sourcePath = dir.filePath("image").toStdString();
+    settings.copyPath = dir.filePath("copy").toStdString();
+    settings.blockSize = 65536;
+    session.start(settings);
+    // Polled as the terminal polls it: the poll that brings the end is the last.
+    RescueSession::Update update;
+    for (int waited = 0; waited < 3000 && !update.ended; ++waited) {
+        QTest::qWait(10);
+        update = session.poll();
+    }
+    QVERIFY(update.ended);
+    QVERIFY(!update.error);
+    const std::string copy = settings.copyPath;
+    QCOMPARE(session.rescueFirst({{size - 100, 5000}, {4096, 4096}}), QString());
+    const auto saved = readFirstDomain(copy, size);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, (std::vector<ByteRange> {{4096, 4096}, {size - 100, 100}}));
+    QVERIFY(!saved->done);
+    QCOMPARE(session.rescueFirst({}), QString());
+    QVERIFY(!QFile::exists(QString::fromStdString(firstMapPathFor(copy))));
+}
+
 void NoWindowTest::refusesAWrongCommandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("sentence");
-    QTest::newRow("nothing to rescue") << QStringList {"--no-window"}
-                                       << "ombrix: A source and a copy are needed.";
+    QTest::newRow("nothing to rescue")
+        << QStringList {"--no-window"} << "ombrix: A source and a copy are needed.";
     QTest::newRow("no copy") << QStringList {"--no-window", "source"}
                              << "ombrix: A source and a copy are needed.";
     QTest::newRow("three paths") << QStringList {"--no-window", "a", "b", "c"}
                                  << "ombrix: Only a source and a copy can be given, and 3 paths "
                                     "were.";
-    QTest::newRow("an unknown option") << QStringList {"--no-window", "--fast", "a", "b"}
-                                       << "ombrix: Unknown option \"--fast\".";
-    QTest::newRow("a block size too large")
-        << QStringList {"--no-window", "--block-size", "2M", "a", "b"}
-        << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"2M\".";
-    QTest::newRow("a block size that is no number")
-        << QStringList {"--no-window", "--block-size", "big", "a", "b"}
-        << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"big\".";
+    QTest::newRow("an unknown option")
+        << QStringList {"--no-window", "--fast", "a", "b"} << "ombrix: Unknown option \"--fast\".";
+    QTest::newRow("a block size too large") << QStringList {"--no-window", "--block-size", "2M",
+        "a", "b"} << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"2M\".";
+    QTest::newRow("a block size that is no number") << QStringList {"--no-window", "--block-size",
+        "big", "a", "b"} << "ombrix: --block-size takes 1 to 1048576 bytes (1024K), not \"big\".";
     QTest::newRow("a block size missing") << QStringList {"--no-window", "a", "b", "--block-size"}
                                           << "ombrix: --block-size needs a number of bytes.";
+    QTest::newRow("a file first without its path") << QStringList {"--no-window", "a", "b",
+        "--first"} << "ombrix: --first needs a path in the copy's file system.";
     QTest::newRow("too many retries") << QStringList {"--no-window", "--retries", "100", "a", "b"}
                                       << "ombrix: --retries takes a whole number from 0 to 99, "
                                          "not \"100\".";
@@ -371,8 +486,8 @@ void NoWindowTest::refusesAMapOfAnotherSourceWithStatus2()
     const Run run = runProgram({"--no-window", "source", "copy"}, dir.path());
     QCOMPARE(run.status, 2);
     const QString errors = QString::fromLocal8Bit(run.errors);
-    QVERIFY2(errors.startsWith("The map \"copy.map\" is of a source of 9999 bytes"),
-        qPrintable(errors));
+    QVERIFY2(
+        errors.startsWith("The map \"copy.map\" is of a source of 9999 bytes"), qPrintable(errors));
     QCOMPARE(errors.count(QLatin1Char('\n')), 1);
     QCOMPARE(readFile(dir.filePath("copy")), patternBytes(100, 24));
     QCOMPARE(readFile(dir.filePath("copy.map")), mapBefore);
@@ -449,9 +564,9 @@ void NoWindowTest::redrawsOneStatusLineOnATerminal()
     // Every read the kernel sends takes 300 ms: the rescue lasts long enough for redraws.
     DamagedMedia slow(dir.path(), dir.filePath("image"), {}, 300);
     REQUIRE_DAMAGED_MEDIA(slow);
-    const QString command = QStringLiteral("'%1' --no-window --block-size 16K '%2' '%3'")
-                                .arg(qEnvironmentVariable("OMBRIX_BINARY"), slow.path(),
-                                    dir.filePath("copy"));
+    const QString command
+        = QStringLiteral("'%1' --no-window --block-size 16K '%2' '%3'")
+              .arg(qEnvironmentVariable("OMBRIX_BINARY"), slow.path(), dir.filePath("copy"));
     QProcess terminal;
     terminal.setProcessEnvironment(withoutDisplay());
     terminal.start(script, {"-q", "-e", "-c", command, "/dev/null"});
@@ -594,8 +709,8 @@ void NoWindowTest::stopsWithTheMapSavedWhenItsOutputIsClosed()
         QFile::encodeName(errorsPath).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     QVERIFY(errors >= 0);
     const pid_t child = startProgram(
-        {"--no-window", "--no-used-first", "--block-size", "4K", slow.path(), copyPath},
-        dir.path(), pipeEnds[1], errors);
+        {"--no-window", "--no-used-first", "--block-size", "4K", slow.path(), copyPath}, dir.path(),
+        pipeEnds[1], errors);
     QVERIFY(child > 0);
     // What "head -1" does: the first line, then the reading end closed; here closed once the
     // first blocks are in the copy, which grows block by block, so that the map has them to save

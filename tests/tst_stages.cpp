@@ -1,6 +1,7 @@
 // The stages one by one, over a source whose bad sectors are known: what each reads, in what
 // order, and that no sector is read twice by one pass, nor again by trimming or scraping once an
 // earlier stage found it bad.
+#include "reach.h"
 #include "rescue_plan.h"
 
 #include <QtTest>
@@ -131,6 +132,8 @@ private slots:
     void lookCutShortByAStopSettlesNothing();
     void looksAgainOnlyWhenWhatItReadWasRescued_data();
     void looksAgainOnlyWhenWhatItReadWasRescued();
+    void reachKeepsInsideOneDomainAndOutsideOthers_data();
+    void reachKeepsInsideOneDomainAndOutsideOthers();
 };
 
 void StagesTest::readsNoSectorTwiceInAPass_data()
@@ -487,7 +490,71 @@ void StagesTest::looksAgainOnlyWhenWhatItReadWasRescued()
     QVERIFY(plan.usedSpace->known());
     // The finding is that of the last look, whether or not it was looked at again.
     const qint64 foundUsed = source.map().bytes(BlockState::finished) > 0 ? 4096 * looks : 0;
-    QCOMPARE(bytesIn(plan.usedSpace->domain), (looks > 1 ? 16384 : 8192) + foundUsed);
+    QCOMPARE(bytesIn(plan.usedSpace->ranges), (looks > 1 ? 16384 : 8192) + foundUsed);
+}
+
+using ByteRanges = std::vector<ByteRange>;
+
+void StagesTest::reachKeepsInsideOneDomainAndOutsideOthers_data()
+{
+    QTest::addColumn<ByteRanges>("inside"); // empty: the whole map
+    QTest::addColumn<bool>("insideKnown");
+    QTest::addColumn<ByteRanges>("outside"); // one domain
+    QTest::addColumn<bool>("outsideKnown");
+    const ByteRanges a {{10, 30}, {60, 20}};
+    const ByteRanges b {{30, 40}};
+    QTest::newRow("the whole map") << ByteRanges {} << false << ByteRanges {} << false;
+    QTest::newRow("inside a") << a << true << ByteRanges {} << false;
+    QTest::newRow("inside a, outside b") << a << true << b << true;
+    QTest::newRow("outside b") << ByteRanges {} << false << b << true;
+    QTest::newRow("inside a not known yet: nothing") << a << false << b << true;
+    QTest::newRow("outside b not known yet: inside a") << a << true << b << false;
+    QTest::newRow("inside a, all of it outside") << a << true << ByteRanges {{0, 100}} << true;
+}
+
+// Every byte of a state that a reach finds, forward or backward, is one it should search: inside
+// its domain once known (nothing before), outside the others once known; and it finds them all.
+void StagesTest::reachKeepsInsideOneDomainAndOutsideOthers()
+{
+    QFETCH(ByteRanges, inside);
+    QFETCH(bool, insideKnown);
+    QFETCH(ByteRanges, outside);
+    QFETCH(bool, outsideKnown);
+    // Every third run of five bytes untrimmed, from byte 3 on, in a map of 100 bytes.
+    RescueMap map(100);
+    for (std::int64_t pos = 3; pos < 100; pos += 15)
+        map.mark(pos, std::min<std::int64_t>(5, 100 - pos), BlockState::nonTrimmed);
+    const auto domainOf = [](const ByteRanges& ranges, bool known) {
+        auto domain = std::make_shared<Domain>();
+        if (known)
+            domain->set(ranges);
+        return domain;
+    };
+    const auto in = inside.empty() ? nullptr : domainOf(inside, insideKnown);
+    const Reach reach(in, {domainOf(outside, outsideKnown)});
+    std::set<std::int64_t> wanted;
+    for (std::int64_t at = 0; at < 100; ++at) {
+        const auto covered = [&](const ByteRanges& ranges) {
+            return std::any_of(ranges.begin(), ranges.end(),
+                [&](const ByteRange& r) { return r.pos <= at && at < r.end(); });
+        };
+        const bool untrimmed = (at - 3) % 15 < 5 && at >= 3;
+        if (untrimmed && (!in || (insideKnown && covered(inside)))
+            && !(outsideKnown && covered(outside)))
+            wanted.insert(at);
+    }
+    std::set<std::int64_t> forward;
+    for (auto found = reach.forward(map, BlockState::nonTrimmed, 0); found;
+         found = reach.forward(map, BlockState::nonTrimmed, found->end()))
+        for (std::int64_t at = found->pos; at < found->end(); ++at)
+            QVERIFY2(forward.insert(at).second, qPrintable(QString::number(at)));
+    std::set<std::int64_t> backward;
+    for (auto found = reach.backward(map, BlockState::nonTrimmed, 100); found;
+         found = reach.backward(map, BlockState::nonTrimmed, found->pos))
+        for (std::int64_t at = found->pos; at < found->end(); ++at)
+            QVERIFY2(backward.insert(at).second, qPrintable(QString::number(at)));
+    QCOMPARE(forward, wanted);
+    QCOMPARE(backward, wanted);
 }
 
 QTEST_GUILESS_MAIN(StagesTest)

@@ -122,6 +122,8 @@ const char* stageName(RescueStage stage)
         return "reading the map";
     case RescueStage::readingFilesystem:
         return "reading the filesystem";
+    case RescueStage::firstFiles:
+        return "files chosen first";
     case RescueStage::usedSpace:
         return "used space";
     case RescueStage::blockPass:

@@ -319,6 +319,7 @@ const char* stageName(RescueStage stage)
     case RescueStage::opening: return "opening";
     case RescueStage::readingMap: return "map";
     case RescueStage::readingFilesystem: return "fs";
+    case RescueStage::firstFiles: return "first";
     case RescueStage::usedSpace: return "used";
     case RescueStage::blockPass: return "block";
     case RescueStage::freeSpace: return "free";

@@ -1,59 +1,78 @@
 #pragma once
 
-#include "used_space.h"
+#include "domain.h"
 
 #include <memory>
 #include <optional>
+#include <vector>
 
-// Where a sector stage searches: the whole map; only the used space once it is known (a stage
-// kept to it has nothing to do on a source without a filesystem known); or, after the used space
-// had its own, everything but it, so that no sector is retried more often than asked.
+// Where a sector stage searches: the whole map; or inside one domain (a stage kept to it has
+// nothing to do until it is known); and in either case outside other domains once they are known
+// (those whose stages came before, each with sector stages of its own), so that no sector is
+// retried more often than asked.
 class Reach
 {
 public:
-    enum class Part { whole, usedSpace, rest };
+    using Domains = std::vector<std::shared_ptr<const Domain>>;
 
+    // The whole map.
     Reach() = default;
-    Reach(std::shared_ptr<const UsedSpace> usedSpace, Part part)
-        : usedSpace_(std::move(usedSpace))
-        , part_(part)
+    // Inside inside (null: the whole map), outside each of outside.
+    explicit Reach(std::shared_ptr<const Domain> inside, Domains outside = {})
+        : inside_(std::move(inside))
+        , outside_(std::move(outside))
     { }
+    // The whole map but outside.
+    static Reach outside(Domains outside) { return Reach(nullptr, std::move(outside)); }
 
     std::optional<MapRange> forward(const RescueMap& map, BlockState state, std::int64_t from) const
     {
-        switch (partNow()) {
-        case Part::usedSpace:
-            return findForwardIn(map, state, from, usedSpace_->domain);
-        case Part::rest:
-            return findForwardOutside(map, state, from, usedSpace_->domain);
-        case Part::whole:
-            break;
-        }
-        if (part_ == Part::usedSpace)
+        if (inside_ && !inside_->known())
             return std::nullopt;
-        return map.findForward(state, from);
+        const std::vector<ByteRange>& ranges = searched();
+        if (inside_)
+            return findForwardIn(map, state, from, ranges);
+        return ranges.empty() ? map.findForward(state, from)
+                              : findForwardOutside(map, state, from, ranges);
     }
 
     std::optional<MapRange> backward(
         const RescueMap& map, BlockState state, std::int64_t before) const
     {
-        switch (partNow()) {
-        case Part::usedSpace:
-            return findBackwardIn(map, state, before, usedSpace_->domain);
-        case Part::rest:
-            return findBackwardOutside(map, state, before, usedSpace_->domain);
-        case Part::whole:
-            break;
-        }
-        if (part_ == Part::usedSpace)
+        if (inside_ && !inside_->known())
             return std::nullopt;
-        return map.findBackward(state, before);
+        const std::vector<ByteRange>& ranges = searched();
+        if (inside_)
+            return findBackwardIn(map, state, before, ranges);
+        return ranges.empty() ? map.findBackward(state, before)
+                              : findBackwardOutside(map, state, before, ranges);
     }
 
 private:
-    // The part searched now: the whole map while the used space is not known.
-    Part partNow() const { return usedSpace_ && usedSpace_->known() ? part_ : Part::whole; }
+    // Inside a domain: its ranges without those of the others; else the others' ranges, to be
+    // kept out of. Worked out again only when a domain has become known or changed since.
+    const std::vector<ByteRange>& searched() const
+    {
+        std::vector<int> versions;
+        versions.reserve(outside_.size() + 1);
+        if (inside_)
+            versions.push_back(inside_->known() ? inside_->version : -1);
+        for (const auto& domain : outside_)
+            versions.push_back(domain && domain->known() ? domain->version : -1);
+        if (versions == versions_)
+            return searched_;
+        versions_ = std::move(versions);
+        std::vector<ByteRange> excluded;
+        for (const auto& domain : outside_)
+            if (domain && domain->known())
+                excluded.insert(excluded.end(), domain->ranges.begin(), domain->ranges.end());
+        excluded = mergedRanges(std::move(excluded));
+        searched_ = inside_ ? rangesWithout(inside_->ranges, excluded) : std::move(excluded);
+        return searched_;
+    }
 
-    std::shared_ptr<const UsedSpace> usedSpace_;
-    Part part_ = Part::whole;
+    std::shared_ptr<const Domain> inside_;
+    Domains outside_;
+    mutable std::vector<int> versions_ {-2}; // of the domains when searched_ was worked out
+    mutable std::vector<ByteRange> searched_;
 };

@@ -16,7 +16,9 @@ std::int64_t lengthOf(const std::string& path)
 
 void ReadingFilesystem::begin(const StageReads&)
 {
+    const int version = space_->version;
     *space_ = UsedSpace {};
+    space_->version = version + 1;
     pending_.clear();
     next_ = 0;
     pendingBytes_ = 0;
@@ -90,8 +92,10 @@ bool ReadingFilesystem::readPending(StageReads& reads)
 
 void ReadingFilesystem::settle(const FilesystemProbe& found)
 {
+    settleFirst(found);
     UsedSpace& space = *space_;
     space.settled = true;
+    ++space.version;
     space.notes = found.notes;
     if (!found.complete()) {
         space.notes.push_back(found.failure);
@@ -104,8 +108,23 @@ void ReadingFilesystem::settle(const FilesystemProbe& found)
         space.notes = {"No filesystem was found on the source, so it is read in order."};
         return;
     }
-    space.metadata = mergedRanges(found.metadata);
+    space.lead = mergedRanges(found.metadata);
     std::vector<ByteRange> all = found.metadata;
     all.insert(all.end(), found.used.begin(), found.used.end());
-    space.domain = mergedRanges(std::move(all));
+    space.ranges = mergedRanges(std::move(all));
+}
+
+// What the look found of the files to read first, joined to what the user may have chosen
+// meanwhile; each path it could not find is a note.
+void ReadingFilesystem::settleFirst(const FilesystemProbe& found)
+{
+    if (!first_)
+        return;
+    std::vector<ByteRange> ranges = found.first;
+    if (first_->settled)
+        ranges.insert(ranges.end(), first_->ranges.begin(), first_->ranges.end());
+    first_->set(std::move(ranges));
+    first_->notes.clear();
+    for (const std::string& path : found.firstNotFound)
+        first_->notes.push_back("Not found on the copy, so not read first: " + path);
 }

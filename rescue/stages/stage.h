@@ -90,7 +90,9 @@ public:
     enum class OnLeaving {
         nothing,
         noteSourceSize, // it read to the source's end: say whether the source grew or shrank
-        settleUsedSpace, // it found the used space: report it and keep it beside the copy
+        // it found the used space (and the files to read first): report them and keep them
+        // beside the copy
+        settleDomains,
     };
     virtual OnLeaving onLeaving() const { return OnLeaving::nothing; }
 

@@ -1,10 +1,45 @@
-#include "used_space.h"
+#include "domain.h"
 
 #include <algorithm>
 
-std::int64_t UsedSpace::bytes() const
+void Domain::set(std::vector<ByteRange> newRanges)
 {
-    return bytesIn(domain);
+    lead.clear();
+    ranges = mergedRanges(std::move(newRanges));
+    settled = true;
+    ++version;
+}
+
+std::vector<ByteRange> rangesWithout(
+    const std::vector<ByteRange>& a, const std::vector<ByteRange>& b)
+{
+    std::vector<ByteRange> left;
+    std::size_t j = 0;
+    for (const ByteRange& range : a) {
+        std::int64_t pos = range.pos;
+        while (j < b.size() && b[j].end() <= pos)
+            ++j;
+        for (std::size_t k = j; k < b.size() && b[k].pos < range.end(); ++k) {
+            if (b[k].pos > pos)
+                left.push_back({pos, b[k].pos - pos});
+            pos = std::max(pos, b[k].end());
+        }
+        if (pos < range.end())
+            left.push_back({pos, range.end() - pos});
+    }
+    return left;
+}
+
+std::vector<ByteRange> rangesWithin(const std::vector<ByteRange>& ranges, std::int64_t size)
+{
+    std::vector<ByteRange> within;
+    for (const ByteRange& range : ranges) {
+        const std::int64_t begin = std::max<std::int64_t>(range.pos, 0);
+        const std::int64_t end = std::min(range.end(), size);
+        if (begin < end)
+            within.push_back({begin, end - begin});
+    }
+    return within;
 }
 
 std::optional<MapRange> findForwardIn(

@@ -1,29 +1,32 @@
-#include "used_space_pass.h"
+#include "domain_pass.h"
 
 #include <algorithm>
 
-void UsedSpacePass::begin(const StageReads& reads)
+void DomainPass::begin(const StageReads& reads)
 {
     walk_.clear();
     next_ = 0;
     left_ = 0;
     position_ = 0;
-    ended_ = !space_->known();
+    ended_ = !domain_->known();
     if (ended_)
         return;
-    walk_ = space_->metadata;
-    walk_.insert(walk_.end(), space_->domain.begin(), space_->domain.end());
-    for (const ByteRange& range : space_->domain)
+    walk_ = domain_->lead;
+    walk_.insert(walk_.end(), domain_->ranges.begin(), domain_->ranges.end());
+    for (const ByteRange& range : domain_->ranges)
         reads.map().forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
             if (piece.state == BlockState::nonTried)
                 left_ += std::min(piece.end(), range.end()) - std::max(piece.pos, range.pos);
         });
 }
 
-bool UsedSpacePass::step(StageReads& reads)
+bool DomainPass::step(StageReads& reads)
 {
-    if (ended_)
+    // A domain cleared meanwhile (the user chose nothing first after all) has nothing left.
+    if (ended_ || !domain_->known()) {
+        ended_ = true;
         return false;
+    }
     const RescueMap& map = reads.map();
     while (next_ < walk_.size()) {
         ByteRange& range = walk_[next_];
