@@ -216,6 +216,19 @@ RescueSession::StepHook everyStepChecked(TForm1& form, std::function<bool()> che
     };
 }
 
+// A source of count blocks of 4 KiB rescued a block a step, whose listing is a file a block: f00,
+// f01, ...
+void oneFileABlock(RescueWindow& window, int count)
+{
+    std::vector<ListedEntry> entries;
+    for (int k = 0; k < count; ++k)
+        entries.push_back(
+            file("/f" + QString::number(k).rightJustified(2, '0').toStdString(), {blocks(k, 1)}));
+    window.form->setListFiles(listingOf(entries));
+    window.makeSource(QStringLiteral("disk.img"), patternBytes(count * block));
+    window.setBlock(4, true);
+}
+
 } // namespace
 
 class FilesPageTest : public QObject
@@ -300,13 +313,7 @@ void FilesPageTest::statesFollowTheMapDuringASteppedRescue()
     // Sixteen files of a block each, read one a step.
     RescueWindow window;
     showFilesPage(window);
-    std::vector<ListedEntry> entries;
-    for (int k = 0; k < 16; ++k)
-        entries.push_back(
-            file("/f" + QString::number(k).rightJustified(2, '0').toStdString(), {blocks(k, 1)}));
-    window.form->setListFiles(listingOf(entries));
-    window.makeSource(QStringLiteral("disk.img"), patternBytes(16 * block));
-    window.setBlock(4, true);
+    oneFileABlock(window, 16);
     TForm1& form = *window.form;
     int checked = 0;
     QStringList wrong;
@@ -550,13 +557,7 @@ void FilesPageTest::rescueFirstDuringARescueReadsTheTickedFileNext()
 {
     RescueWindow window;
     showFilesPage(window);
-    std::vector<ListedEntry> entries;
-    for (int k = 0; k < 32; ++k)
-        entries.push_back(
-            file("/f" + QString::number(k).rightJustified(2, '0').toStdString(), {blocks(k, 1)}));
-    window.form->setListFiles(listingOf(entries));
-    window.makeSource(QStringLiteral("disk.img"), patternBytes(32 * block));
-    window.setBlock(4, true);
+    oneFileABlock(window, 32);
     TForm1& form = *window.form;
     std::int64_t chosenAt = -1; // blocks read when f28 was ticked
     std::int64_t wholeAt = -1; // blocks read when it was first whole

@@ -65,6 +65,18 @@ struct StepGate
     }
 };
 
+// Begins the feed and takes its first changes, the whole map: the mirror they make.
+RescueMap firstChanges(MapChangeFeed& feed, RescueMap& map)
+{
+    feed.begin();
+    feed.request();
+    feed.makeIfWanted(map);
+    RescueMap mirror;
+    if (const auto changes = feed.take())
+        changes->applyTo(mirror);
+    return mirror;
+}
+
 } // namespace
 
 class MapChangesTest : public QObject
@@ -156,11 +168,7 @@ void MapChangesTest::changesNotTakenAreFoldedIntoTheNext()
 {
     RescueMap map(100000);
     MapChangeFeed feed;
-    feed.begin();
-    feed.request();
-    feed.makeIfWanted(map);
-    RescueMap mirror;
-    feed.take()->applyTo(mirror);
+    RescueMap mirror = firstChanges(feed, map);
     map.mark(1000, 500, BlockState::finished);
     feed.request();
     feed.makeIfWanted(map);
@@ -181,11 +189,7 @@ void MapChangesTest::tooManyPiecesHandTheWholeMapOver()
     const std::int64_t sectors = MapChangeFeed::maxPieces + 1000;
     RescueMap map(2 * 512 * sectors);
     MapChangeFeed feed;
-    feed.begin();
-    feed.request();
-    feed.makeIfWanted(map);
-    RescueMap mirror;
-    feed.take()->applyTo(mirror);
+    RescueMap mirror = firstChanges(feed, map);
     // Every other sector fails: more spans than pieces may be handed over.
     for (std::int64_t sector = 0; sector < sectors; ++sector)
         map.mark(2 * 512 * sector, 512, BlockState::badSector);
