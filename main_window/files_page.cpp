@@ -45,9 +45,9 @@ FilesPage::FilesPage(std::function<int(int)> scaled, QWidget* parent)
     tvFiles->setUniformRowHeights(true);
     tvFiles->setModel(model_);
     tvFiles->header()->setStretchLastSection(true);
-    tvFiles->setColumnWidth(FilesModel::nameColumn, scaled(150));
+    tvFiles->setColumnWidth(FilesModel::nameColumn, scaled(240));
     tvFiles->setColumnWidth(FilesModel::sizeColumn, scaled(80));
-    tvFiles->setColumnWidth(FilesModel::modifiedColumn, scaled(120));
+    tvFiles->setColumnWidth(FilesModel::modifiedColumn, scaled(135));
 
     lbFilesState = new QLabel(this);
     lbFilesState->setObjectName(QStringLiteral("lbFilesState"));
