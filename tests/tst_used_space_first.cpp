@@ -3,6 +3,7 @@
 // of chosen pages really fail, with the real look at the copy. After every step the test keeps
 // the stage and what the map says is tried, and reads that log as the order of the reads.
 
+#include "byte_ranges.h"
 #include "damaged_media.h"
 #include "disk_room.h"
 #include "filesystem_images.h"
@@ -27,90 +28,14 @@ using namespace filesystem_images;
 
 namespace {
 
-using Ranges = std::vector<ByteRange>;
+using namespace byte_ranges;
 
 constexpr int blockSize = 65536;
 constexpr qint64 page = DamagedMedia::pageSize;
 
-// The ranges sorted, those that touch or overlap joined.
-Ranges unite(Ranges ranges)
-{
-    std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.pos < b.pos; });
-    Ranges joined;
-    for (const ByteRange& range : ranges) {
-        if (range.size <= 0)
-            continue;
-        if (!joined.empty() && range.pos <= joined.back().end())
-            joined.back().size = std::max(joined.back().end(), range.end()) - joined.back().pos;
-        else
-            joined.push_back(range);
-    }
-    return joined;
-}
-
-Ranges unite(Ranges a, const Ranges& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return unite(std::move(a));
-}
-
-// What of a (joined) is not in b (joined).
-Ranges subtract(const Ranges& a, const Ranges& b)
-{
-    Ranges left;
-    std::size_t j = 0;
-    for (const ByteRange& range : a) {
-        std::int64_t pos = range.pos;
-        while (j < b.size() && b[j].end() <= pos)
-            ++j;
-        for (std::size_t k = j; k < b.size() && b[k].pos < range.end(); ++k) {
-            if (b[k].pos > pos)
-                left.push_back({pos, b[k].pos - pos});
-            pos = std::max(pos, b[k].end());
-        }
-        if (pos < range.end())
-            left.push_back({pos, range.end() - pos});
-    }
-    return left;
-}
-
 Ranges clipped(const Ranges& ranges, qint64 size)
 {
     return subtract(ranges, {{size, std::numeric_limits<std::int64_t>::max() - size}});
-}
-
-bool covers(const Ranges& ranges, qint64 pos, qint64 size)
-{
-    return subtract({{pos, size}}, ranges).empty();
-}
-
-QString describe(const Ranges& ranges)
-{
-    QStringList parts;
-    for (std::size_t i = 0; i < ranges.size() && i < 8; ++i)
-        parts << QStringLiteral("%1+%2").arg(ranges[i].pos).arg(ranges[i].size);
-    if (ranges.size() > 8)
-        parts << QStringLiteral("and %1 more").arg(ranges.size() - 8);
-    return parts.join(' ');
-}
-
-// The bytes the map calls tried: any state but non-tried.
-Ranges triedIn(const RescueMap& map)
-{
-    Ranges tried;
-    for (const MapRange& range : map.ranges())
-        if (range.state != BlockState::nonTried)
-            tried.push_back({range.pos, range.size});
-    return unite(std::move(tried));
-}
-
-Ranges inState(const RescueMap& map, BlockState state)
-{
-    Ranges found;
-    for (const MapRange& range : map.ranges())
-        if (range.state == state)
-            found.push_back({range.pos, range.size});
-    return unite(std::move(found));
 }
 
 const char* stageName(RescueStage stage)
