@@ -7,6 +7,7 @@
 #include "damaged_media.h"
 #include "disk_room.h"
 #include "filesystem_images.h"
+#include "first_domain.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "probe_filesystems.h"
@@ -78,11 +79,14 @@ struct Looks
 };
 
 // The program's look at the copy, kept in looks as it is made.
-ProbeFilesystems recordingLook(const std::shared_ptr<Looks>& looks)
+ProbeFilesystems recordingLook(
+    const std::shared_ptr<Looks>& looks, std::vector<std::string> firstPaths = {})
 {
-    return [looks](const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+    return [looks, firstPaths](
+               const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
         UsedSpaceOptions options;
         options.stop = stop;
+        options.firstPaths = firstPaths;
         FilesystemProbe found = probeFilesystems(copyPath, sourceLength, options);
         looks->read = unite(looks->read, found.read);
         looks->last = found;
@@ -242,6 +246,8 @@ private slots:
     void freeSpaceLeftOut();
     void resumesInTheUsedSpace_data() { kinds(); }
     void resumesInTheUsedSpace();
+    void chosenFileIsReadBeforeEverythingElse_data() { kinds(); }
+    void chosenFileIsReadBeforeEverythingElse();
     void sourceWithoutFilesystemIsReadInOrder();
     void countsEachFailedBlockOnce_data();
     void countsEachFailedBlockOnce();
@@ -362,6 +368,74 @@ void UsedSpaceFirstTest::usedSpaceIsReadBeforeTheFreeSpace()
         [](const StepRecord& step) { return step.stage == RescueStage::freeSpace; }));
     const QString wrong = rescueDisagreement(
         rescue.map(), readFile(copy), SourceTruth(built->bytes, media), rescue.sectorSize());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+// A file named first, late in the filesystem, with the real look finding it: every sector of it
+// is read before any byte that neither a look read nor the file needs, and once the rescue has
+// ended the copy holds it and COPY.first.map says where it lies.
+void UsedSpaceFirstTest::chosenFileIsReadBeforeEverythingElse()
+{
+    QFETCH(Kind, kind);
+    REQUIRE_IMAGE_TOOLS(kind);
+    const BuiltImage* built = image(kind);
+    QVERIFY(built);
+    QTemporaryDir dir;
+    DamagedMedia media(dir.path(), built->path, built->bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    const auto looks = std::make_shared<Looks>();
+    // The small file in the folder of the last filesystem: /SUB/D.BIN, after "Partition 2" on
+    // the partitioned image.
+    const Volume& last = built->volumes.last();
+    const int id = last.idBase + 7;
+    const std::string path
+        = (built->volumes.size() > 1 ? "Partition " + std::to_string(built->volumes.size())
+                                     : std::string())
+        + "/SUB/D.BIN";
+    Rescue::Settings settings = settingsFor(media, copy, looks);
+    settings.firstPaths = {path};
+    settings.lookAtCopy = recordingLook(looks, settings.firstPaths);
+
+    Rescue rescue;
+    rescue.open(settings);
+    ReadLog log;
+    QVERIFY(rescueToTheEnd(rescue, log));
+
+    QVERIFY2(looks->last.firstNotFound.empty(),
+        looks->last.firstNotFound.empty() ? "" : looks->last.firstNotFound.front().c_str());
+    Ranges fileBytes;
+    for (auto it = built->fileSectors.begin(); it != built->fileSectors.end(); ++it)
+        if (it.value() == id)
+            fileBytes.push_back({it.key() * sectorSize, sectorSize});
+    fileBytes = unite(std::move(fileBytes));
+    QVERIFY(!fileBytes.empty());
+    QVERIFY2(covers(looks->last.first, fileBytes), qPrintable(describe(fileBytes)));
+
+    const qint64 size = built->bytes.size();
+    const Ranges allowed = clipped(unite(looks->read, looks->last.first), size);
+    int firstOutside = int(log.steps.size());
+    for (int i = 0; i < log.steps.size() && firstOutside == log.steps.size(); ++i)
+        if (!subtract(log.steps[i].newlyTried, allowed).empty())
+            firstOutside = i;
+    QVERIFY2(firstOutside < log.steps.size(), "the rescue read nothing but the chosen file");
+    QVERIFY2(covers(log.triedBefore(firstOutside), fileBytes),
+        qPrintable(QStringLiteral("step %1 (%2) read %3 before the chosen file was whole: %4 "
+                                  "not tried yet")
+                       .arg(firstOutside)
+                       .arg(stageName(log.steps[firstOutside].stage))
+                       .arg(describe(subtract(log.steps[firstOutside].newlyTried, allowed)))
+                       .arg(describe(subtract(fileBytes, log.triedBefore(firstOutside))))));
+
+    const QByteArray copied = readFile(copy);
+    for (const ByteRange& range : fileBytes)
+        QVERIFY(copied.mid(range.pos, range.size) == built->bytes.mid(range.pos, range.size));
+    const std::optional<SavedFirstDomain> saved
+        = readFirstDomain(copy.toStdString(), std::int64_t(size));
+    QVERIFY(saved);
+    QVERIFY2(covers(saved->ranges, fileBytes), qPrintable(describe(saved->ranges)));
+    const QString wrong = rescueDisagreement(
+        rescue.map(), copied, SourceTruth(built->bytes, media), rescue.sectorSize());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 
