@@ -10,11 +10,19 @@
 
 bool openMapFile(MapView& view, QWidget* parent, const QString& folder)
 {
+    return openMapFile(view, parent, folder, {});
+}
+
+bool openMapFile(MapView& view, QWidget* parent, const QString& folder,
+    const std::function<void(const QString& path, Mapfile& map)>& opened)
+{
     const std::optional<QString> path = UserSink::current().chooseFile(parent, folder);
     if (!path)
         return false;
     try {
-        showMapFile(view, *path);
+        Mapfile shown = showMapFile(view, *path);
+        if (opened)
+            opened(*path, shown);
         return true;
     } catch (const std::exception& error) {
         UserSink::current().reportError(parent, QString::fromLocal8Bit(error.what()));
@@ -22,9 +30,10 @@ bool openMapFile(MapView& view, QWidget* parent, const QString& folder)
     }
 }
 
-void showMapFile(MapView& view, const QString& path)
+Mapfile showMapFile(MapView& view, const QString& path)
 {
     Mapfile mapfile = mapfile::read(QFile::encodeName(path).toStdString());
     view.setSlowAreas({});
     view.setMap(mapfile.map, mapfile.currentPos);
+    return mapfile;
 }

@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <functional>
+
+struct Mapfile;
 class MapView;
 class QWidget;
 
@@ -12,5 +15,10 @@ class QWidget;
 // Dialog and report go through UserSink::current().
 bool openMapFile(MapView& view, QWidget* parent, const QString& folder);
 
-// Shows the mapfile at path in view. Throws IoError or MapfileError, the view unchanged.
-void showMapFile(MapView& view, const QString& path);
+// The same, handing the map shown and its path to opened.
+bool openMapFile(MapView& view, QWidget* parent, const QString& folder,
+    const std::function<void(const QString& path, Mapfile& map)>& opened);
+
+// Shows the mapfile at path in view, and returns it. Throws IoError or MapfileError, the view
+// unchanged.
+Mapfile showMapFile(MapView& view, const QString& path);

@@ -1,12 +1,16 @@
 #include "tform1.h"
 
+#include "byte_size_text.h"
 #include "count_accessible.h"
 #include "damaged_files_dialog.h"
 #include "device_picker.h"
+#include "files_page.h"
+#include "first_domain.h"
 #include "gauge.h"
 #include "hint_description.h"
 #include "map_legend.h"
 #include "map_view.h"
+#include "mapfile.h"
 #include "open_map.h"
 #include "path_bytes.h"
 #include "rescue.h"
@@ -26,6 +30,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMetaObject>
 #include <QMouseEvent>
@@ -161,6 +166,7 @@ void TForm1::createControls()
 
     createCopyPage();
     createOptionsPage();
+    createFilesPage();
     PageControl1->setCurrentWidget(TabSheet1);
 }
 
@@ -276,8 +282,21 @@ void TForm1::createCopyPage()
     btOpenMap = new QPushButton(QStringLiteral("Open map\u2026"), mapArea);
     btOpenMap->setObjectName(QStringLiteral("btOpenMap"));
     btOpenMap->setToolTip(QStringLiteral("Show a GNU ddrescue mapfile in the map"));
-    connect(btOpenMap, &QPushButton::clicked, this,
-        [this] { runGuarded(this, [this] { openMapFile(*mapView, this, edDestFile->text()); }); });
+    connect(btOpenMap, &QPushButton::clicked, this, [this] {
+        runGuarded(this, [this] {
+            // The Files page shows the files of the copy beside the map, by that map.
+            openMapFile(
+                *mapView, this, edDestFile->text(), [this](const QString& path, Mapfile& opened) {
+                    if (isCopying())
+                        return;
+                    TabSheet3->setMap(std::move(opened.map));
+                    const QString copy
+                        = path.endsWith(QStringLiteral(".map")) ? path.chopped(4) : QString();
+                    if (!copy.isEmpty() && QFileInfo(copy).isFile())
+                        TabSheet3->listCopy(copy);
+                });
+        });
+    });
     btDamagedFiles = new QPushButton(QStringLiteral("Damaged files\u2026"), mapArea);
     btDamagedFiles->setObjectName(QStringLiteral("btDamagedFiles"));
     btDamagedFiles->setToolTip(
@@ -369,6 +388,29 @@ void TForm1::createOptionsPage()
     QWidget* previous = cbkb;
     for (QWidget* control : choiceControls_.focusOrder())
         setTabOrder(std::exchange(previous, control), control);
+}
+
+void TForm1::createFilesPage()
+{
+    TabSheet3 = new FilesPage([this](int pixels) { return scaled(pixels); });
+    TabSheet3->setObjectName(QStringLiteral("TabSheet3"));
+    TabSheet3->setFormats(formats_);
+    PageControl1->addTab(TabSheet3, QStringLiteral("Files"));
+    connect(TabSheet3, &FilesPage::rescueFirstClicked, this,
+        [this] { runGuarded(this, [this] { btRescueFirstClick(); }); });
+    connect(TabSheet3, &FilesPage::saveFilesClicked, this,
+        [this] { runGuarded(this, [this] { btSaveTickedClick(); }); });
+}
+
+void TForm1::setRegionalFormats(const RegionalFormats& formats)
+{
+    formats_ = formats;
+    TabSheet3->setFormats(formats);
+}
+
+void TForm1::setListFiles(FilesOfCopy::ListFiles list)
+{
+    TabSheet3->setListFiles(std::move(list));
 }
 
 void TForm1::FormCreate()
@@ -468,6 +510,14 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     btDamagedFiles->setEnabled(false);
     btSaveFiles->setEnabled(false);
     session_->setFormats(formats_);
+    // The Files page follows the map, and lists the copy's files once its filesystems are read.
+    session_->followMapChanges(true);
+    filesListedThisRescue_ = false;
+    mapFollowedThisRescue_ = false;
+    // The files of another copy go; those of this one stay until it is listed again.
+    if (TabSheet3->copyPath() != QString::fromLocal8Bit(destinationPath))
+        TabSheet3->clear();
+    TabSheet3->setSavingAllowed(false);
     for (const QString& line : session_->start(settings, stepHook_))
         addLogLine(line);
     frameTimer_->start();
@@ -519,8 +569,39 @@ void TForm1::showFrame(RescueSession::Pictures pictures)
         mapView->showPicture(*update.picture);
         repaintMap();
     }
+    followFiles(update);
     if (update.ended)
         endCopy(update.error);
+}
+
+// The Files page takes the map's changes; it lists the copy's files once the rescue has read
+// the filesystems' structures (the used space is known, or known not to be), and again at the
+// end when that listing could not list everything (or none was made).
+void TForm1::followFiles(const RescueSession::Update& update)
+{
+    if (update.mapChanges) {
+        TabSheet3->apply(*update.mapChanges);
+        mapFollowedThisRescue_ = true;
+    }
+    const RescueStage stage = update.snapshot.stage;
+    const bool structuresRead = update.snapshot.opened && stage != RescueStage::opening
+        && stage != RescueStage::readingMap && stage != RescueStage::readingFilesystem;
+    const QString copy = QString::fromLocal8Bit(session_->settings().copyPath);
+    // The listing starts from the rescue's map: once its first changes (the whole map) came.
+    if (!filesListedThisRescue_ && structuresRead && mapFollowedThisRescue_ && !update.ended) {
+        filesListedThisRescue_ = true;
+        TabSheet3->listCopy(copy);
+        return;
+    }
+    if (!update.ended || update.error || !update.snapshot.opened)
+        return;
+    const CopyFiles* files = TabSheet3->files();
+    const bool whole = filesListedThisRescue_
+        && (TabSheet3->isListing()
+            || (files && TabSheet3->copyPath() == copy && files->failure().empty()
+                && files->counts(CopyFiles::root).unknown == 0));
+    if (!whole)
+        TabSheet3->listCopy(copy);
 }
 
 void TForm1::ShowProgress(const RescueSnapshot& now)
@@ -640,8 +721,10 @@ void TForm1::updateSaveFiles()
 {
     if (!btSaveFiles)
         return;
-    btSaveFiles->setEnabled(!isCopying() && !session_->isWaitingForPermission() && !isSavingFiles()
-        && !copyToSave().isEmpty());
+    const bool free = !isCopying() && !session_->isWaitingForPermission() && !isSavingFiles();
+    btSaveFiles->setEnabled(free && !copyToSave().isEmpty());
+    if (TabSheet3)
+        TabSheet3->setSavingAllowed(free);
 }
 
 void TForm1::btSaveFilesClick()
@@ -654,11 +737,58 @@ void TForm1::btSaveFilesClick()
             this, QStringLiteral("There is no copy to save files from: rescue the source first."));
         return;
     }
+    saveFilesOf(copy, {});
+}
+
+void TForm1::btSaveTickedClick()
+{
+    if (isCopying() || isSavingFiles())
+        return;
+    const QString copy = TabSheet3->copyPath();
+    if (copy.isEmpty() || !QFileInfo(copy).isFile()) {
+        UserSink::current().reportError(
+            this, QStringLiteral("There is no copy to save files from: rescue the source first."));
+        return;
+    }
+    saveFilesOf(copy, TabSheet3->saveOptions());
+}
+
+void TForm1::btRescueFirstClick()
+{
+    const std::vector<ByteRange> ranges = TabSheet3->rescueFirstRanges();
+    if (ranges.empty())
+        return;
+    const std::string copy = pathBytes(TabSheet3->copyPath()).toStdString();
+    const bool running = isCopying();
+    QString refusal;
+    // The running rescue reads them next and says so in the log; the last rescue's copy keeps
+    // them for its next rescue; a copy shown through "Open map…" keeps them beside it.
+    if (running || copy == session_->settings().copyPath) {
+        refusal = session_->rescueFirst(ranges);
+    } else {
+        try {
+            writeFirstDomain(copy, ranges, TabSheet3->files()->map().size());
+        } catch (const std::exception& failed) {
+            refusal = QString::fromLocal8Bit(failed.what());
+        }
+    }
+    if (!refusal.isEmpty()) {
+        UserSink::current().reportError(this, refusal);
+        return;
+    }
+    if (!running)
+        addLogLine(QStringLiteral("The next rescue of \"%1\" reads %2 of the ticked files first.")
+                       .arg(TabSheet3->copyPath(), exactByteText(bytesIn(ranges), QLocale())));
+}
+
+// Lets the user pick a folder, then saves copy's files into it on a worker, with a progress
+// dialog whose Cancel ends the walk.
+void TForm1::saveFilesOf(const QString& copy, SaveFilesOptions options)
+{
     const std::optional<QString> folder
         = UserSink::current().chooseFolder(this, QFileInfo(copy).absolutePath());
     if (!folder)
         return;
-    SaveFilesOptions options;
     options.faults = saveFaults_;
     saving_.setFormats(formats_);
     const QString refusal = saving_.start(
@@ -668,6 +798,7 @@ void TForm1::btSaveFilesClick()
         return;
     }
     btSaveFiles->setEnabled(false);
+    TabSheet3->setSavingAllowed(false);
     btStart->setEnabled(false);
     savingDialog_
         = new QProgressDialog(QStringLiteral("Saving the files of \"%1\"\u2026").arg(copy),
@@ -749,8 +880,11 @@ void TForm1::closeEvent(QCloseEvent* event)
 
 void TForm1::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::LocaleChange)
+    if (event->type() == QEvent::LocaleChange) {
         formats_ = RegionalFormats();
+        if (TabSheet3)
+            TabSheet3->setFormats(formats_);
+    }
     // A copy made or removed meanwhile, by another program or the user.
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         updateSaveFiles();

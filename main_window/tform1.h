@@ -1,5 +1,6 @@
 #pragma once
 
+#include "files_of_copy.h"
 #include "files_saving.h"
 #include "regional_formats.h"
 #include "rescue_files.h"
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+class FilesPage;
 class Gauge;
 class MapLegend;
 class MapView;
@@ -72,6 +74,20 @@ public:
     // said through the error report, and nothing is written.
     void btSaveFilesClick();
 
+    // "Rescue first" on the Files page: the ticked files' bytes (and their folders') are read
+    // before the rest of the source: next by the running rescue, else by the next rescue of the
+    // copy the page shows (COPY.first.map). A choice that cannot be kept is said through the
+    // error report.
+    void btRescueFirstClick();
+
+    // "Save files…" on the Files page: saves the ticked files of the copy the page shows, or all
+    // of them when none is ticked (damaged ones left out when "Leave out damaged files" is
+    // ticked), as btSaveFilesClick() saves a copy's files.
+    void btSaveTickedClick();
+
+    // How the Files page lists a copy's files (a test's, to list what it made).
+    void setListFiles(FilesOfCopy::ListFiles list);
+
     // True from the start of a save of files until the window has shown its end.
     bool isSavingFiles() const { return saving_.isRunning(); }
 
@@ -86,7 +102,7 @@ public:
     bool FormCloseQuery();
 
     // Takes the regional formats anew, as on a locale change.
-    void setRegionalFormats(const RegionalFormats& formats) { formats_ = formats; }
+    void setRegionalFormats(const RegionalFormats& formats);
 
     // The hook the next copies run on their worker after every step (none: the worker never
     // waits): a test that follows a copy block by block hands one in that waits for showStep().
@@ -137,6 +153,7 @@ private:
     QPushButton* btStart = nullptr;
     QPushButton* btDisk = nullptr; // picks a disk, card or stick as the source
     QWidget* TabSheet2 = nullptr;
+    FilesPage* TabSheet3 = nullptr; // the Files page
     QLabel* Label1 = nullptr;
     QLineEdit* edDestFile = nullptr;
     QLabel* Label2 = nullptr;
@@ -149,6 +166,8 @@ private:
     void createControls();
     void createCopyPage();
     void createOptionsPage();
+    void createFilesPage();
+    void followFiles(const RescueSession::Update& update);
     void FormCreate();
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
     bool mayReplaceCopy(const std::string& copyPath);
@@ -163,6 +182,7 @@ private:
     void addLogLine(const QString& line);
     QString copyToSave() const;
     void updateSaveFiles();
+    void saveFilesOf(const QString& copy, SaveFilesOptions options);
     void showSaving();
     int scaled(int pixels) const;
 
@@ -181,4 +201,6 @@ private:
     QProgressDialog* savingDialog_ = nullptr; // while a save runs
     QTimer* savingTimer_ = nullptr; // polls the save
     ChildFaults saveFaults_;
+    bool filesListedThisRescue_ = false; // the Files page listed the running rescue's copy
+    bool mapFollowedThisRescue_ = false; // the Files page has the running rescue's map
 };

@@ -49,6 +49,7 @@ void Rescue::open(const Settings& settings)
     }
     now_ = RescueSnapshot {};
     pictures_.hold();
+    mapChanges_.hold();
     progress_.publish(now_);
     // A descriptor handed over is closed by the source's record, or here when open() refuses
     // before the record took it.
@@ -223,6 +224,7 @@ void Rescue::open(const Settings& settings)
         // Pictures of the map come from its summary, made when the first is asked for (a rescue
         // without a window asks none, and keeps none): the first holds every cell.
         pictures_.begin();
+        mapChanges_.begin();
         slowAreas_.clear();
         now_ = RescueSnapshot {};
         now_.stage = stage();
@@ -274,6 +276,7 @@ bool Rescue::step()
     if (std::chrono::steady_clock::now() - lastSave_ >= saveWait_)
         saveMap();
     publishMapIfWanted();
+    mapChanges_.makeIfWanted(map_);
     return current_ < plan_.size();
 }
 

@@ -4,6 +4,7 @@
 #include "device_identity.h"
 #include "failed_blocks.h"
 #include "io_error.h"
+#include "map_changes.h"
 #include "map_pictures.h"
 #include "mapfile.h"
 #include "opening_checks.h"
@@ -206,6 +207,14 @@ public:
     void requestMap() { pictures_.request(); }
     std::optional<MapPicture> takeMap() { return pictures_.take(); }
 
+    // Asks for the map's changes since the last take, which the rescue makes between two steps;
+    // takeMapChanges() then hands them over once. Both safe from any thread (MapChangeFeed).
+    void requestMapChanges() { mapChanges_.request(); }
+    std::optional<MapChanges> takeMapChanges() { return mapChanges_.take(); }
+    // Once the rescue has ended: makes its last changes (those of its end), when changes were
+    // ever asked for, for takeMapChanges().
+    void makeLastMapChanges() { mapChanges_.makeAtEnd(map_); }
+
     // A whole picture of the map as it stands, for the thread that runs the rescue or once it
     // ended. O(cells + slow areas).
     MapPicture picture() const;
@@ -355,6 +364,7 @@ private:
 
     MapCosts mapCosts_;
     MapPictures pictures_;
+    MapChangeFeed mapChanges_;
 
     // A rescue from another source: the holes of the map when it opened (merged, in order),
     // their bytes, and the first source's comments, which the map keeps.

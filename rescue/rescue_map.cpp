@@ -1,5 +1,6 @@
 #include "rescue_map.h"
 
+#include "changed_spans.h"
 #include "map_cells.h"
 
 #include <limits>
@@ -54,6 +55,7 @@ RescueMap& RescueMap::operator=(RescueMap&& other) noexcept
     bytes_ = std::exchange(other.bytes_, {});
     areas_ = std::exchange(other.areas_, {});
     cells_ = std::move(other.cells_);
+    changes_ = std::move(other.changes_);
     return *this;
 }
 
@@ -71,10 +73,20 @@ void RescueMap::keepCells()
     cells_ = std::make_unique<MapCells>(*this);
 }
 
+void RescueMap::dropCells()
+{
+    cells_.reset();
+}
+
 void RescueMap::clearChangedCells()
 {
     if (cells_)
         cells_->clearChanged();
+}
+
+void RescueMap::keepChangedSpans(std::size_t maxSpans)
+{
+    changes_ = std::make_unique<ChangedSpans>(maxSpans);
 }
 
 RescueMap RescueMap::fromRanges(std::span<const MapRange> ranges)
@@ -114,6 +126,8 @@ void RescueMap::append(std::int64_t size, BlockState state)
         ++areas_[index(state)];
         ++rangeCount_;
     }
+    if (changes_)
+        changes_->add(size_, end);
     size_ = end;
     // The summary's cells are cut for the map's size: a longer map needs new ones.
     if (cells_)
@@ -182,6 +196,8 @@ void RescueMap::mark(std::int64_t pos, std::int64_t size, BlockState state)
     bytes_[index(state)] += end - pos;
     if (cells_)
         cells_->add(pos, end, state, +1);
+    if (changes_)
+        changes_->add(pos, end);
 
     // What takes their place, neighbours of one state joined: at most five ranges.
     std::array<Entry, 5> fresh;

@@ -20,6 +20,7 @@ enum class BlockState {
 };
 inline constexpr std::size_t blockStateCount = 5;
 
+class ChangedSpans;
 class MapCells;
 
 // A range of bytes and its state. Offsets and sizes in bytes.
@@ -132,8 +133,19 @@ public:
     // The summary, null until keepCells().
     const MapCells* cells() const { return cells_.get(); }
 
+    // Keeps no summary any more.
+    void dropCells();
+
     // Starts the summary's span of changed cells anew (MapCells::clearChanged).
     void clearChangedCells();
+
+    // From now on, keeps the spans marked (or appended) since the last clear, up to maxSpans of
+    // them (ChangedSpans), for a reader that follows the map by its changes. A copy of the map
+    // keeps none. Each mark() then costs O(log spans) more.
+    void keepChangedSpans(std::size_t maxSpans);
+
+    // The spans changed, null until keepChangedSpans(); the caller clears them once taken.
+    ChangedSpans* changedSpans() { return changes_.get(); }
 
 private:
     // Starts and states apart: 9 bytes a range rather than 16 with a state beside each start.
@@ -211,4 +223,5 @@ private:
     std::array<std::int64_t, blockStateCount> bytes_ {};
     std::array<std::int64_t, blockStateCount> areas_ {};
     std::unique_ptr<MapCells> cells_; // only when kept
+    std::unique_ptr<ChangedSpans> changes_; // only when kept
 };

@@ -63,6 +63,22 @@ std::optional<MapPicture> RescueThread::takePicture()
     return rescue_ ? rescue_->takeMap() : std::nullopt;
 }
 
+void RescueThread::requestMapChanges()
+{
+    if (rescue_)
+        rescue_->requestMapChanges();
+}
+
+std::optional<MapChanges> RescueThread::takeMapChanges()
+{
+    if (!rescue_)
+        return std::nullopt;
+    // The worker has ended: its rescue is the caller's, and so are the changes of its end.
+    if (!isRunning())
+        rescue_->makeLastMapChanges();
+    return rescue_->takeMapChanges();
+}
+
 void RescueThread::chooseFirst(std::vector<ByteRange> domain)
 {
     if (rescue_)

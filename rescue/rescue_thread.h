@@ -61,6 +61,12 @@ public:
     void requestPicture();
     std::optional<MapPicture> takePicture();
 
+    // Asks for the map's changes since the last take (MapChanges), which the worker makes
+    // between two steps; takeMapChanges() then hands them over once, and once the worker has
+    // ended, the last of them. Any thread.
+    void requestMapChanges();
+    std::optional<MapChanges> takeMapChanges();
+
     // Hands the running rescue files to read next, through all its stages, as byte ranges of the
     // source (Rescue::chooseFirst); no ranges clear an earlier choice. Any thread; nothing
     // before the first start(). Raises IoError when the rescue has ended and COPY.first.map

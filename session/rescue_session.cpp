@@ -109,6 +109,8 @@ QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
     rateStage_ = RescueStage::blockPass;
     rateShownAt_ = at;
     pictureAskedAt_ = at;
+    followingThisRescue_ = followMapChanges_;
+    changesAskedAt_ = at;
     // Which files the holes touch is worked out on the worker too, once the rescue has ended:
     // the front never waits for the walk.
     damagedFiles_.clear();
@@ -195,6 +197,13 @@ RescueSession::Update RescueSession::poll(Pictures pictures)
             worker_.requestPicture();
         }
     }
+    if (!ended && openingLogged_ && followingThisRescue_) {
+        update.mapChanges = worker_.takeMapChanges();
+        if (pictures == Pictures::everyPoll || at - changesAskedAt_ >= pictureInterval) {
+            changesAskedAt_ = at;
+            worker_.requestMapChanges();
+        }
+    }
     if (ended)
         finish(update, pictures);
     update.logLines = std::exchange(pendingLines_, {});
@@ -209,6 +218,9 @@ void RescueSession::logOpening(Pictures pictures)
         return;
     openingLogged_ = true;
     pendingLines_ << rescue_report::openedLines(*worker_.rescue(), formats_);
+    // The first changes hold the whole map.
+    if (followingThisRescue_)
+        worker_.requestMapChanges();
     // The map is the worker's now: its first picture comes as every later one does.
     if (pictures != Pictures::none)
         worker_.requestPicture();
@@ -269,6 +281,14 @@ void RescueSession::finish(Update& update, Pictures pictures)
     const Rescue& rescue = *worker_.rescue();
     if (rescue.snapshot().opened) {
         logOpening(Pictures::none);
+        if (followingThisRescue_) {
+            update.mapChanges = worker_.takeMapChanges();
+            // A rescue that ended before it made any changes: its map is this thread's now.
+            if (!update.mapChanges) {
+                update.mapChanges.emplace();
+                update.mapChanges->whole = std::make_shared<const RescueMap>(rescue.map());
+            }
+        }
         if (pictures != Pictures::none) {
             MapPicture last = rescue.picture();
             last.position = -1;

@@ -73,6 +73,9 @@ public:
         std::optional<QString> strip; // the window's strip changes to this text
         QString pace; // the rate and time left, or how long a read keeps the source waiting
         std::optional<MapPicture> picture; // a picture to show (the last has position -1)
+        // The map's changes since those of the poll before, when followed (followMapChanges):
+        // the first holds the whole map, and the last comes with the end.
+        std::optional<MapChanges> mapChanges;
         bool ended = false; // the rescue has ended: this was its last update
         std::exception_ptr error; // what ended it, when an error did
     };
@@ -107,6 +110,10 @@ public:
     // True from start() until the poll that brought the end.
     bool isRunning() const { return running_; }
     Update poll(Pictures pictures = Pictures::none);
+
+    // Whether the polls bring the map's changes (Update::mapChanges): at most ten times a
+    // second, or at every poll when the pictures come at every poll. From the next rescue on.
+    void followMapChanges(bool follow) { followMapChanges_ = follow; }
 
     // Files to read first, as their byte ranges of the source (a Files page's ticked files):
     // handed to the running rescue, which reads them next through every stage and then goes on
@@ -153,4 +160,7 @@ private:
     RescueStage rateStage_ = RescueStage::blockPass; // the stage the rate is measured over
     Clock::time_point rateShownAt_ {};
     Clock::time_point pictureAskedAt_ {};
+    bool followMapChanges_ = false;
+    bool followingThisRescue_ = false;
+    Clock::time_point changesAskedAt_ {};
 };

@@ -179,7 +179,7 @@ void MainWindowTest::startsWithEmptySourceAndDefaultOptions()
     QCOMPARE(controls(form).pie->text(), QStringLiteral("0%"));
     QCOMPARE(controls(form).Memo->toPlainText(), QString());
     QCOMPARE(controls(form).btStart->text(), QStringLiteral("Start"));
-    QCOMPARE(controls(form).PageControl1->count(), 2);
+    QCOMPARE(controls(form).PageControl1->count(), 3);
     QCOMPARE(controls(form).PageControl1->currentWidget(), controls(form).TabSheet1);
     QCOMPARE(controls(form).PopupMenu1->actions(), QList<QAction*> {controls(form).clear1});
     QVERIFY(!form.isCopying());

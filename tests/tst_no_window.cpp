@@ -71,9 +71,15 @@ Run runProgram(const QStringList& arguments, const QString& folder)
 
 // Starts the program with fork and execve, as QProcess cannot: its standard output and errors
 // go to the descriptors output and errors (closed here once handed over). Returns its pid.
-pid_t startProgram(const QStringList& arguments, const QString& folder, int output, int errors)
+// Starts the program with arguments in folder, its output and errors to the descriptors given
+// (which it closes here); through the program and arguments of wrapper first, when given.
+pid_t startProgram(const QStringList& arguments, const QString& folder, int output, int errors,
+    const QStringList& wrapper = {})
 {
-    QList<QByteArray> strings {QFile::encodeName(qEnvironmentVariable("OMBRIX_BINARY"))};
+    QList<QByteArray> strings;
+    for (const QString& argument : wrapper)
+        strings << QFile::encodeName(argument);
+    strings << QFile::encodeName(qEnvironmentVariable("OMBRIX_BINARY"));
     for (const QString& argument : arguments)
         strings << QFile::encodeName(argument);
     const QByteArray where = QFile::encodeName(folder);
@@ -102,24 +108,33 @@ pid_t startProgram(const QStringList& arguments, const QString& folder, int outp
 }
 
 // The program's exit status (-1 when a signal ended it) and its peak memory, which QProcess
-// cannot tell: waited for with wait4, its output thrown away.
+// cannot tell, its output thrown away. The peak is GNU time's, which starts the program from a
+// small process of its own: the kernel counts in a program's peak the memory of the process
+// that became it, and a child forked from this test would carry the test's.
 struct Measured
 {
     int status = -1;
-    long peakKiB = 0;
+    long peakKiB = -1; // -1: not measured
 };
 
 Measured runMeasured(const QStringList& arguments, const QString& folder)
 {
-    const pid_t child = startProgram(
-        arguments, folder, ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_WRONLY));
+    const QString peakFile = QDir(folder).filePath(QStringLiteral(".peak-kib"));
+    const pid_t child = startProgram(arguments, folder, ::open("/dev/null", O_WRONLY),
+        ::open("/dev/null", O_WRONLY),
+        {QStringLiteral("/usr/bin/time"), QStringLiteral("-f"), QStringLiteral("%M"),
+            QStringLiteral("-o"), peakFile});
     Measured measured;
     int status = 0;
-    rusage usage {};
-    if (child > 0 && ::wait4(child, &status, 0, &usage) == child) {
+    if (child > 0 && ::waitpid(child, &status, 0) == child) {
         measured.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        measured.peakKiB = usage.ru_maxrss;
+        bool read = false;
+        // Its last line; a line before it says when the program's status was not 0.
+        const long peak = readFile(peakFile).trimmed().split('\n').last().toLong(&read);
+        if (read)
+            measured.peakKiB = peak;
     }
+    QFile::remove(peakFile);
     return measured;
 }
 
@@ -685,6 +700,7 @@ void NoWindowTest::refusesAHugeMapWithLittleMemory()
     qInfo("Refused in %lld ms, at a peak of %ld KiB", took.elapsed(), run.peakKiB);
     QVERIFY2(took.elapsed() < 10'000, qPrintable(QString::number(took.elapsed())));
     // The program itself, Qt and all, takes some tens of MiB; the file would take a GiB.
+    QVERIFY2(run.peakKiB > 0, "GNU time (/usr/bin/time) did not tell the program's peak");
     QVERIFY2(run.peakKiB < 200 * 1024, qPrintable(QString::number(run.peakKiB)));
     QCOMPARE(readFile(dir.filePath("copy")), patternBytes(5000, 30));
 }

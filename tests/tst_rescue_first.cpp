@@ -4,6 +4,7 @@
 // through the kernel, damaged ones served by nbdkit through nbdfuse. After every step the test
 // keeps the stage, the place read and what the map newly calls tried.
 
+#include "byte_ranges.h"
 #include "damaged_media.h"
 #include "first_domain.h"
 #include "mapfile.h"
@@ -24,55 +25,16 @@
 
 namespace {
 
-using Ranges = std::vector<ByteRange>;
+using namespace byte_ranges;
 
 constexpr qint64 kib = 1024;
 constexpr qint64 mib = 1024 * kib;
 constexpr int blockSize = 64 * kib;
 constexpr qint64 page = DamagedMedia::pageSize;
 
-Ranges unite(Ranges a, const Ranges& b = {})
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return mergedRanges(std::move(a));
-}
-
-bool covers(const Ranges& ranges, const Ranges& wanted)
-{
-    return rangesWithout(unite(wanted), unite(ranges)).empty();
-}
-
 bool inside(const Ranges& ranges, qint64 pos)
 {
     return covers(ranges, {{pos, 1}});
-}
-
-QString describe(const Ranges& ranges)
-{
-    QStringList parts;
-    for (std::size_t i = 0; i < ranges.size() && i < 6; ++i)
-        parts << QStringLiteral("%1+%2").arg(ranges[i].pos).arg(ranges[i].size);
-    if (ranges.size() > 6)
-        parts << QStringLiteral("and %1 more").arg(ranges.size() - 6);
-    return parts.join(' ');
-}
-
-Ranges triedIn(const RescueMap& map)
-{
-    Ranges tried;
-    for (const MapRange& range : map.ranges())
-        if (range.state != BlockState::nonTried)
-            tried.push_back({range.pos, range.size});
-    return unite(std::move(tried));
-}
-
-Ranges rescuedIn(const RescueMap& map)
-{
-    Ranges rescued;
-    for (const MapRange& range : map.ranges())
-        if (range.state == BlockState::finished)
-            rescued.push_back({range.pos, range.size});
-    return unite(std::move(rescued));
 }
 
 // What a look at the copy finds, the same every time: the filesystems' structures (read by the
@@ -116,7 +78,7 @@ bool runLogged(
         const bool more = rescue.step();
         const RescueSnapshot now = rescue.snapshot();
         Ranges after = triedIn(rescue.map());
-        log.append({now.stage, now.pass, now.position, rangesWithout(after, tried)});
+        log.append({now.stage, now.pass, now.position, subtract(after, tried)});
         tried = std::move(after);
         if (!more || (stopAt && stopAt(log.back()))) {
             rescue.finish();
@@ -230,7 +192,7 @@ void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse()
     const Ranges structures = look.structures;
     const auto firstOutside = [&](const Ranges& allowed) {
         for (int i = 0; i < log.size(); ++i)
-            if (!rangesWithout(log[i].newlyTried, unite(allowed)).empty())
+            if (!subtract(log[i].newlyTried, unite(allowed)).empty())
                 return i;
         return int(log.size());
     };
@@ -266,7 +228,7 @@ void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse()
     for (const Rescue::StageReport& report : rescue.stageReports())
         if (report.stage == RescueStage::firstFiles)
             rescuedFirst = report.rescued;
-    QCOMPARE(rescuedFirst, bytesIn(rangesWithout(unite(first), structures)));
+    QCOMPARE(rescuedFirst, bytesIn(subtract(unite(first), structures)));
 
     QVERIFY2(contains(rescue.firstLines(), "Reading first: 1 file, "),
         qPrintable(joined(rescue.firstLines())));
@@ -360,7 +322,7 @@ void RescueFirstTest::firstMapIsADomainForDdrescue()
     QVERIFY(peer.waitForFinished(60'000));
     QVERIFY2(peer.exitCode() == 0, peer.readAllStandardError().constData());
     const Mapfile read = mapfile::read(outMap.toStdString());
-    QCOMPARE(rescuedIn(read.map), first);
+    QCOMPARE(inState(read.map, BlockState::finished), first);
 }
 
 void RescueFirstTest::goesOnInTheFirstStagesAfterAStop_data()

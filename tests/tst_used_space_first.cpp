@@ -3,9 +3,11 @@
 // of chosen pages really fail, with the real look at the copy. After every step the test keeps
 // the stage and what the map says is tried, and reads that log as the order of the reads.
 
+#include "byte_ranges.h"
 #include "damaged_media.h"
 #include "disk_room.h"
 #include "filesystem_images.h"
+#include "first_domain.h"
 #include "map_truth.h"
 #include "mapfile.h"
 #include "probe_filesystems.h"
@@ -27,90 +29,14 @@ using namespace filesystem_images;
 
 namespace {
 
-using Ranges = std::vector<ByteRange>;
+using namespace byte_ranges;
 
 constexpr int blockSize = 65536;
 constexpr qint64 page = DamagedMedia::pageSize;
 
-// The ranges sorted, those that touch or overlap joined.
-Ranges unite(Ranges ranges)
-{
-    std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.pos < b.pos; });
-    Ranges joined;
-    for (const ByteRange& range : ranges) {
-        if (range.size <= 0)
-            continue;
-        if (!joined.empty() && range.pos <= joined.back().end())
-            joined.back().size = std::max(joined.back().end(), range.end()) - joined.back().pos;
-        else
-            joined.push_back(range);
-    }
-    return joined;
-}
-
-Ranges unite(Ranges a, const Ranges& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return unite(std::move(a));
-}
-
-// What of a (joined) is not in b (joined).
-Ranges subtract(const Ranges& a, const Ranges& b)
-{
-    Ranges left;
-    std::size_t j = 0;
-    for (const ByteRange& range : a) {
-        std::int64_t pos = range.pos;
-        while (j < b.size() && b[j].end() <= pos)
-            ++j;
-        for (std::size_t k = j; k < b.size() && b[k].pos < range.end(); ++k) {
-            if (b[k].pos > pos)
-                left.push_back({pos, b[k].pos - pos});
-            pos = std::max(pos, b[k].end());
-        }
-        if (pos < range.end())
-            left.push_back({pos, range.end() - pos});
-    }
-    return left;
-}
-
 Ranges clipped(const Ranges& ranges, qint64 size)
 {
     return subtract(ranges, {{size, std::numeric_limits<std::int64_t>::max() - size}});
-}
-
-bool covers(const Ranges& ranges, qint64 pos, qint64 size)
-{
-    return subtract({{pos, size}}, ranges).empty();
-}
-
-QString describe(const Ranges& ranges)
-{
-    QStringList parts;
-    for (std::size_t i = 0; i < ranges.size() && i < 8; ++i)
-        parts << QStringLiteral("%1+%2").arg(ranges[i].pos).arg(ranges[i].size);
-    if (ranges.size() > 8)
-        parts << QStringLiteral("and %1 more").arg(ranges.size() - 8);
-    return parts.join(' ');
-}
-
-// The bytes the map calls tried: any state but non-tried.
-Ranges triedIn(const RescueMap& map)
-{
-    Ranges tried;
-    for (const MapRange& range : map.ranges())
-        if (range.state != BlockState::nonTried)
-            tried.push_back({range.pos, range.size});
-    return unite(std::move(tried));
-}
-
-Ranges inState(const RescueMap& map, BlockState state)
-{
-    Ranges found;
-    for (const MapRange& range : map.ranges())
-        if (range.state == state)
-            found.push_back({range.pos, range.size});
-    return unite(std::move(found));
 }
 
 const char* stageName(RescueStage stage)
@@ -153,11 +79,14 @@ struct Looks
 };
 
 // The program's look at the copy, kept in looks as it is made.
-ProbeFilesystems recordingLook(const std::shared_ptr<Looks>& looks)
+ProbeFilesystems recordingLook(
+    const std::shared_ptr<Looks>& looks, std::vector<std::string> firstPaths = {})
 {
-    return [looks](const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
+    return [looks, firstPaths](
+               const std::string& copyPath, std::int64_t sourceLength, std::stop_token stop) {
         UsedSpaceOptions options;
         options.stop = stop;
+        options.firstPaths = firstPaths;
         FilesystemProbe found = probeFilesystems(copyPath, sourceLength, options);
         looks->read = unite(looks->read, found.read);
         looks->last = found;
@@ -317,6 +246,8 @@ private slots:
     void freeSpaceLeftOut();
     void resumesInTheUsedSpace_data() { kinds(); }
     void resumesInTheUsedSpace();
+    void chosenFileIsReadBeforeEverythingElse_data() { kinds(); }
+    void chosenFileIsReadBeforeEverythingElse();
     void sourceWithoutFilesystemIsReadInOrder();
     void countsEachFailedBlockOnce_data();
     void countsEachFailedBlockOnce();
@@ -437,6 +368,74 @@ void UsedSpaceFirstTest::usedSpaceIsReadBeforeTheFreeSpace()
         [](const StepRecord& step) { return step.stage == RescueStage::freeSpace; }));
     const QString wrong = rescueDisagreement(
         rescue.map(), readFile(copy), SourceTruth(built->bytes, media), rescue.sectorSize());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+}
+
+// A file named first, late in the filesystem, with the real look finding it: every sector of it
+// is read before any byte that neither a look read nor the file needs, and once the rescue has
+// ended the copy holds it and COPY.first.map says where it lies.
+void UsedSpaceFirstTest::chosenFileIsReadBeforeEverythingElse()
+{
+    QFETCH(Kind, kind);
+    REQUIRE_IMAGE_TOOLS(kind);
+    const BuiltImage* built = image(kind);
+    QVERIFY(built);
+    QTemporaryDir dir;
+    DamagedMedia media(dir.path(), built->path, built->bad);
+    REQUIRE_DAMAGED_MEDIA(media);
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    const auto looks = std::make_shared<Looks>();
+    // The small file in the folder of the last filesystem: /SUB/D.BIN, after "Partition 2" on
+    // the partitioned image.
+    const Volume& last = built->volumes.last();
+    const int id = last.idBase + 7;
+    const std::string path
+        = (built->volumes.size() > 1 ? "Partition " + std::to_string(built->volumes.size())
+                                     : std::string())
+        + "/SUB/D.BIN";
+    Rescue::Settings settings = settingsFor(media, copy, looks);
+    settings.firstPaths = {path};
+    settings.lookAtCopy = recordingLook(looks, settings.firstPaths);
+
+    Rescue rescue;
+    rescue.open(settings);
+    ReadLog log;
+    QVERIFY(rescueToTheEnd(rescue, log));
+
+    QVERIFY2(looks->last.firstNotFound.empty(),
+        looks->last.firstNotFound.empty() ? "" : looks->last.firstNotFound.front().c_str());
+    Ranges fileBytes;
+    for (auto it = built->fileSectors.begin(); it != built->fileSectors.end(); ++it)
+        if (it.value() == id)
+            fileBytes.push_back({it.key() * sectorSize, sectorSize});
+    fileBytes = unite(std::move(fileBytes));
+    QVERIFY(!fileBytes.empty());
+    QVERIFY2(covers(looks->last.first, fileBytes), qPrintable(describe(fileBytes)));
+
+    const qint64 size = built->bytes.size();
+    const Ranges allowed = clipped(unite(looks->read, looks->last.first), size);
+    int firstOutside = int(log.steps.size());
+    for (int i = 0; i < log.steps.size() && firstOutside == log.steps.size(); ++i)
+        if (!subtract(log.steps[i].newlyTried, allowed).empty())
+            firstOutside = i;
+    QVERIFY2(firstOutside < log.steps.size(), "the rescue read nothing but the chosen file");
+    QVERIFY2(covers(log.triedBefore(firstOutside), fileBytes),
+        qPrintable(QStringLiteral("step %1 (%2) read %3 before the chosen file was whole: %4 "
+                                  "not tried yet")
+                       .arg(firstOutside)
+                       .arg(stageName(log.steps[firstOutside].stage))
+                       .arg(describe(subtract(log.steps[firstOutside].newlyTried, allowed)))
+                       .arg(describe(subtract(fileBytes, log.triedBefore(firstOutside))))));
+
+    const QByteArray copied = readFile(copy);
+    for (const ByteRange& range : fileBytes)
+        QVERIFY(copied.mid(range.pos, range.size) == built->bytes.mid(range.pos, range.size));
+    const std::optional<SavedFirstDomain> saved
+        = readFirstDomain(copy.toStdString(), std::int64_t(size));
+    QVERIFY(saved);
+    QVERIFY2(covers(saved->ranges, fileBytes), qPrintable(describe(saved->ranges)));
+    const QString wrong = rescueDisagreement(
+        rescue.map(), copied, SourceTruth(built->bytes, media), rescue.sectorSize());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
 }
 

@@ -1,0 +1,407 @@
+#include "copy_files.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+using Entry = CopyFiles::Entry;
+
+// The path without the slashes at its end: the key a folder is found by ("" for the root).
+std::string_view keyOf(std::string_view path)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+// The key of the folder that holds key's entry, and the entry's name.
+std::pair<std::string_view, std::string_view> splitKey(std::string_view key)
+{
+    const std::size_t slash = key.rfind('/');
+    if (slash == std::string_view::npos)
+        return {std::string_view(), key};
+    return {keyOf(key.substr(0, slash)), key.substr(slash + 1)};
+}
+
+std::string folded(const std::string& name)
+{
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
+        .toCaseFolded()
+        .toUtf8()
+        .toStdString();
+}
+
+// The ranges of an entry as bounds it: none empty, negative or past the largest offset.
+std::vector<ByteRange> saneRanges(const ListedEntry& listed)
+{
+    std::vector<ByteRange> ranges;
+    ranges.reserve(listed.data.size() + listed.records.size());
+    for (const auto* list : {&listed.data, &listed.records}) {
+        for (const ByteRange& range : *list) {
+            if (range.pos >= 0 && range.size > 0
+                && range.size <= std::numeric_limits<std::int64_t>::max() - range.pos)
+                ranges.push_back(range);
+        }
+    }
+    return mergedRanges(std::move(ranges));
+}
+
+} // namespace
+
+CopyFiles::CopyFiles()
+    : nodes_(1)
+    , names_(1)
+    , foldedNames_(1)
+    , paths_(1)
+    , counts_(1)
+    , leaves_(1, 1)
+    , tickedLeaves_(1, 0)
+    , stamps_(1, 0)
+{ }
+
+CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
+    : CopyFiles()
+{
+    map_ = std::move(map);
+    filesystems_ = std::move(listing.filesystems);
+    notes_ = std::move(listing.notes);
+    failure_ = std::move(listing.failure);
+
+    const std::size_t listed = listing.entries.size();
+    nodes_.reserve(listed + 1);
+    paths_.reserve(listed + 1);
+    names_.reserve(listed + 1);
+    std::vector<std::vector<ByteRange>> entryRanges(1);
+    entryRanges.reserve(listed + 1);
+    std::unordered_map<std::string, Entry> folders; // by key
+    std::vector<bool> made(1, false); // folders made from their entries' paths
+    folders.reserve(listed / 4 + 1);
+    folders.emplace(std::string(), root);
+
+    const auto add = [&](std::string path, std::string name, Entry parent, const Node& node,
+                         std::vector<ByteRange> ranges) {
+        const auto entry = static_cast<Entry>(nodes_.size());
+        nodes_.push_back(node);
+        nodes_.back().parent = parent;
+        paths_.push_back(std::move(path));
+        names_.push_back(std::move(name));
+        entryRanges.push_back(std::move(ranges));
+        made.push_back(false);
+        return entry;
+    };
+    // The folder of key, made (with the folders above it) when the listing did not name it.
+    const auto folderOf = [&](std::string_view key) {
+        std::vector<std::string_view> missing;
+        Entry found = root;
+        for (std::string_view at = key;; at = splitKey(at).first) {
+            if (const auto known = folders.find(std::string(at)); known != folders.end()) {
+                found = known->second;
+                break;
+            }
+            missing.push_back(at);
+        }
+        for (auto key = missing.rbegin(); key != missing.rend(); ++key) {
+            found = add(std::string(*key), std::string(splitKey(*key).second), found, Node {}, {});
+            made[found] = true;
+            folders.emplace(std::string(*key), found);
+        }
+        return found;
+    };
+
+    for (ListedEntry& entry : listing.entries) {
+        const std::string_view key = keyOf(entry.path);
+        std::vector<ByteRange> ranges = saneRanges(entry);
+        if (key.empty()) {
+            // The root folder itself: its listing and records are the copy's top folder's.
+            nodes_[root].modified = entry.modified;
+            ranges.insert(ranges.end(), entryRanges[root].begin(), entryRanges[root].end());
+            entryRanges[root] = mergedRanges(std::move(ranges));
+            continue;
+        }
+        const auto [parentKey, name] = splitKey(key);
+        if (entry.kind == ListedEntry::Kind::folder) {
+            // A folder made for what came before it in the listing is this one.
+            const auto known = folders.find(std::string(key));
+            if (known != folders.end() && made[known->second]) {
+                const Entry folder = known->second;
+                made[folder] = false;
+                nodes_[folder].modified = entry.modified;
+                entryRanges[folder] = std::move(ranges);
+                paths_[folder] = std::move(entry.path);
+                continue;
+            }
+        }
+        const Entry parent = folderOf(parentKey);
+        Node node;
+        node.kind = entry.kind;
+        node.size = std::max<std::int64_t>(entry.size, 0);
+        node.modified = entry.modified;
+        const std::string keyText(key);
+        const Entry made
+            = add(std::move(entry.path), std::string(name), parent, node, std::move(ranges));
+        if (entry.kind == ListedEntry::Kind::folder)
+            folders.emplace(keyText, made); // the first of a name holds what is below it
+    }
+    listing.entries = {};
+    folders = {};
+
+    // Each folder's children in one list: folders first, then by name, byte by byte.
+    const std::size_t count = nodes_.size();
+    for (Entry entry = 1; entry < count; ++entry)
+        ++nodes_[nodes_[entry].parent].childCount;
+    std::uint32_t next = 0;
+    for (Node& node : nodes_) {
+        node.firstChild = next;
+        next += node.childCount;
+        node.childCount = 0;
+    }
+    children_.resize(count - 1);
+    for (Entry entry = 1; entry < count; ++entry) {
+        Node& parent = nodes_[nodes_[entry].parent];
+        children_[parent.firstChild + parent.childCount++] = entry;
+    }
+    for (Entry entry = 0; entry < count; ++entry) {
+        const Node& node = nodes_[entry];
+        const auto first = children_.begin() + node.firstChild;
+        std::sort(first, first + node.childCount, [this](Entry a, Entry b) {
+            const bool aFolder = nodes_[a].kind != ListedEntry::Kind::file;
+            const bool bFolder = nodes_[b].kind != ListedEntry::Kind::file;
+            if (aFolder != bFolder)
+                return aFolder;
+            return names_[a] != names_[b] ? names_[a] < names_[b] : a < b;
+        });
+        for (std::uint32_t k = 0; k < node.childCount; ++k)
+            nodes_[children_[node.firstChild + k]].row = k;
+    }
+
+    // The ranges in one list.
+    std::size_t rangeTotal = 0;
+    for (const auto& list : entryRanges)
+        rangeTotal += list.size();
+    ranges_.reserve(rangeTotal);
+    for (Entry entry = 0; entry < count; ++entry) {
+        nodes_[entry].firstRange = ranges_.size();
+        nodes_[entry].rangeCount = static_cast<std::uint32_t>(entryRanges[entry].size());
+        ranges_.insert(ranges_.end(), entryRanges[entry].begin(), entryRanges[entry].end());
+    }
+    entryRanges = {};
+
+    foldedNames_.resize(count);
+    for (Entry entry = 1; entry < count; ++entry)
+        foldedNames_[entry] = folded(names_[entry]);
+
+    // States, then what is below each folder: children before parents, in an order from the
+    // root down read backwards.
+    for (Entry entry = 0; entry < count; ++entry)
+        nodes_[entry].state = stateByMap(entry);
+    std::vector<Entry> order;
+    order.reserve(count);
+    order.push_back(root);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const auto below = children(order[at]);
+        order.insert(order.end(), below.begin(), below.end());
+    }
+    counts_.assign(count, Counts {});
+    leaves_.assign(count, 0);
+    tickedLeaves_.assign(count, 0);
+    for (auto at = order.rbegin(); at != order.rend(); ++at) {
+        const Entry entry = *at;
+        const Node& node = nodes_[entry];
+        Counts& counts = counts_[entry];
+        if (node.childCount == 0)
+            leaves_[entry] = 1;
+        if (node.kind == ListedEntry::Kind::file) {
+            counts.files = 1;
+            counts.bytes = node.size;
+            counts.damaged = node.state == State::damaged;
+            counts.notReadYet = node.state == State::notReadYet;
+        } else if (node.kind == ListedEntry::Kind::unlisted) {
+            counts.unknown = 1;
+        }
+        if (entry == root)
+            break;
+        Counts& above = counts_[node.parent];
+        above.files += counts.files;
+        above.bytes += counts.bytes;
+        above.damaged += counts.damaged;
+        above.notReadYet += counts.notReadYet;
+        above.unknown += counts.unknown;
+        leaves_[node.parent] += leaves_[entry];
+    }
+    // A file's own counts are of no folder: only folders show them.
+    for (Entry entry = 0; entry < count; ++entry) {
+        if (nodes_[entry].kind != ListedEntry::Kind::folder)
+            counts_[entry] = Counts {};
+    }
+    stamps_.assign(count, 0);
+    buildPieces();
+}
+
+void CopyFiles::buildPieces()
+{
+    // Pieces at most a millionth of the bytes listed, and at least a MiB: the ranges cut into
+    // them stay about a million more pieces at most.
+    std::int64_t total = 0;
+    for (const ByteRange& range : ranges_)
+        total = std::min(total + range.size, std::numeric_limits<std::int64_t>::max() / 2);
+    chunkBytes_ = std::max<std::int64_t>(1 << 20, total / (1 << 20) + 1);
+    pieces_.clear();
+    for (Entry entry = 0; entry < nodes_.size(); ++entry) {
+        for (const ByteRange& range : ranges(entry)) {
+            for (std::int64_t pos = range.pos; pos < range.end(); pos += chunkBytes_)
+                pieces_.push_back({pos, std::min(range.end(), pos + chunkBytes_), entry});
+        }
+    }
+    std::sort(pieces_.begin(), pieces_.end(),
+        [](const Piece& a, const Piece& b) { return a.pos < b.pos; });
+}
+
+CopyFiles::State CopyFiles::stateByMap(Entry entry) const
+{
+    if (nodes_[entry].kind == ListedEntry::Kind::unlisted)
+        return State::unknown;
+    bool notTried = false;
+    bool failed = false;
+    for (const ByteRange& range : ranges(entry)) {
+        // Bytes past the map's end are none it knows of: not read yet.
+        if (range.end() > map_.size())
+            notTried = true;
+        map_.forEachIn(range.pos, range.end(), [&](const MapRange& piece) {
+            if (piece.state == BlockState::nonTried)
+                notTried = true;
+            else if (piece.state != BlockState::finished)
+                failed = true;
+        });
+        if (failed)
+            return State::damaged;
+    }
+    return notTried ? State::notReadYet : State::whole;
+}
+
+void CopyFiles::countUp(Entry entry, State state, int sign)
+{
+    if (nodes_[entry].kind != ListedEntry::Kind::file
+        || (state != State::damaged && state != State::notReadYet))
+        return;
+    for (Entry above = entry; above != root;) {
+        above = nodes_[above].parent;
+        (state == State::damaged ? counts_[above].damaged : counts_[above].notReadYet) += sign;
+    }
+}
+
+void CopyFiles::workOut(Entry entry, std::vector<Change>& changes)
+{
+    ++lastWorkedOut_;
+    Node& node = nodes_[entry];
+    const State now = stateByMap(entry);
+    if (now == node.state)
+        return;
+    changes.push_back({entry, node.state});
+    countUp(entry, node.state, -1);
+    countUp(entry, now, +1);
+    node.state = now;
+}
+
+std::vector<CopyFiles::Change> CopyFiles::apply(const MapChanges& changes)
+{
+    changes.applyTo(map_);
+    std::vector<Change> changed;
+    lastWorkedOut_ = 0;
+    if (changes.everything()) {
+        for (Entry entry = 0; entry < nodes_.size(); ++entry)
+            workOut(entry, changed);
+        return changed;
+    }
+    if (++stamp_ == 0) {
+        std::fill(stamps_.begin(), stamps_.end(), 0);
+        stamp_ = 1;
+    }
+    for (const ByteRange& span : changes.spans()) {
+        const std::int64_t from = span.pos > std::numeric_limits<std::int64_t>::min() + chunkBytes_
+            ? span.pos - chunkBytes_ + 1
+            : span.pos;
+        auto piece = std::lower_bound(pieces_.begin(), pieces_.end(), from,
+            [](const Piece& a, std::int64_t pos) { return a.pos < pos; });
+        for (; piece != pieces_.end() && piece->pos < span.end(); ++piece) {
+            if (piece->end <= span.pos || stamps_[piece->entry] == stamp_)
+                continue;
+            stamps_[piece->entry] = stamp_;
+            workOut(piece->entry, changed);
+        }
+    }
+    return changed;
+}
+
+CopyFiles::Tick CopyFiles::tick(Entry entry) const
+{
+    if (nodes_[entry].childCount == 0)
+        return nodes_[entry].ticked ? Tick::all : Tick::none;
+    if (tickedLeaves_[entry] == 0)
+        return Tick::none;
+    return tickedLeaves_[entry] == leaves_[entry] ? Tick::all : Tick::partial;
+}
+
+void CopyFiles::setTicked(Entry entry, bool ticked)
+{
+    const std::int64_t delta = (ticked ? leaves_[entry] : 0) - tickedLeaves_[entry];
+    std::vector<Entry> below {entry};
+    while (!below.empty()) {
+        const Entry at = below.back();
+        below.pop_back();
+        nodes_[at].ticked = ticked;
+        tickedLeaves_[at] = ticked ? leaves_[at] : 0;
+        const auto inside = children(at);
+        below.insert(below.end(), inside.begin(), inside.end());
+    }
+    for (Entry above = entry; above != root;) {
+        above = nodes_[above].parent;
+        tickedLeaves_[above] += delta;
+    }
+}
+
+std::vector<ByteRange> CopyFiles::tickedRanges() const
+{
+    std::vector<ByteRange> chosen;
+    std::vector<bool> taken(nodes_.size(), false);
+    for (Entry entry = 0; entry < nodes_.size(); ++entry) {
+        if (nodes_[entry].childCount != 0 || !nodes_[entry].ticked)
+            continue;
+        // The entry, then the folders on its way up, each once.
+        for (Entry at = entry; !taken[at]; at = nodes_[at].parent) {
+            taken[at] = true;
+            const auto own = ranges(at);
+            chosen.insert(chosen.end(), own.begin(), own.end());
+            if (at == root)
+                break;
+        }
+    }
+    return mergedRanges(std::move(chosen));
+}
+
+std::vector<std::string> CopyFiles::tickedPaths() const
+{
+    std::vector<std::string> paths;
+    if (tick(root) != Tick::partial)
+        return paths;
+    std::vector<Entry> partial {root};
+    while (!partial.empty()) {
+        const Entry folder = partial.back();
+        partial.pop_back();
+        const auto inside = children(folder);
+        // In the order they are shown: the last child is looked at first.
+        for (auto at = inside.rbegin(); at != inside.rend(); ++at) {
+            const Tick ticked = tick(*at);
+            if (ticked == Tick::all)
+                paths.push_back(paths_[*at]);
+            else if (ticked == Tick::partial)
+                partial.push_back(*at);
+        }
+    }
+    return paths;
+}
