@@ -16,6 +16,40 @@ const std::string doneComment = "Read first: done";
 
 } // namespace
 
+std::vector<ByteRange> joinedToAtMost(std::vector<ByteRange> ranges, std::size_t most)
+{
+    if (ranges.size() <= most || ranges.empty())
+        return ranges;
+    most = std::max<std::size_t>(most, 1);
+    // The gap after each range but the last; closing the narrowest gaps.size() - (most - 1) of
+    // them leaves most ranges. Gaps as wide as the widest of those closed are closed only as
+    // many as are still needed, in order.
+    std::vector<std::int64_t> gaps(ranges.size() - 1);
+    for (std::size_t i = 0; i + 1 < ranges.size(); ++i)
+        gaps[i] = ranges[i + 1].pos - ranges[i].end();
+    std::size_t toClose = gaps.size() - (most - 1);
+    std::vector<std::int64_t> sorted = gaps;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(toClose - 1), sorted.end());
+    const std::int64_t widest = sorted[toClose - 1];
+    std::size_t narrower = 0;
+    for (const std::int64_t gap : gaps)
+        narrower += gap < widest;
+    std::size_t evenLeft = toClose - narrower; // gaps as wide as widest still to close
+    std::vector<ByteRange> joined {ranges.front()};
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        bool close = gaps[i] < widest;
+        if (!close && gaps[i] == widest && evenLeft > 0) {
+            close = true;
+            --evenLeft;
+        }
+        if (close)
+            joined.back().size = ranges[i + 1].end() - joined.back().pos;
+        else
+            joined.push_back(ranges[i + 1]);
+    }
+    return joined;
+}
+
 std::string firstMapPathFor(const std::string& copyPath)
 {
     return copyPath + ".first.map";
@@ -32,6 +66,7 @@ void writeFirstDomain(
         if (begin < end)
             within.push_back({begin, end - begin});
     }
+    within = joinedToAtMost(std::move(within), mostFirstRanges);
     if (within.empty()) {
         if (::unlink(path.c_str()) < 0 && errno != ENOENT)
             raiseIoError("Cannot remove the map of the files to read first", path, "", errno);

@@ -20,10 +20,18 @@ std::string firstMapPathFor(const std::string& copyPath);
 // files stays far below; a hostile one is refused after reading this many.
 inline constexpr std::int64_t mostFirstDomainRanges = std::int64_t {1} << 17;
 
+// The most ranges a domain of files read first is kept as, so that its COPY.first.map (a '?'
+// range between two of them) stays within mostFirstDomainRanges.
+inline constexpr std::size_t mostFirstRanges = (mostFirstDomainRanges - 1) / 2;
+
+// ranges (sorted, merged) as at most most ranges: the narrowest gaps between them are closed
+// first (the bytes of a closed gap are read first too, which costs time, never data).
+std::vector<ByteRange> joinedToAtMost(std::vector<ByteRange> ranges, std::size_t most);
+
 // Replaces COPY.first.map, as the map is replaced (new file, flushed, renamed), with ranges (any
-// order; merged, and cut at the source's sourceSize bytes); done says the rescue has read them
-// through every stage. No ranges within the source remove the file: nothing is read first.
-// Raises IoError, naming the file.
+// order; merged, cut at the source's sourceSize bytes, and joined to at most mostFirstRanges);
+// done says the rescue has read them through every stage. No ranges within the source remove
+// the file: nothing is read first. Raises IoError, naming the file.
 void writeFirstDomain(const std::string& copyPath, std::vector<ByteRange> ranges,
     std::int64_t sourceSize, bool done = false);
 

@@ -454,7 +454,8 @@ void Rescue::takeChosenFirst()
         chosenWaiting_.store(false, std::memory_order_release);
     }
     auto domain = std::make_shared<Domain>();
-    domain->set(rangesWithin(mergedRanges(std::move(chosen)), map_.size()));
+    domain->set(joinedToAtMost(
+        rangesWithin(mergedRanges(std::move(chosen)), map_.size()), mostFirstRanges));
     keepFirstDomain(*domain, false);
     if (!domain->known()) {
         // Cleared: what was chosen before is read as everything else is.

@@ -139,6 +139,9 @@ private slots:
     void namedAgainAfterTheirStagesTheyAreNotReadAgain();
     void refusesAHostileFirstMap_data();
     void refusesAHostileFirstMap();
+    void joinsTheNarrowestGaps_data();
+    void joinsTheNarrowestGaps();
+    void aChoiceOfManyRangesIsKeptAsOneItCanReadBack();
     void aFreshCopyDropsAStaleFirstMap();
     void aChoiceTooLateIsKeptForTheNextRescue();
     void choiceDuringARescueIsReadNextThenItGoesOn_data();
@@ -509,6 +512,56 @@ void RescueFirstTest::refusesAHostileFirstMap()
 }
 
 // A rescue that makes a new copy takes away the COPY.first.map an earlier one left.
+void RescueFirstTest::joinsTheNarrowestGaps_data()
+{
+    QTest::addColumn<Ranges>("ranges");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<Ranges>("joined");
+    const Ranges three {{0, 10}, {12, 10}, {40, 10}}; // gaps of 2 and 18
+    QTest::newRow("few enough") << three << 3 << three;
+    QTest::newRow("the narrow gap closed") << three << 2 << Ranges {{0, 22}, {40, 10}};
+    QTest::newRow("into one") << three << 1 << Ranges {{0, 50}};
+    QTest::newRow("none asked: one") << three << 0 << Ranges {{0, 50}};
+    QTest::newRow("empty") << Ranges {} << 1 << Ranges {};
+    // Gaps of 5, 5, 5: the first two in order.
+    QTest::newRow("even gaps, in order")
+        << Ranges {{0, 1}, {6, 1}, {12, 1}, {18, 1}} << 2 << Ranges {{0, 13}, {18, 1}};
+    // Gaps of 3, 1, 3, 1: the two of 1, then the first of 3.
+    QTest::newRow("narrowest first")
+        << Ranges {{0, 1}, {4, 1}, {6, 1}, {10, 1}, {12, 1}} << 2 << Ranges {{0, 7}, {10, 3}};
+}
+
+void RescueFirstTest::joinsTheNarrowestGaps()
+{
+    QFETCH(Ranges, ranges);
+    QFETCH(int, most);
+    QFETCH(Ranges, joined);
+    const Ranges got = joinedToAtMost(ranges, std::size_t(most));
+    QVERIFY2(got == joined, qPrintable(describe(got)));
+    QVERIFY(covers(got, ranges));
+}
+
+// A choice of more scattered ranges than a COPY.first.map is read back with (a ticked folder of
+// many fragmented files) is kept joined, so that the next rescue takes it rather than refuse
+// it: every byte chosen is in it still.
+void RescueFirstTest::aChoiceOfManyRangesIsKeptAsOneItCanReadBack()
+{
+    QTemporaryDir dir;
+    const qint64 size = 1024 * mib;
+    const std::string copy = dir.filePath(QStringLiteral("copy.img")).toStdString();
+    Ranges chosen;
+    for (qint64 at = 0; at + 4096 <= size && chosen.size() < 3 * mostFirstRanges; at += 8192)
+        chosen.push_back({at + (at / 8192 % 3) * 512, 4096});
+    QVERIFY(chosen.size() > mostFirstRanges);
+
+    writeFirstDomain(copy, chosen, size);
+
+    const std::optional<SavedFirstDomain> saved = readFirstDomain(copy, size);
+    QVERIFY(saved);
+    QVERIFY(saved->ranges.size() <= mostFirstRanges);
+    QVERIFY(covers(saved->ranges, chosen));
+}
+
 void RescueFirstTest::aFreshCopyDropsAStaleFirstMap()
 {
     QTemporaryDir dir;
