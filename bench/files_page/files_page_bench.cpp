@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -34,6 +35,14 @@ double cpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes of the heap in use, small blocks and mapped ones: what an object built between two
+// calls holds.
+double heapBytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd);
 }
 
 double ms(const QElapsedTimer& timer)
@@ -110,7 +119,7 @@ Copy makeCopy(int files)
 
 struct Figures
 {
-    std::vector<double> build, fill, fillGap, filter, filterGap, search, searchGap, changes,
+    std::vector<double> build, heap, fill, fillGap, filter, filterGap, search, searchGap, changes,
         changesGap, whole, wholeGap, cpu;
 };
 
@@ -151,9 +160,11 @@ int main(int argc, char** argv)
         // The index alone, as the listing's worker builds it.
         timer.start();
         {
+            const double heapBefore = heapBytes();
             const CopyFiles built(copy.listing, copy.map);
+            figures.build.push_back(ms(timer));
+            figures.heap.push_back((heapBytes() - heapBefore) / double(built.count()));
         }
-        figures.build.push_back(ms(timer));
 
         FilesPage page([](int pixels) { return pixels; });
         page.resize(800, 600);
@@ -223,6 +234,7 @@ int main(int argc, char** argv)
     }
     out << QStringLiteral("  %1 %2 %3\n").arg(QString(), -44).arg("min", 9).arg("median", 9);
     row(out, "index built (listing's worker)", figures.build, "ms");
+    row(out, "  its heap, bytes an entry", figures.heap, "B");
     row(out, "filled: listing handed over, rows shown", figures.fill, "ms");
     row(out, "  longest event-loop gap meanwhile", figures.fillGap, "ms");
     row(out, "filter \"Damaged\"", figures.filter, "ms");
