@@ -149,6 +149,7 @@ void FilesPage::listCopy(const QString& copyPath)
 void FilesPage::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    emit shown();
     if (!pendingCopy_.isEmpty())
         listCopy(pendingCopy_);
 }

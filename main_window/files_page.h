@@ -71,6 +71,8 @@ signals:
     void saveFilesClicked();
     // A listing was handed over and is shown.
     void listed();
+    // The page is shown; a listing waiting for it starts after this.
+    void shown();
 
 private:
     void takeListed();

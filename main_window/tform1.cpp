@@ -289,6 +289,7 @@ void TForm1::createCopyPage()
                 *mapView, this, edDestFile->text(), [this](const QString& path, Mapfile& opened) {
                     if (isCopying())
                         return;
+                    mapOwedToFiles_ = false;
                     TabSheet3->setMap(std::move(opened.map));
                     const QString copy
                         = path.endsWith(QStringLiteral(".map")) ? path.chopped(4) : QString();
@@ -400,6 +401,23 @@ void TForm1::createFilesPage()
         [this] { runGuarded(this, [this] { btRescueFirstClick(); }); });
     connect(TabSheet3, &FilesPage::saveFilesClicked, this,
         [this] { runGuarded(this, [this] { btSaveTickedClick(); }); });
+    connect(TabSheet3, &FilesPage::shown, this, [this] { filesPageShown(); });
+}
+
+// The Files page follows a rescue's map only once it is looked at: a rescue whose page is never
+// shown keeps no changes of its map, and the page no mirror of it. Shown during a rescue, the
+// page follows it from then on (its first changes are the whole map); shown after one it did not
+// follow, it takes that rescue's map as it ended.
+void TForm1::filesPageShown()
+{
+    if (session_->isRunning()) {
+        session_->followMapChanges(true);
+        return;
+    }
+    if (mapOwedToFiles_ && session_->rescue()) {
+        mapOwedToFiles_ = false;
+        TabSheet3->setMap(session_->rescue()->map());
+    }
 }
 
 void TForm1::setRegionalFormats(const RegionalFormats& formats)
@@ -510,10 +528,12 @@ void TForm1::startCopy(const std::string& sourcePath, int sourceDescriptor)
     btDamagedFiles->setEnabled(false);
     btSaveFiles->setEnabled(false);
     session_->setFormats(formats_);
-    // The Files page follows the map, and lists the copy's files once its filesystems are read.
-    session_->followMapChanges(true);
+    // The Files page follows the map once it is shown (filesPageShown), and lists the copy's
+    // files once its filesystems are read.
+    session_->followMapChanges(TabSheet3->isVisible());
     filesListedThisRescue_ = false;
     mapFollowedThisRescue_ = false;
+    mapOwedToFiles_ = false;
     // The files of another copy go; those of this one stay until it is listed again.
     if (TabSheet3->copyPath() != QString::fromLocal8Bit(destinationPath))
         TabSheet3->clear();
@@ -595,6 +615,7 @@ void TForm1::followFiles(const RescueSession::Update& update)
     }
     if (!update.ended || update.error || !update.snapshot.opened)
         return;
+    mapOwedToFiles_ = !mapFollowedThisRescue_;
     const CopyFiles* files = TabSheet3->files();
     const bool whole = filesListedThisRescue_
         && (TabSheet3->isListing()

@@ -119,6 +119,8 @@ public:
 
     // The settings the running or last copy was started with.
     const Rescue::Settings& startedSettings() const { return session_->settings(); }
+    // The running or last rescue (RescueSession::rescue).
+    const Rescue* rescue() const { return session_->rescue(); }
 
     // What the progress strip shows.
     std::int64_t lastBlock = 0;
@@ -167,6 +169,7 @@ private:
     void createCopyPage();
     void createOptionsPage();
     void createFilesPage();
+    void filesPageShown();
     void followFiles(const RescueSession::Update& update);
     void FormCreate();
     void startCopy(const std::string& sourcePath, int sourceDescriptor = -1);
@@ -203,4 +206,7 @@ private:
     ChildFaults saveFaults_;
     bool filesListedThisRescue_ = false; // the Files page listed the running rescue's copy
     bool mapFollowedThisRescue_ = false; // the Files page has the running rescue's map
+    // The last rescue ended without the Files page following its map: the page takes that map
+    // once it is shown.
+    bool mapOwedToFiles_ = false;
 };

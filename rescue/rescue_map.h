@@ -146,6 +146,7 @@ public:
 
     // The spans changed, null until keepChangedSpans(); the caller clears them once taken.
     ChangedSpans* changedSpans() { return changes_.get(); }
+    const ChangedSpans* changedSpans() const { return changes_.get(); }
 
 private:
     // Starts and states apart: 9 bytes a range rather than 16 with a state beside each start.

@@ -95,6 +95,20 @@ void RescueSession::permissionAnswered(int descriptor, const QString& refusal)
     permission_ = Permission {descriptor, refusal};
 }
 
+void RescueSession::followMapChanges(bool follow)
+{
+    followMapChanges_ = follow;
+    if (!follow || !running_ || followingThisRescue_)
+        return;
+    followingThisRescue_ = true;
+    // Once the rescue has opened, the map is the worker's: its first changes come as every
+    // later one does (before, logOpening asks for them).
+    if (openingLogged_) {
+        changesAskedAt_ = Clock::now();
+        worker_.requestMapChanges();
+    }
+}
+
 QStringList RescueSession::start(Rescue::Settings settings, StepHook afterStep)
 {
     settings.lookAtCopy = lookThroughTheWalk(settings.firstPaths);

@@ -112,8 +112,10 @@ public:
     Update poll(Pictures pictures = Pictures::none);
 
     // Whether the polls bring the map's changes (Update::mapChanges): at most ten times a
-    // second, or at every poll when the pictures come at every poll. From the next rescue on.
-    void followMapChanges(bool follow) { followMapChanges_ = follow; }
+    // second, or at every poll when the pictures come at every poll. Following starts at once,
+    // for the rescue running too (its first changes then hold the whole map); a rescue nobody
+    // follows keeps no changes. Not following takes effect from the next rescue on.
+    void followMapChanges(bool follow);
 
     // Files to read first, as their byte ranges of the source (a Files page's ticked files):
     // handed to the running rescue, which reads them next through every stage and then goes on

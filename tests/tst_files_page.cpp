@@ -245,6 +245,8 @@ private slots:
     void thePageListsTheCopyOnceTheRescueHasReadIt();
     void thePageShowsTheFilesOfARealImageAfterARescue();
     void statesFollowTheMapDuringASteppedRescue();
+    void aRescueWhosePageIsNeverShownFollowsNoMap();
+    void statesFollowTheMapOnceThePageIsShownMidRescue();
     void filterAndSearchShowTheRightRows_data();
     void filterAndSearchShowTheRightRows();
     void aMapOpenedShowsItsCopysFiles();
@@ -344,6 +346,82 @@ void FilesPageTest::statesFollowTheMapDuringASteppedRescue()
     QVERIFY(waitForFiles(form));
     QCOMPARE(page(form)->files()->counts(CopyFiles::root).notReadYet, 0);
     QCOMPARE(stateAt(*tree(form)->model(), "f15"), QStringLiteral("whole"));
+}
+
+void FilesPageTest::aRescueWhosePageIsNeverShownFollowsNoMap()
+{
+    RescueWindow window;
+    oneFileABlock(window, 8);
+    TForm1& form = *window.form;
+    int steps = 0;
+    QStringList wrong;
+    form.setStepHook(everyStepChecked(form, [&] {
+        ++steps;
+        if (page(form)->files() || page(form)->isListing())
+            wrong << QStringLiteral("after step %1 the page has files").arg(steps);
+        return true;
+    }));
+    window.click();
+    QVERIFY(QTest::qWaitFor([&] { return !form.isCopying(); }, 30'000));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY(steps >= 8);
+    // The worker never kept the spans its map changed in.
+    QVERIFY(form.rescue());
+    QVERIFY(!form.rescue()->map().changedSpans());
+    // Shown afterwards, the page lists the copy by the map the rescue ended with.
+    showFilesPage(window);
+    QVERIFY(waitForFiles(form));
+    QCOMPARE(page(form)->files()->counts(CopyFiles::root).files, 8);
+    QCOMPARE(page(form)->files()->counts(CopyFiles::root).notReadYet, 0);
+    QCOMPARE(stateAt(*tree(form)->model(), "f07"), QStringLiteral("whole"));
+}
+
+void FilesPageTest::statesFollowTheMapOnceThePageIsShownMidRescue()
+{
+    // Sixteen files of a block each, read one a step; the page is shown after the sixth.
+    RescueWindow window;
+    oneFileABlock(window, 16);
+    TForm1& form = *window.form;
+    int checked = 0;
+    bool shown = false;
+    QStringList wrong;
+    form.setStepHook(everyStepChecked(form, [&] {
+        const std::int64_t rescued = form.shownSnapshot().bytesRead / block;
+        if (!shown) {
+            if (page(form)->files() || page(form)->isListing())
+                wrong << QStringLiteral("after %1 blocks the page has files").arg(rescued);
+            if (rescued >= 6) {
+                showFilesPage(window);
+                shown = true;
+            }
+            return true;
+        }
+        if (page(form)->isListing())
+            return false;
+        const CopyFiles* files = page(form)->files();
+        if (!files)
+            return true;
+        const QAbstractItemModel& model = *tree(form)->model();
+        for (int k = 0; k < 16; ++k) {
+            const QString name = QStringLiteral("f%1").arg(k, 2, 10, QLatin1Char('0'));
+            const QString wanted = k < rescued ? "whole" : "not read yet";
+            if (stateAt(model, name) != wanted)
+                wrong << QStringLiteral("after %1 blocks %2 is %3")
+                             .arg(rescued)
+                             .arg(name, stateAt(model, name));
+        }
+        ++checked;
+        return true;
+    }));
+    window.click();
+    QVERIFY(QTest::qWaitFor([&] { return !form.isCopying(); }, 30'000));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY(shown);
+    QVERIFY2(checked >= 6, qPrintable(QString::number(checked)));
+    QVERIFY(waitForFiles(form));
+    QCOMPARE(page(form)->files()->counts(CopyFiles::root).notReadYet, 0);
+    QCOMPARE(stateAt(*tree(form)->model(), "f15"), QStringLiteral("whole"));
+    QVERIFY(form.rescue()->map().changedSpans());
 }
 
 void FilesPageTest::filterAndSearchShowTheRightRows_data()
