@@ -190,7 +190,7 @@ QVariant FilesModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
         switch (index.column()) {
         case nameColumn: {
-            const std::string& name = files_->name(entry);
+            const std::string_view name = files_->name(entry);
             return QString::fromUtf8(name.data(), qsizetype(name.size()));
         }
         case sizeColumn:

@@ -29,7 +29,7 @@ std::pair<std::string_view, std::string_view> splitKey(std::string_view key)
     return {keyOf(key.substr(0, slash)), key.substr(slash + 1)};
 }
 
-std::string folded(const std::string& name)
+std::string folded(std::string_view name)
 {
     return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))
         .toCaseFolded()
@@ -52,18 +52,87 @@ std::vector<ByteRange> saneRanges(const ListedEntry& listed)
     return mergedRanges(std::move(ranges));
 }
 
+bool isAscii(std::string_view text)
+{
+    return std::all_of(text.begin(), text.end(),
+        [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+char asciiFolded(char byte)
+{
+    return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
 } // namespace
 
 CopyFiles::CopyFiles()
     : nodes_(1)
-    , names_(1)
-    , foldedNames_(1)
-    , paths_(1)
+    , nameStarts_(2, 0)
+    , foldedStarts_(1, 0)
     , counts_(1)
     , leaves_(1, 1)
     , tickedLeaves_(1, 0)
     , stamps_(1, 0)
-{ }
+{
+    nodes_[root].countsAt = 0;
+}
+
+void CopyFiles::setSlashes(Entry entry, std::string_view key, std::size_t lead, std::size_t trail)
+{
+    Node& node = nodes_[entry];
+    if (node.lead == manySlashes) {
+        oddPaths_[entry].trail = trail;
+        return;
+    }
+    if (lead >= manySlashes || trail >= manySlashes) {
+        node.lead = manySlashes;
+        oddPaths_[entry] = {std::string(key), trail};
+        return;
+    }
+    node.lead = static_cast<std::uint16_t>(lead);
+    node.trail = static_cast<std::uint16_t>(trail);
+}
+
+std::string CopyFiles::path(Entry entry) const
+{
+    std::string path;
+    std::vector<Entry> down;
+    for (Entry at = entry; at != root; at = nodes_[at].parent) {
+        if (nodes_[at].lead == manySlashes) {
+            path = oddPaths_.at(at).key;
+            break;
+        }
+        down.push_back(at);
+    }
+    for (auto at = down.rbegin(); at != down.rend(); ++at) {
+        path.append(nodes_[*at].lead, '/');
+        path.append(name(*at));
+    }
+    if (entry != root) {
+        const Node& node = nodes_[entry];
+        path.append(node.lead == manySlashes ? oddPaths_.at(entry).trail : node.trail, '/');
+    }
+    return path;
+}
+
+bool CopyFiles::nameHolds(Entry entry, std::string_view needle) const
+{
+    if (needle.empty())
+        return true;
+    const auto folded = std::lower_bound(foldedEntries_.begin(), foldedEntries_.end(), entry);
+    if (folded != foldedEntries_.end() && *folded == entry) {
+        const std::size_t at = static_cast<std::size_t>(folded - foldedEntries_.begin());
+        return std::string_view(foldedBytes_)
+                   .substr(foldedStarts_[at], foldedStarts_[at + 1] - foldedStarts_[at])
+                   .find(needle)
+            != std::string_view::npos;
+    }
+    // An ASCII name folds letter by letter.
+    const std::string_view own = name(entry);
+    return std::search(own.begin(), own.end(), needle.begin(), needle.end(),
+               [](char byte, char wanted) { return asciiFolded(byte) == wanted; })
+        != own.end();
+}
 
 CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     : CopyFiles()
@@ -75,8 +144,7 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
 
     const std::size_t listed = listing.entries.size();
     nodes_.reserve(listed + 1);
-    paths_.reserve(listed + 1);
-    names_.reserve(listed + 1);
+    nameStarts_.reserve(listed + 2);
     std::vector<std::vector<ByteRange>> entryRanges(1);
     entryRanges.reserve(listed + 1);
     std::unordered_map<std::string, Entry> folders; // by key
@@ -84,13 +152,16 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     folders.reserve(listed / 4 + 1);
     folders.emplace(std::string(), root);
 
-    const auto add = [&](std::string path, std::string name, Entry parent, const Node& node,
-                         std::vector<ByteRange> ranges) {
+    // The entry of key, whose path has trail slashes after it, in parent (of parentKey).
+    const auto add = [&](std::string_view key, std::string_view parentKey, std::size_t trail,
+                         Entry parent, const Node& node, std::vector<ByteRange> ranges) {
         const auto entry = static_cast<Entry>(nodes_.size());
+        const std::string_view name = splitKey(key).second;
         nodes_.push_back(node);
         nodes_.back().parent = parent;
-        paths_.push_back(std::move(path));
-        names_.push_back(std::move(name));
+        setSlashes(entry, key, key.size() - parentKey.size() - name.size(), trail);
+        nameBytes_.append(name);
+        nameStarts_.push_back(nameBytes_.size());
         entryRanges.push_back(std::move(ranges));
         made.push_back(false);
         return entry;
@@ -107,7 +178,7 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
             missing.push_back(at);
         }
         for (auto key = missing.rbegin(); key != missing.rend(); ++key) {
-            found = add(std::string(*key), std::string(splitKey(*key).second), found, Node {}, {});
+            found = add(*key, splitKey(*key).first, 0, found, Node {}, {});
             made[found] = true;
             folders.emplace(std::string(*key), found);
         }
@@ -133,7 +204,10 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
                 made[folder] = false;
                 nodes_[folder].modified = entry.modified;
                 entryRanges[folder] = std::move(ranges);
-                paths_[folder] = std::move(entry.path);
+                const std::size_t lead = nodes_[folder].lead == manySlashes
+                    ? 0
+                    : nodes_[folder].lead; // kept as it is when odd
+                setSlashes(folder, key, lead, entry.path.size() - key.size());
                 continue;
             }
         }
@@ -142,11 +216,10 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         node.kind = entry.kind;
         node.size = std::max<std::int64_t>(entry.size, 0);
         node.modified = entry.modified;
-        const std::string keyText(key);
         const Entry made
-            = add(std::move(entry.path), std::string(name), parent, node, std::move(ranges));
+            = add(key, parentKey, entry.path.size() - key.size(), parent, node, std::move(ranges));
         if (entry.kind == ListedEntry::Kind::folder)
-            folders.emplace(keyText, made); // the first of a name holds what is below it
+            folders.emplace(std::string(key), made); // the first of a name holds what is below it
     }
     listing.entries = {};
     folders = {};
@@ -174,7 +247,9 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
             const bool bFolder = nodes_[b].kind != ListedEntry::Kind::file;
             if (aFolder != bFolder)
                 return aFolder;
-            return names_[a] != names_[b] ? names_[a] < names_[b] : a < b;
+            const std::string_view aName = name(a);
+            const std::string_view bName = name(b);
+            return aName != bName ? aName < bName : a < b;
         });
         for (std::uint32_t k = 0; k < node.childCount; ++k)
             nodes_[children_[node.firstChild + k]].row = k;
@@ -192,9 +267,24 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     }
     entryRanges = {};
 
-    foldedNames_.resize(count);
-    for (Entry entry = 1; entry < count; ++entry)
-        foldedNames_[entry] = folded(names_[entry]);
+    for (Entry entry = 1; entry < count; ++entry) {
+        if (isAscii(name(entry)))
+            continue;
+        foldedEntries_.push_back(entry);
+        foldedBytes_ += folded(name(entry));
+        foldedStarts_.push_back(foldedBytes_.size());
+    }
+    nameBytes_.shrink_to_fit();
+    foldedBytes_.shrink_to_fit();
+
+    // Counts for the folders alone.
+    counts_.clear();
+    for (Node& node : nodes_) {
+        if (node.kind == ListedEntry::Kind::folder) {
+            node.countsAt = static_cast<std::uint32_t>(counts_.size());
+            counts_.emplace_back();
+        }
+    }
 
     // States, then what is below each folder: children before parents, in an order from the
     // root down read backwards.
@@ -207,37 +297,33 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         const auto below = children(order[at]);
         order.insert(order.end(), below.begin(), below.end());
     }
-    counts_.assign(count, Counts {});
     leaves_.assign(count, 0);
     tickedLeaves_.assign(count, 0);
     for (auto at = order.rbegin(); at != order.rend(); ++at) {
         const Entry entry = *at;
         const Node& node = nodes_[entry];
-        Counts& counts = counts_[entry];
         if (node.childCount == 0)
             leaves_[entry] = 1;
-        if (node.kind == ListedEntry::Kind::file) {
-            counts.files = 1;
-            counts.bytes = node.size;
-            counts.damaged = node.state == State::damaged;
-            counts.notReadYet = node.state == State::notReadYet;
-        } else if (node.kind == ListedEntry::Kind::unlisted) {
-            counts.unknown = 1;
-        }
         if (entry == root)
             break;
-        Counts& above = counts_[node.parent];
-        above.files += counts.files;
-        above.bytes += counts.bytes;
-        above.damaged += counts.damaged;
-        above.notReadYet += counts.notReadYet;
-        above.unknown += counts.unknown;
+        // Every parent is a folder; a file's own counts are of no folder.
+        Counts& above = counts_[nodes_[node.parent].countsAt];
+        if (node.kind == ListedEntry::Kind::file) {
+            ++above.files;
+            above.bytes += node.size;
+            above.damaged += node.state == State::damaged;
+            above.notReadYet += node.state == State::notReadYet;
+        } else if (node.kind == ListedEntry::Kind::unlisted) {
+            ++above.unknown;
+        } else {
+            const Counts& own = counts_[node.countsAt];
+            above.files += own.files;
+            above.bytes += own.bytes;
+            above.damaged += own.damaged;
+            above.notReadYet += own.notReadYet;
+            above.unknown += own.unknown;
+        }
         leaves_[node.parent] += leaves_[entry];
-    }
-    // A file's own counts are of no folder: only folders show them.
-    for (Entry entry = 0; entry < count; ++entry) {
-        if (nodes_[entry].kind != ListedEntry::Kind::folder)
-            counts_[entry] = Counts {};
     }
     stamps_.assign(count, 0);
     buildPieces();
@@ -291,7 +377,8 @@ void CopyFiles::countUp(Entry entry, State state, int sign)
         return;
     for (Entry above = entry; above != root;) {
         above = nodes_[above].parent;
-        (state == State::damaged ? counts_[above].damaged : counts_[above].notReadYet) += sign;
+        Counts& counts = counts_[nodes_[above].countsAt];
+        (state == State::damaged ? counts.damaged : counts.notReadYet) += sign;
     }
 }
 
@@ -349,7 +436,8 @@ CopyFiles::Tick CopyFiles::tick(Entry entry) const
 
 void CopyFiles::setTicked(Entry entry, bool ticked)
 {
-    const std::int64_t delta = (ticked ? leaves_[entry] : 0) - tickedLeaves_[entry];
+    // Leaves are at most the entries, which an Entry counts.
+    const std::int64_t delta = std::int64_t(ticked ? leaves_[entry] : 0) - tickedLeaves_[entry];
     std::vector<Entry> below {entry};
     while (!below.empty()) {
         const Entry at = below.back();
@@ -361,7 +449,7 @@ void CopyFiles::setTicked(Entry entry, bool ticked)
     }
     for (Entry above = entry; above != root;) {
         above = nodes_[above].parent;
-        tickedLeaves_[above] += delta;
+        tickedLeaves_[above] = static_cast<std::uint32_t>(tickedLeaves_[above] + delta);
     }
 }
 
@@ -398,7 +486,7 @@ std::vector<std::string> CopyFiles::tickedPaths() const
         for (auto at = inside.rbegin(); at != inside.rend(); ++at) {
             const Tick ticked = tick(*at);
             if (ticked == Tick::all)
-                paths.push_back(paths_[*at]);
+                paths.push_back(path(*at));
             else if (ticked == Tick::partial)
                 partial.push_back(*at);
         }

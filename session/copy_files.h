@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // The files and folders of a copy as the Files page shows them: the listing's tree (each entry
@@ -66,20 +68,32 @@ public:
     }
     // Its row among its parent's children.
     int row(Entry entry) const { return static_cast<int>(nodes_[entry].row); }
-    // The last part of its path, as the filesystem gives it; the root's is empty.
-    const std::string& name(Entry entry) const { return names_[entry]; }
-    // The name case-folded, in UTF-8, for a search.
-    const std::string& foldedName(Entry entry) const { return foldedNames_[entry]; }
-    // Its path as the listing gives it ("/photos/a.jpg", "Partition 1/a.jpg"); a folder made from
-    // its entries' paths has the path they start with; the root's is empty.
-    const std::string& path(Entry entry) const { return paths_[entry]; }
+    // The last part of its path, as the filesystem gives it; the root's is empty. Valid as long
+    // as the index.
+    std::string_view name(Entry entry) const
+    {
+        return {
+            nameBytes_.data() + nameStarts_[entry], nameStarts_[entry + 1] - nameStarts_[entry]};
+    }
+    // Whether its name holds needle, a text case-folded in UTF-8 (QString::toCaseFolded): the
+    // search. An empty needle is in every name. O(bytes of the name).
+    bool nameHolds(Entry entry, std::string_view needle) const;
+    // Its path as the listing gives it ("/photos/a.jpg", "Partition 1/a.jpg"), byte for byte; a
+    // folder made from its entries' paths has the path they start with; the root's is empty.
+    // Made from the names on its way up: O(length of the path).
+    std::string path(Entry entry) const;
     ListedEntry::Kind kind(Entry entry) const { return nodes_[entry].kind; }
     bool isFolder(Entry entry) const { return kind(entry) == ListedEntry::Kind::folder; }
     std::int64_t size(Entry entry) const { return nodes_[entry].size; }
     std::int64_t modified(Entry entry) const { return nodes_[entry].modified; }
     State state(Entry entry) const { return nodes_[entry].state; }
     // What is below a folder (the root: the whole copy); nothing for a file.
-    const Counts& counts(Entry entry) const { return counts_[entry]; }
+    const Counts& counts(Entry entry) const
+    {
+        static const Counts none;
+        const std::uint32_t at = nodes_[entry].countsAt;
+        return at == noCounts ? none : counts_[at];
+    }
     // Its data and records, merged.
     std::span<const ByteRange> ranges(Entry entry) const
     {
@@ -116,6 +130,8 @@ public:
     std::vector<std::string> tickedPaths() const;
 
 private:
+    static constexpr std::uint32_t noCounts = 0xffff'ffff;
+    static constexpr std::uint16_t manySlashes = 0xffff; // the path is in oddPaths_
     struct Node
     {
         Entry parent = root;
@@ -123,12 +139,18 @@ private:
         std::uint32_t firstChild = 0;
         std::uint32_t childCount = 0;
         std::uint32_t rangeCount = 0;
+        // The slashes of its path before its name (after the parent's path, its own trailing
+        // slashes left out) and after it: the path is the parent's key, lead slashes, the name,
+        // trail slashes; a key is a path without its trailing slashes.
+        std::uint16_t lead = 0;
+        std::uint16_t trail = 0;
         std::size_t firstRange = 0;
         std::int64_t size = 0;
         std::int64_t modified = ListedEntry::unknownTime;
         ListedEntry::Kind kind = ListedEntry::Kind::folder;
         State state = State::whole;
         bool ticked = false; // an entry without children
+        std::uint32_t countsAt = noCounts; // its counts_ (folders alone have them)
     };
     // A piece of an entry's range, at most chunkBytes_ long, so that every piece that overlaps
     // a span starts less than chunkBytes_ before it.
@@ -143,17 +165,33 @@ private:
     void workOut(Entry entry, std::vector<Change>& changes);
     void countUp(Entry entry, State state, int sign);
     void buildPieces();
+    void setSlashes(Entry entry, std::string_view key, std::size_t lead, std::size_t trail);
 
     std::vector<Node> nodes_;
     std::vector<Entry> children_;
-    std::vector<std::string> names_;
-    std::vector<std::string> foldedNames_;
-    std::vector<std::string> paths_;
+    // Every name in one run of bytes, the entry's from nameStarts_[entry] to nameStarts_[entry +
+    // 1].
+    std::string nameBytes_;
+    std::vector<std::size_t> nameStarts_;
+    // The names that are not ASCII, case-folded (an ASCII name folds by its letters alone, at
+    // the search): the entries in order, and where each one's folded name starts in foldedBytes_
+    // (it ends where the next starts).
+    std::vector<Entry> foldedEntries_;
+    std::vector<std::size_t> foldedStarts_;
+    std::string foldedBytes_;
+    // The keys of the entries whose path has more slashes in a row than a Node counts (lead or
+    // trail manySlashes), and their trailing slashes.
+    struct OddPath
+    {
+        std::string key;
+        std::size_t trail = 0;
+    };
+    std::unordered_map<Entry, OddPath> oddPaths_;
     std::vector<ByteRange> ranges_;
-    std::vector<Counts> counts_;
+    std::vector<Counts> counts_; // of the folders and the root, by Node::countsAt
     // Leaves (entries without children) below or at each entry, and how many of them ticked.
-    std::vector<std::int64_t> leaves_;
-    std::vector<std::int64_t> tickedLeaves_;
+    std::vector<std::uint32_t> leaves_;
+    std::vector<std::uint32_t> tickedLeaves_;
     std::vector<Piece> pieces_; // by pos
     std::int64_t chunkBytes_ = 1 << 20;
     std::vector<std::uint32_t> stamps_; // the apply() that last worked each entry out

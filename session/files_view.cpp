@@ -24,9 +24,7 @@ FilesView::FilesView(const CopyFiles& files, Filter filter, const QString& searc
     if (showsAll_)
         return;
     const std::size_t count = files.count();
-    const auto nameHolds = [&](Entry entry) {
-        return needle.empty() || files.foldedName(entry).find(needle) != std::string::npos;
-    };
+    const auto nameHolds = [&](Entry entry) { return files.nameHolds(entry, needle); };
     // From the root down: an entry is shown when its own state matches and its name, or a
     // folder's above it, holds the text; the folders on its way up are shown with it.
     std::vector<char> named(count, 0);

@@ -112,7 +112,7 @@ QStringList shownTree(
     QStringList lines;
     for (const CopyFiles::Entry entry : view.rows(files, folder)) {
         const bool isFolder = files.kind(entry) != ListedEntry::Kind::file;
-        lines << QString(depth, ' ') + QString::fromStdString(files.name(entry))
+        lines << QString(depth, ' ') + QString::fromStdString(std::string(files.name(entry)))
                 + (isFolder ? "/" : "");
         lines += shownTree(files, view, entry, depth + 1);
     }
