@@ -157,6 +157,10 @@ private slots:
     void aListingGetsTheChangesMadeWhileItRan();
     void aListingKeepsTheTicksOfTheOneBefore();
     void aHundredThousandFilesAreIndexedAndFiltered();
+    void pathsAreTheListingsByteForByte_data();
+    void pathsAreTheListingsByteForByte();
+    void theSearchFoldsTheCaseOfEveryName_data();
+    void theSearchFoldsTheCaseOfEveryName();
 };
 
 void CopyFilesTest::statesFollowTheMap_data()
@@ -547,6 +551,91 @@ void CopyFilesTest::aHundredThousandFilesAreIndexedAndFiltered()
     const FilesView search(files, FilesView::Filter::all, QStringLiteral("file9999"));
     // file9999 and file99990 to file99999.
     QCOMPARE(shownTree(files, search).size(), 1 + 1 + 1 + 10);
+}
+
+// Each listed entry a line: 'D' a folder, 'F' a file, then its path, whatever bytes it holds.
+void CopyFilesTest::pathsAreTheListingsByteForByte_data()
+{
+    QTest::addColumn<QByteArrayList>("listed");
+    QTest::addColumn<QByteArrayList>("made"); // the folders made from their entries' paths
+
+    const QByteArray many(70'000, '/'); // more slashes in a row than an entry counts
+    QTest::newRow("plain") << QByteArrayList({"D/photos", "F/photos/a.jpg", "F/b.txt"})
+                           << QByteArrayList();
+    QTest::newRow("slashes doubled and after")
+        << QByteArrayList({"D/docs/", "D/docs//old///", "F/docs//old///x", "F//top"})
+        << QByteArrayList();
+    QTest::newRow("no slash before the first name")
+        << QByteArrayList({"DPartition 1", "FPartition 1/a", "Fb", "F/b"}) << QByteArrayList();
+    QTest::newRow("a folder made, then listed with slashes after")
+        << QByteArrayList({"F/a/b/c.txt", "D/a/b//", "F/a//d"}) << QByteArrayList({"/a"});
+    QTest::newRow("bytes of no text") << QByteArrayList({QByteArray("D/\xff\xfe dir"),
+        QByteArray("F/\xff\xfe dir/a\nb"), QByteArray("F/nul\0inside", 12),
+        QByteArray("F/\x01\x7f \t"), QByteArray("F/caf\xc3\xa9/\xe2\x80\xae.txt")})
+                                      << QByteArrayList({QByteArray("/caf\xc3\xa9")});
+    QTest::newRow("long runs of slashes") << QByteArrayList({"D" + many + "odd" + many,
+        "F" + many + "odd/x", "F/odd" + many + "y", "D/tail" + many, "F/tail/z" + many})
+                                          << QByteArrayList({"/odd"});
+}
+
+void CopyFilesTest::pathsAreTheListingsByteForByte()
+{
+    QFETCH(QByteArrayList, listed);
+    QFETCH(QByteArrayList, made);
+    std::vector<ListedEntry> entries;
+    std::vector<std::string> wanted;
+    for (const QByteArray& line : listed) {
+        const std::string path = line.mid(1).toStdString();
+        entries.push_back(line.startsWith('D') ? folder(path) : file(path, {units(0, 1)}));
+        wanted.push_back(path);
+    }
+    for (const QByteArray& path : made)
+        wanted.push_back(path.toStdString());
+    const CopyFiles files(listingOf(std::move(entries)), mapOf("+"));
+    std::vector<std::string> paths;
+    for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry)
+        paths.push_back(files.path(entry));
+    std::sort(paths.begin(), paths.end());
+    std::sort(wanted.begin(), wanted.end());
+    QCOMPARE(paths, wanted);
+    QCOMPARE(files.path(CopyFiles::root), std::string());
+}
+
+void CopyFilesTest::theSearchFoldsTheCaseOfEveryName_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QByteArrayList>("shown"); // the files' names, in the order of the listing
+
+    QTest::newRow("accents, as written") << QString("ÉTÉ") << QByteArrayList({"ÉTÉ.JPG"});
+    QTest::newRow("accents, another case") << QString("été") << QByteArrayList({"ÉTÉ.JPG"});
+    QTest::newRow("a name of text and one of ASCII")
+        << QString("jpg") << QByteArrayList({"ÉTÉ.JPG", "photo.JPG"});
+    QTest::newRow("ASCII, another case") << QString("PHOTO") << QByteArrayList({"photo.JPG"});
+    QTest::newRow("Greek, a final sigma") << QString("σίσυφος") << QByteArrayList({"ΣΊΣΥΦΟΣ.doc"});
+    QTest::newRow("Cyrillic") << QString("ПИСЬМО") << QByteArrayList({"письмо.txt"});
+    QTest::newRow("a name of no text")
+        << QString("BAD") << QByteArrayList({QByteArray("\xff\xfe bad.bin")});
+    QTest::newRow("a letter in none") << QString("ü") << QByteArrayList();
+}
+
+void CopyFilesTest::theSearchFoldsTheCaseOfEveryName()
+{
+    QFETCH(QString, search);
+    QFETCH(QByteArrayList, shown);
+    const QByteArrayList names({"ÉTÉ.JPG", "photo.JPG", "ΣΊΣΥΦΟΣ.doc", "письмо.txt",
+        QByteArray("\xff\xfe bad.bin"), "Uber.txt"});
+    std::vector<ListedEntry> entries;
+    for (const QByteArray& name : names)
+        entries.push_back(file("/" + name.toStdString(), {units(0, 1)}));
+    const CopyFiles files(listingOf(std::move(entries)), mapOf("+"));
+    const FilesView view(files, FilesView::Filter::all, search);
+    QByteArrayList found;
+    for (const QByteArray& name : names) {
+        const CopyFiles::Entry entry = entryAt(files, "/" + name.toStdString());
+        if (view.shows(entry))
+            found << name;
+    }
+    QCOMPARE(found, shown);
 }
 
 QTEST_APPLESS_MAIN(CopyFilesTest)
