@@ -119,19 +119,32 @@ bool CopyFiles::nameHolds(Entry entry, std::string_view needle) const
 {
     if (needle.empty())
         return true;
-    const auto folded = std::lower_bound(foldedEntries_.begin(), foldedEntries_.end(), entry);
-    if (folded != foldedEntries_.end() && *folded == entry) {
+    if (nodes_[entry].folded) {
+        const auto folded = std::lower_bound(foldedEntries_.begin(), foldedEntries_.end(), entry);
         const std::size_t at = static_cast<std::size_t>(folded - foldedEntries_.begin());
         return std::string_view(foldedBytes_)
                    .substr(foldedStarts_[at], foldedStarts_[at + 1] - foldedStarts_[at])
                    .find(needle)
             != std::string_view::npos;
     }
-    // An ASCII name folds letter by letter.
+    // An ASCII name folds letter by letter: where its first letter is, in either case, the rest
+    // is compared.
     const std::string_view own = name(entry);
-    return std::search(own.begin(), own.end(), needle.begin(), needle.end(),
-               [](char byte, char wanted) { return asciiFolded(byte) == wanted; })
-        != own.end();
+    if (needle.size() > own.size())
+        return false;
+    const char first = needle.front();
+    const char other = first >= 'a' && first <= 'z' ? static_cast<char>(first - 'a' + 'A') : first;
+    const std::size_t last = own.size() - needle.size();
+    for (std::size_t at = 0; at <= last; ++at) {
+        if (own[at] != first && own[at] != other)
+            continue;
+        std::size_t k = 1;
+        while (k < needle.size() && asciiFolded(own[at + k]) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return true;
+    }
+    return false;
 }
 
 CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
@@ -270,6 +283,7 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     for (Entry entry = 1; entry < count; ++entry) {
         if (isAscii(name(entry)))
             continue;
+        nodes_[entry].folded = true;
         foldedEntries_.push_back(entry);
         foldedBytes_ += folded(name(entry));
         foldedStarts_.push_back(foldedBytes_.size());

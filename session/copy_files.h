@@ -150,6 +150,7 @@ private:
         ListedEntry::Kind kind = ListedEntry::Kind::folder;
         State state = State::whole;
         bool ticked = false; // an entry without children
+        bool folded = false; // its name is not ASCII: foldedEntries_ holds it
         std::uint32_t countsAt = noCounts; // its counts_ (folders alone have them)
     };
     // A piece of an entry's range, at most chunkBytes_ long, so that every piece that overlaps
