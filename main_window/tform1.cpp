@@ -613,9 +613,12 @@ void TForm1::followFiles(const RescueSession::Update& update)
         TabSheet3->listCopy(copy);
         return;
     }
-    if (!update.ended || update.error || !update.snapshot.opened)
+    if (!update.ended || !update.snapshot.opened)
         return;
+    // A map the page did not follow is its own once it is shown, whatever the end.
     mapOwedToFiles_ = !mapFollowedThisRescue_;
+    if (update.error)
+        return;
     const CopyFiles* files = TabSheet3->files();
     const bool whole = filesListedThisRescue_
         && (TabSheet3->isListing()
