@@ -54,6 +54,10 @@ namespace listing_limits {
 constexpr std::int64_t maxEntries = 4'000'000; // files and folders, past which the rest is left out
 constexpr std::int64_t maxRangesPerEntry = 65'536; // a file more fragmented is listed up to it
 constexpr std::int64_t maxRanges = 16'000'000; // in all
+// Slashes in a path, past which the entry is left out: the walk goes 256 folders deep at most.
+constexpr std::int64_t deepestPath = 512;
+// Bytes of a path, past which the entry is left out: 256 folders of 255-byte names, and more.
+constexpr std::size_t longestPath = std::size_t(1) << 17;
 } // namespace listing_limits
 
 struct ListingOptions

@@ -135,6 +135,7 @@ bool listed(FilesOfCopy& following)
 } // namespace
 
 Q_DECLARE_METATYPE(CopyFiles::State)
+Q_DECLARE_METATYPE(std::vector<ListedEntry>)
 
 class CopyFilesTest : public QObject
 {
@@ -157,6 +158,8 @@ private slots:
     void aListingGetsTheChangesMadeWhileItRan();
     void aListingKeepsTheTicksOfTheOneBefore();
     void aHundredThousandFilesAreIndexedAndFiltered();
+    void hostileListingsMakeABoundedConsistentIndex_data();
+    void hostileListingsMakeABoundedConsistentIndex();
 };
 
 void CopyFilesTest::statesFollowTheMap_data()
@@ -547,6 +550,113 @@ void CopyFilesTest::aHundredThousandFilesAreIndexedAndFiltered()
     const FilesView search(files, FilesView::Filter::all, QStringLiteral("file9999"));
     // file9999 and file99990 to file99999.
     QCOMPARE(shownTree(files, search).size(), 1 + 1 + 1 + 10);
+}
+
+namespace {
+
+// "/d/d/…/d" folders deep, then name.
+std::string deepPath(int folders, const std::string& name, const std::string& folderName = "d")
+{
+    std::string path;
+    for (int k = 0; k < folders; ++k)
+        path += "/" + folderName;
+    return path + "/" + name;
+}
+
+std::vector<ListedEntry> withSane(std::vector<ListedEntry> hostile)
+{
+    hostile.push_back(file("/sane.txt", {units(0, 1)}, {}, 3));
+    return hostile;
+}
+
+} // namespace
+
+void CopyFilesTest::hostileListingsMakeABoundedConsistentIndex_data()
+{
+    QTest::addColumn<std::vector<ListedEntry>>("entries");
+    QTest::addColumn<qint64>("mostEntries"); // the index holds at most this many, the root too
+    QTest::addColumn<qint64>("rootBytes"); // the files' sizes below the root, as it counts them
+
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    QTest::newRow("a file 100,000 folders deep")
+        << withSane({file(deepPath(100'000, "f"), {units(1, 1)})}) << qint64(2) << qint64(3);
+    QTest::newRow("a folder 5,000 deep listed folder by folder") << [] {
+        std::vector<ListedEntry> entries;
+        for (int k = 1; k <= 5'000; ++k)
+            entries.push_back(folder(deepPath(k - 1, "d")));
+        return withSane(std::move(entries));
+    }() << qint64(listing_limits::deepestPath + 2) << qint64(3);
+    // Each of these names 400 folders the listing does not hold, each of them a path of up to
+    // 40 KiB: unbounded, they would be 8 GB of paths.
+    QTest::newRow("a thousand entries each below folders never listed") << [] {
+        std::vector<ListedEntry> entries;
+        const std::string longName(100, 'n');
+        for (int k = 0; k < 1'000; ++k)
+            entries.push_back(file(deepPath(400, std::to_string(k), longName + std::to_string(k)),
+                {units(1, 1)}, {}, 1));
+        return withSane(std::move(entries));
+    }() << qint64(20'000) << qint64(-1);
+    QTest::newRow("sizes near the largest") << withSane(
+        {file("/a", {}, {}, most), file("/b", {}, {}, most), file("/c/d", {}, {}, most)})
+                                            << qint64(6) << qint64(most);
+    QTest::newRow("ranges near the largest offset")
+        << withSane({file("/a", {{most - 10, 10}}, {}, 1), file("/b", {{0, most}}, {}, 1),
+               file("/c", {{most / 2, most / 2}, {1, most - 1}}, {}, 1),
+               file("/d", {{-5, 10}, {5, -1}, {most, 1}}, {}, 1)})
+        << qint64(6) << qint64(7);
+    QTest::newRow("thousands of files each over every offset") << [] {
+        std::vector<ListedEntry> entries;
+        for (int k = 0; k < 4096; ++k)
+            entries.push_back(file("/f" + std::to_string(k), {{0, most}}, {{k, most - k}}, 1));
+        return withSane(std::move(entries));
+    }() << qint64(4098) << qint64(4099);
+    QTest::newRow("odd paths") << withSane({file("/a/../b", {units(1, 1)}, {}, 1),
+        file("/./c", {}, {}, 1), file("//e//f//", {}, {}, 1), file("/", {}, {}, 1),
+        file("", {}, {}, 1), file("/\x01\x1b[2J\x7f", {}, {}, 1), file("/\xff\xfe\xc3", {}, {}, 1),
+        file("relative/x", {}, {}, 1), file("..", {}, {}, 1)})
+                               << qint64(20) << qint64(-1);
+    QTest::newRow("a path both a file and a folder, twice over")
+        << withSane({file("/x", {}, {}, 1), folder("/x"), file("/x/y", {}, {}, 1), folder("/x"),
+               file("/x", {}, {}, 1), file("/x/y/z", {}, {}, 1), unlisted("/x/y")})
+        << qint64(12) << qint64(-1);
+}
+
+void CopyFilesTest::hostileListingsMakeABoundedConsistentIndex()
+{
+    QFETCH(std::vector<ListedEntry>, entries);
+    QFETCH(qint64, mostEntries);
+    QFETCH(qint64, rootBytes);
+    RescueMap map(64 * unit);
+    map.mark(0, 32 * unit, BlockState::finished);
+    CopyFiles files(listingOf(std::move(entries)), map);
+    QVERIFY2(qint64(files.count()) <= mostEntries, std::to_string(files.count()).c_str());
+    // Every entry is its parent's child at its row, and the files below the root are every
+    // file the index holds.
+    std::int64_t fileCount = 0;
+    for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry) {
+        QVERIFY(files.parent(entry) < files.count());
+        QCOMPARE(files.children(files.parent(entry))[files.row(entry)], entry);
+        fileCount += files.kind(entry) == ListedEntry::Kind::file;
+    }
+    QCOMPARE(files.counts(CopyFiles::root).files, fileCount);
+    if (rootBytes >= 0)
+        QCOMPARE(files.counts(CopyFiles::root).bytes, rootBytes);
+    QCOMPARE(files.state(entryAt(files, "/sane.txt")), CopyFiles::State::whole);
+    // The whole map changed, then every byte but one: the states follow, whatever the ranges.
+    map.mark(0, map.size(), BlockState::finished);
+    MapChanges everything;
+    everything.whole = std::make_shared<RescueMap>(map);
+    files.apply(everything);
+    map.mark(unit, 1, BlockState::badSector);
+    MapChanges one;
+    one.pieces = {{unit, 1, BlockState::badSector}};
+    files.apply(one);
+    files.setTicked(CopyFiles::root, true);
+    QVERIFY(!files.tickedRanges().empty());
+    files.setTicked(entryAt(files, "/sane.txt"), false);
+    QVERIFY(files.tickedPaths().size() <= files.count());
+    const FilesView view(files, FilesView::Filter::damaged, QStringLiteral("d"));
+    QVERIFY(view.shownCount(files) <= files.count());
 }
 
 QTEST_APPLESS_MAIN(CopyFilesTest)
