@@ -90,8 +90,9 @@ std::string entryLines(const ListedEntry& entry);
 } // namespace listing_lines
 
 // Takes the child's lines into a listing, within listing_limits: an entry past maxEntries is
-// left out, ranges past maxRangesPerEntry or maxRanges are cut, each with a note said once; a
-// line it cannot take is a note, and the entry it was is left out.
+// left out, ranges past maxRangesPerEntry or maxRanges are cut, an entry whose path is deeper
+// than deepestPath or longer than longestPath is left out, each with a note said once; a line it
+// cannot take (a path with a NUL among them) is a note, and the entry it was is left out.
 class ListingReader
 {
 public:
@@ -113,6 +114,8 @@ private:
     bool saidEntries_ = false;
     bool saidRanges_ = false;
     bool saidEntryRanges_ = false;
+    bool saidFilesystems_ = false;
+    bool saidPaths_ = false;
     std::int64_t garbledLines_ = 0;
 };
 

@@ -525,6 +525,27 @@ void CopyListingTest::linesAreTakenWithinBounds_data()
         QStringLiteral("ranges\tdata\t1+1"), QStringLiteral("entry\tfile\tx\t-\t\t\t/b"),
         entry.arg(QStringLiteral("7+1"))} << 1 << 1 << true;
 
+    // Paths no walk makes: each would cost the index its depth times its length.
+    QString deep;
+    for (int k = 0; k < 100'000; ++k)
+        deep += QStringLiteral("/d");
+    QTest::newRow("a path 100,000 folders deep")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t") + deep} << 0 << 0 << true;
+    QTest::newRow("a path of 200,000 bytes")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t/") + QString(200'000, 'n')} << 0
+        << 0 << true;
+    QTest::newRow("a path as deep as may be")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t")
+               + deep.left(2 * int(listing_limits::deepestPath))}
+        << 1 << 0 << false;
+    QTest::newRow("a NUL in the path") << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t/a")
+        + QChar(0) + QStringLiteral("b")}
+                                       << 0 << 0 << true;
+    QStringList filesystems;
+    for (int k = 0; k < 100'000; ++k)
+        filesystems << QStringLiteral("filesystem\tPartition %1: ext4").arg(k);
+    QTest::newRow("a hundred thousand filesystems") << filesystems << 0 << 0 << true;
+
     // More ranges than one entry may have, in continuation lines as the child writes them.
     QStringList many;
     const qint64 lines
@@ -560,6 +581,8 @@ void CopyListingTest::linesAreTakenWithinBounds()
         QCOMPARE(int(listing.entries.back().data.size()), dataRanges);
     QCOMPARE(!listing.notes.empty(), noted);
     QVERIFY(listing.failure.empty());
+    QVERIFY(listing.filesystems.size() <= 1000);
+    QVERIFY(listing.notes.size() <= 1000);
 }
 
 void CopyListingTest::entriesRoundTripThroughLines()
