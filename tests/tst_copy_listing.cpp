@@ -207,6 +207,8 @@ private slots:
     void firstPathsAreFound();
     void firstPathIsFoundByLookingAgain();
     void tooManyFirstPathsAreNotLookedFor();
+    void aFloodOfLinesIsTakenWithinBounds_data();
+    void aFloodOfLinesIsTakenWithinBounds();
 };
 
 void CopyListingTest::initTestCase()
@@ -826,6 +828,43 @@ void CopyListingTest::tooManyFirstPathsAreNotLookedFor()
     for (const ByteRange& range : entryAt(listing, "/SUB/C.BIN")->data)
         QVERIFY(covers(probe.first, range));
     QVERIFY(!covers(probe.first, entryAt(listing, "/A.BIN")->data.front()));
+}
+
+void CopyListingTest::aFloodOfLinesIsTakenWithinBounds_data()
+{
+    QTest::addColumn<bool>("look"); // the look at the copy, or the listing
+    QTest::newRow("the listing") << false;
+    QTest::newRow("the look") << true;
+}
+
+// A child that writes a hundred thousand notes, filesystems and lines of no kind before it
+// walks: the program keeps a bounded few of them, and what the walk finds after.
+void CopyListingTest::aFloodOfLinesIsTakenWithinBounds()
+{
+    QFETCH(bool, look);
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString image = work.filePath(QStringLiteral("small.img"));
+    QVERIFY(makeSmallFatImage(image, work.filePath(QStringLiteral("tree"))));
+    if (look) {
+        UsedSpaceOptions options;
+        options.faults.floodAtStart = true;
+        options.firstPaths = {"/SUB/C.BIN"};
+        const FilesystemProbe probe = probeFilesystems(image.toStdString(), options);
+        QVERIFY2(probe.complete(), probe.failure.c_str());
+        QVERIFY2(probe.notes.size() <= 1100, std::to_string(probe.notes.size()).c_str());
+        QVERIFY(probe.firstNotFound.empty());
+        QVERIFY(!probe.first.empty());
+    } else {
+        ListingOptions options;
+        options.faults.floodAtStart = true;
+        const CopyListing listing
+            = listCopyFiles(image.toStdString(), QFileInfo(image).size(), options);
+        QVERIFY2(listing.failure.empty(), listing.failure.c_str());
+        QVERIFY2(listing.notes.size() <= 1100, std::to_string(listing.notes.size()).c_str());
+        QVERIFY(listing.filesystems.size() <= 1100);
+        QVERIFY(entryAt(listing, "/SUB/C.BIN"));
+    }
 }
 
 QTEST_GUILESS_MAIN(CopyListingTest)
