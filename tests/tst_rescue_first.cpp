@@ -7,6 +7,7 @@
 #include "byte_ranges.h"
 #include "damaged_media.h"
 #include "first_domain.h"
+#include "io_error.h"
 #include "mapfile.h"
 #include "peer_tools.h"
 #include "rescue.h"
@@ -22,9 +23,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <semaphore>
+#include <thread>
 
 namespace {
 
@@ -151,6 +154,8 @@ private slots:
     void choiceDuringARescueIsReadNextThenItGoesOn();
     void aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn_data();
     void aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn();
+    void choicesWithoutPauseWhileItRunsEndsAndStops_data();
+    void choicesWithoutPauseWhileItRunsEndsAndStops();
 };
 
 void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse_data()
@@ -795,6 +800,68 @@ void RescueFirstTest::aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn()
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mode, before.st_mode);
     QCOMPARE(readFile(elsewhere), QByteArray("the user's own file"));
+}
+
+void RescueFirstTest::choicesWithoutPauseWhileItRunsEndsAndStops_data()
+{
+    QTest::addColumn<bool>("stop"); // asked for while the choices come
+    QTest::newRow("to its end") << false;
+    QTest::newRow("stopped") << true;
+}
+
+// Another thread chooses without pause from the rescue's start to past its end: files, none
+// (while the files named first are read), files again; a stop may come meanwhile. The rescue
+// ends as it would, its copy whole when it was not stopped, and the choice made after it ended
+// is the one COPY.first.map keeps.
+void RescueFirstTest::choicesWithoutPauseWhileItRunsEndsAndStops()
+{
+    QFETCH(bool, stop);
+    QTemporaryDir dir;
+    const qint64 size = 4 * mib;
+    const QString source = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(source, patternBytes(size, 7)));
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings
+        = settingsFor(source, copy, {{{0, 4096}}, {{0, 2 * mib}}, {{mib, 256 * kib}}});
+    settings.readThroughUring = false;
+    RescueThread thread;
+    std::atomic<int> steps {0};
+    thread.start(settings, [&] { ++steps; });
+    std::atomic<bool> ended {false};
+    std::atomic<int> choices {0};
+    std::atomic<int> refused {0};
+    std::jthread chooser([&] {
+        // On past the end by 64 choices, which the rescue then keeps in COPY.first.map.
+        for (qint64 k = 0, afterEnd = 0; afterEnd < 64; ++k) {
+            afterEnd += ended.load();
+            std::vector<ByteRange> chosen;
+            if (k % 3 != 0)
+                chosen = {{(k * 64 * kib) % size, 64 * kib}, {size - 512, 4096}, {-10, 20}};
+            try {
+                thread.chooseFirst(std::move(chosen));
+            } catch (const IoError&) {
+                ++refused;
+            }
+            ++choices;
+        }
+    });
+    if (stop) {
+        while (steps.load() < 5)
+            std::this_thread::yield();
+        thread.requestStop();
+    }
+    thread.join();
+    ended = true;
+    chooser.join();
+    QVERIFY(!thread.error());
+    QVERIFY(choices.load() > 64);
+    QCOMPARE(refused.load(), 0);
+    if (!stop)
+        QCOMPARE(readFile(copy), patternBytes(size, 7));
+    thread.chooseFirst({{8192, 4096}});
+    const auto saved = readFirstDomain(copy.toStdString(), size);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, Ranges({{8192, 4096}}));
 }
 
 QTEST_GUILESS_MAIN(RescueFirstTest)
