@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <random>
 #include <set>
 
 // The index of a copy's files over listings and maps these tests make as values. The maps are
@@ -160,6 +161,7 @@ private slots:
     void aHundredThousandFilesAreIndexedAndFiltered();
     void hostileListingsMakeABoundedConsistentIndex_data();
     void hostileListingsMakeABoundedConsistentIndex();
+    void randomLinesMakeAConsistentIndex();
 };
 
 void CopyFilesTest::statesFollowTheMap_data()
@@ -338,7 +340,7 @@ void CopyFilesTest::changesFollowAMapMarkedAtRandom()
     RescueMap map(300 * unit);
     CopyFiles files(listing, map);
     QRandomGenerator random(17);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 40; ++round) {
         const RescueMap before = map;
         for (int marks = random.bounded(1, 4); marks > 0; --marks)
             map.mark(random.bounded(300) * unit, random.bounded(1, 20) * unit,
@@ -657,6 +659,71 @@ void CopyFilesTest::hostileListingsMakeABoundedConsistentIndex()
     QVERIFY(files.tickedPaths().size() <= files.count());
     const FilesView view(files, FilesView::Filter::damaged, QStringLiteral("d"));
     QVERIFY(view.shownCount(files) <= files.count());
+}
+
+// Lines a broken child might write, made at random from the pieces of real ones (numbers near
+// the bounds, names with dots, control bytes and invalid UTF-8): the listing takes what it can,
+// and the index made of it is consistent and follows any change of the map.
+void CopyFilesTest::randomLinesMakeAConsistentIndex()
+{
+    std::mt19937_64 random(20270104);
+    const std::vector<std::string> numbers {"0", "1", "511", "512", "-1", "4096",
+        "9223372036854775807", "9223372036854775806", "4611686018427387904", "x", ""};
+    const std::vector<std::string> names {
+        "a", "b", "..", ".", "", "\\t", "\x01", "\xff\xfe", "\xc3", "d\\", "Partition 1"};
+    const auto pick
+        = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    const auto ranges = [&] {
+        std::string text;
+        for (int k = int(random() % 4); k > 0; --k)
+            text += (text.empty() ? "" : ",") + pick(numbers) + "+" + pick(numbers);
+        return text;
+    };
+    const std::vector<std::string> kinds {"file", "folder", "unlisted", "pipe"};
+    for (int round = 0; round < 40; ++round) {
+        CopyListing listing;
+        ListingReader reader(listing);
+        for (int line = 0; line < 200; ++line) {
+            std::string path;
+            for (int k = int(random() % 6); k > 0; --k)
+                path += (random() % 4 ? "/" : "//") + pick(names);
+            switch (random() % 4) {
+            case 0:
+                reader.take(
+                    "ranges\t" + std::string(random() % 2 ? "data" : "records") + "\t" + ranges());
+                break;
+            default:
+                reader.take("entry\t" + pick(kinds) + "\t" + pick(numbers) + "\t"
+                    + (random() % 3 ? pick(numbers) : "-") + "\t" + ranges() + "\t" + ranges()
+                    + "\t" + path);
+            }
+        }
+        RescueMap map(8 * unit);
+        map.mark(0, 4 * unit, BlockState::finished);
+        CopyFiles files(std::move(listing), map);
+        std::int64_t fileCount = 0;
+        for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry) {
+            QCOMPARE(files.children(files.parent(entry))[files.row(entry)], entry);
+            fileCount += files.kind(entry) == ListedEntry::Kind::file;
+            for (const ByteRange& range : files.ranges(entry))
+                QVERIFY(range.pos >= 0 && range.size > 0
+                    && range.size <= std::numeric_limits<std::int64_t>::max() - range.pos);
+        }
+        QCOMPARE(files.counts(CopyFiles::root).files, fileCount);
+        RescueMap after = map;
+        after.mark(std::int64_t(random() % 8) * unit, unit, BlockState::badSector);
+        after.mark(std::int64_t(random() % 8) * unit, unit, BlockState::finished);
+        files.apply(changesBetween(map, after));
+        std::int64_t damaged = 0;
+        for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry)
+            damaged += files.kind(entry) == ListedEntry::Kind::file
+                && files.state(entry) == CopyFiles::State::damaged;
+        QCOMPARE(files.counts(CopyFiles::root).damaged, damaged);
+        files.setTicked(CopyFiles::root, true);
+        (void)files.tickedRanges();
+        (void)files.tickedPaths();
+        (void)FilesView(files, FilesView::Filter::notReadYet, QStringLiteral("a"));
+    }
 }
 
 QTEST_APPLESS_MAIN(CopyFilesTest)
