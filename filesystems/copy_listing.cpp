@@ -226,6 +226,13 @@ void ListingReader::take(std::string_view line)
         pending_ = {};
         return;
     }
+    if (entry.path.size() > listing_limits::maxPathBytes - pathBytes_) {
+        once(saidPathBytes_,
+            "The files' paths are more than " + std::to_string(listing_limits::maxPathBytes >> 20)
+                + " MiB in all: those past them are left out.");
+        pending_ = {};
+        return;
+    }
     entry.records = mergedRanges(std::move(entry.records));
     if (static_cast<std::int64_t>(listing_.entries.size()) >= listing_limits::maxEntries) {
         once(saidEntries_,
@@ -234,6 +241,7 @@ void ListingReader::take(std::string_view line)
         pending_ = {};
         return;
     }
+    pathBytes_ += entry.path.size();
     listing_.entries.push_back(std::move(entry));
     pending_ = {};
     if (onEntry_)

@@ -58,6 +58,9 @@ constexpr std::int64_t maxRanges = 16'000'000; // in all
 constexpr std::int64_t deepestPath = 512;
 // Bytes of a path, past which the entry is left out: 256 folders of 255-byte names, and more.
 constexpr std::size_t longestPath = std::size_t(1) << 17;
+// Bytes of the paths in all, past which the entries are left out: a folder of a million links
+// below 256 folders of long names would otherwise cost their depth in every entry.
+constexpr std::size_t maxPathBytes = std::size_t(512) << 20;
 } // namespace listing_limits
 
 struct ListingOptions
@@ -91,7 +94,8 @@ std::string entryLines(const ListedEntry& entry);
 
 // Takes the child's lines into a listing, within listing_limits: an entry past maxEntries is
 // left out, ranges past maxRangesPerEntry or maxRanges are cut, an entry whose path is deeper
-// than deepestPath or longer than longestPath is left out, each with a note said once; a line it
+// than deepestPath or longer than longestPath, or past maxPathBytes in all, is left out, each with
+// a note said once; a line it
 // cannot take (a path with a NUL among them) is a note, and the entry it was is left out.
 class ListingReader
 {
@@ -116,6 +120,8 @@ private:
     bool saidEntryRanges_ = false;
     bool saidFilesystems_ = false;
     bool saidPaths_ = false;
+    bool saidPathBytes_ = false;
+    std::size_t pathBytes_ = 0; // of the entries kept
     std::int64_t garbledLines_ = 0;
 };
 

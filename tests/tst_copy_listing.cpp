@@ -209,6 +209,7 @@ private slots:
     void tooManyFirstPathsAreNotLookedFor();
     void aFloodOfLinesIsTakenWithinBounds_data();
     void aFloodOfLinesIsTakenWithinBounds();
+    void pathsAreKeptWithinTheirBytesInAll();
 };
 
 void CopyListingTest::initTestCase()
@@ -865,6 +866,26 @@ void CopyListingTest::aFloodOfLinesIsTakenWithinBounds()
         QVERIFY(listing.filesystems.size() <= 1100);
         QVERIFY(entryAt(listing, "/SUB/C.BIN"));
     }
+}
+
+// Entries of the longest paths, as a folder of many links below 256 folders of long names would
+// give them: the paths kept stay within their bound in all, the entries past it left out.
+void CopyListingTest::pathsAreKeptWithinTheirBytesInAll()
+{
+    CopyListing listing;
+    ListingReader reader(listing);
+    const std::string folders = std::string(listing_limits::longestPath - 16, 'n');
+    const std::size_t lines = listing_limits::maxPathBytes / folders.size() + 64;
+    for (std::size_t k = 0; k < lines; ++k)
+        reader.take("entry\tfile\t1\t-\t\t\t/" + folders + "/" + std::to_string(k));
+    reader.take("done");
+    std::size_t bytes = 0;
+    for (const ListedEntry& entry : listing.entries)
+        bytes += entry.path.size();
+    QVERIFY(bytes <= listing_limits::maxPathBytes);
+    QVERIFY(listing.entries.size() + 64 >= lines);
+    QVERIFY(listing.entries.size() < lines);
+    QCOMPARE(listing.notes.size(), std::size_t(1));
 }
 
 QTEST_GUILESS_MAIN(CopyListingTest)
