@@ -111,14 +111,15 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         made.push_back(false);
         return entry;
     };
-    // The folder of key, made (with the folders above it) when the listing did not name it.
     // The paths of the folders made weigh no more than those listed, and 16 MiB: entries below
     // thousands of folders never listed cost the index what the listing cost, not their depth
     // times as much.
     std::size_t madeBytesLeft = std::size_t(1) << 24;
     for (const ListedEntry& entry : listing.entries)
         madeBytesLeft += entry.path.size();
-    std::int64_t leftOut = 0;
+    std::int64_t leftOut = 0; // entries beyond the bounds
+    // The folder of key, made (with the folders above it) when the listing did not name it;
+    // nothing when their paths would weigh more than is left.
     const auto folderOf = [&](std::string_view key) -> std::optional<Entry> {
         std::vector<std::string_view> missing;
         Entry found = root;
