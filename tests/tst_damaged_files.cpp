@@ -742,6 +742,7 @@ private slots:
     void filesystemHasEveryHoleHandedOver();
     void missingCopyIsASentence();
     void walkThatHangsIsStopped();
+    void aFloodOfLinesIsKeptWithinBounds();
     void walkThatCrashesIsASentence();
     void walkThatLeavesItsHolesUnreadIsStopped_data();
     void walkThatLeavesItsHolesUnreadIsStopped();
@@ -1079,6 +1080,27 @@ void DamagedFilesTest::walkOutOfMemoryIsASentence()
             .arg(copy));
 }
 
+// A walk that writes a hundred thousand notes, filesystems and lines of no kind: the report keeps
+// a bounded few of them, and the walk's end.
+void DamagedFilesTest::aFloodOfLinesIsKeptWithinBounds()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    DamagedFilesOptions options;
+    options.faults.floodAtStart = true;
+
+    const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
+
+    QVERIFY2(report.failure.empty(), report.failure.c_str());
+    QVERIFY2(report.notes.size() <= 1100, std::to_string(report.notes.size()).c_str());
+    QVERIFY(report.filesystems.size() <= 1100);
+    std::size_t bytes = 0;
+    for (const std::string& note : report.notes)
+        bytes += note.size();
+    QVERIFY(bytes < (std::size_t(1) << 20));
+}
+
 void DamagedFilesTest::walkThatCrashesIsASentence()
 {
     QTemporaryDir work;
@@ -1230,17 +1252,26 @@ void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("within");
-    QTest::newRow("plain") << "build/tests/program" << "build" << true;
-    QTest::newRow("folder with a slash") << "build/tests/program" << "build/" << true;
-    QTest::newRow("folder through a link") << "build/tests/program" << "link" << true;
-    QTest::newRow("file through a link") << "link/tests/program" << "build" << true;
-    QTest::newRow("folder with ..") << "build/tests/program" << "build/tests/.." << true;
-    QTest::newRow("deeper folder") << "build/tests/program" << "build/tests" << true;
-    QTest::newRow("folder with a longer name")
-        << "build-other/program" << "build" << false;
-    QTest::newRow("the folder itself") << "build" << "build" << false;
-    QTest::newRow("folder within the file's") << "build/program" << "build/tests" << false;
-    QTest::newRow("no such folder") << "build/tests/program" << "gone" << false;
+    QTest::newRow("plain") << "build/tests/program"
+                           << "build" << true;
+    QTest::newRow("folder with a slash") << "build/tests/program"
+                                         << "build/" << true;
+    QTest::newRow("folder through a link") << "build/tests/program"
+                                           << "link" << true;
+    QTest::newRow("file through a link") << "link/tests/program"
+                                         << "build" << true;
+    QTest::newRow("folder with ..") << "build/tests/program"
+                                    << "build/tests/.." << true;
+    QTest::newRow("deeper folder") << "build/tests/program"
+                                   << "build/tests" << true;
+    QTest::newRow("folder with a longer name") << "build-other/program"
+                                               << "build" << false;
+    QTest::newRow("the folder itself") << "build"
+                                       << "build" << false;
+    QTest::newRow("folder within the file's") << "build/program"
+                                              << "build/tests" << false;
+    QTest::newRow("no such folder") << "build/tests/program"
+                                    << "gone" << false;
 }
 
 void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks()
@@ -1252,10 +1283,11 @@ void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks()
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build/tests")));
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build-other")));
     QVERIFY(writeFile(work.filePath(QStringLiteral("build/tests/program")), "program"));
-    QVERIFY(QFile::link(work.filePath(QStringLiteral("build")), work.filePath(QStringLiteral("link"))));
+    QVERIFY(
+        QFile::link(work.filePath(QStringLiteral("build")), work.filePath(QStringLiteral("link"))));
 
-    QCOMPARE(liesWithin(work.filePath(file).toStdString(), work.filePath(folder).toStdString()),
-        within);
+    QCOMPARE(
+        liesWithin(work.filePath(file).toStdString(), work.filePath(folder).toStdString()), within);
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesTest)
