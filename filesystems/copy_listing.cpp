@@ -170,7 +170,7 @@ void ListingReader::take(std::string_view line)
         return;
     }
     if (parts.size() == 2 && (kind == "filesystem" || kind == "note" || kind == "failed")) {
-        std::string sentence = report_lines::unescaped(parts[1]);
+        std::string sentence = report_lines::cutSentence(report_lines::unescaped(parts[1]));
         if (kind == "filesystem") {
             if (listing_.filesystems.size() < mostFilesystems)
                 listing_.filesystems.push_back(std::move(sentence));

@@ -60,6 +60,11 @@ DamageReport findDamagedFiles(
                 }
                 if (report.filesystems.size() > mostFilesystems)
                     report.filesystems.resize(filesystemsBefore);
+                for (auto* said : {&report.notes, &report.filesystems}) {
+                    if (said->size() > (said == &report.notes ? notesBefore : filesystemsBefore))
+                        said->back() = report_lines::cutSentence(std::move(said->back()));
+                }
+                report.failure = report_lines::cutSentence(std::move(report.failure));
                 if (report.notes.size() > mostNotes) {
                     report.notes.resize(notesBefore);
                     if (!std::exchange(notesCut, true))

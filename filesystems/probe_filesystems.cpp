@@ -2,6 +2,7 @@
 
 #include "child_walk.h"
 #include "kept_walk.h"
+#include "report_lines.h"
 
 #include "copy_listing.h"
 
@@ -95,7 +96,7 @@ FilesystemProbe probeFilesystems(
     bool notesCut = false;
     const auto note = [&](std::string sentence) {
         if (probe.notes.size() < mostNotes)
-            probe.notes.push_back(std::move(sentence));
+            probe.notes.push_back(report_lines::cutSentence(std::move(sentence)));
         else if (!std::exchange(notesCut, true))
             probe.notes.push_back("The look at the filesystems said more than "
                 + std::to_string(mostNotes) + " things: those past them are left out.");
@@ -129,7 +130,7 @@ FilesystemProbe probeFilesystems(
         } else if (kind == "note")
             note(std::string(line));
         else if (kind == "failed")
-            probe.failure = line;
+            probe.failure = report_lines::cutSentence(std::string(line));
         else if (kind == "done")
             done = true;
         else if (++garbled <= mostGarbled)

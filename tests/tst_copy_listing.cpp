@@ -854,6 +854,8 @@ void CopyListingTest::aFloodOfLinesIsTakenWithinBounds()
         const FilesystemProbe probe = probeFilesystems(image.toStdString(), options);
         QVERIFY2(probe.complete(), probe.failure.c_str());
         QVERIFY2(probe.notes.size() <= 1100, std::to_string(probe.notes.size()).c_str());
+        for (const std::string& note : probe.notes)
+            QVERIFY(note.size() <= report_lines::longestSentence + 3);
         QVERIFY(probe.firstNotFound.empty());
         QVERIFY(!probe.first.empty());
     } else {
@@ -864,6 +866,9 @@ void CopyListingTest::aFloodOfLinesIsTakenWithinBounds()
         QVERIFY2(listing.failure.empty(), listing.failure.c_str());
         QVERIFY2(listing.notes.size() <= 1100, std::to_string(listing.notes.size()).c_str());
         QVERIFY(listing.filesystems.size() <= 1100);
+        for (const auto* said : {&listing.notes, &listing.filesystems})
+            for (const std::string& sentence : *said)
+                QVERIFY(sentence.size() <= report_lines::longestSentence + 3);
         QVERIFY(entryAt(listing, "/SUB/C.BIN"));
     }
 }

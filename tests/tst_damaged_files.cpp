@@ -1095,10 +1095,9 @@ void DamagedFilesTest::aFloodOfLinesIsKeptWithinBounds()
     QVERIFY2(report.failure.empty(), report.failure.c_str());
     QVERIFY2(report.notes.size() <= 1100, std::to_string(report.notes.size()).c_str());
     QVERIFY(report.filesystems.size() <= 1100);
-    std::size_t bytes = 0;
-    for (const std::string& note : report.notes)
-        bytes += note.size();
-    QVERIFY(bytes < (std::size_t(1) << 20));
+    for (const auto* said : {&report.notes, &report.filesystems})
+        for (const std::string& sentence : *said)
+            QVERIFY(sentence.size() <= report_lines::longestSentence + 3);
 }
 
 void DamagedFilesTest::walkThatCrashesIsASentence()
