@@ -340,7 +340,7 @@ void CopyFilesTest::changesFollowAMapMarkedAtRandom()
     RescueMap map(300 * unit);
     CopyFiles files(listing, map);
     QRandomGenerator random(17);
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 200; ++round) {
         const RescueMap before = map;
         for (int marks = random.bounded(1, 4); marks > 0; --marks)
             map.mark(random.bounded(300) * unit, random.bounded(1, 20) * unit,

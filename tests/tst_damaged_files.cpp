@@ -1251,26 +1251,17 @@ void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("folder");
     QTest::addColumn<bool>("within");
-    QTest::newRow("plain") << "build/tests/program"
-                           << "build" << true;
-    QTest::newRow("folder with a slash") << "build/tests/program"
-                                         << "build/" << true;
-    QTest::newRow("folder through a link") << "build/tests/program"
-                                           << "link" << true;
-    QTest::newRow("file through a link") << "link/tests/program"
-                                         << "build" << true;
-    QTest::newRow("folder with ..") << "build/tests/program"
-                                    << "build/tests/.." << true;
-    QTest::newRow("deeper folder") << "build/tests/program"
-                                   << "build/tests" << true;
-    QTest::newRow("folder with a longer name") << "build-other/program"
-                                               << "build" << false;
-    QTest::newRow("the folder itself") << "build"
-                                       << "build" << false;
-    QTest::newRow("folder within the file's") << "build/program"
-                                              << "build/tests" << false;
-    QTest::newRow("no such folder") << "build/tests/program"
-                                    << "gone" << false;
+    QTest::newRow("plain") << "build/tests/program" << "build" << true;
+    QTest::newRow("folder with a slash") << "build/tests/program" << "build/" << true;
+    QTest::newRow("folder through a link") << "build/tests/program" << "link" << true;
+    QTest::newRow("file through a link") << "link/tests/program" << "build" << true;
+    QTest::newRow("folder with ..") << "build/tests/program" << "build/tests/.." << true;
+    QTest::newRow("deeper folder") << "build/tests/program" << "build/tests" << true;
+    QTest::newRow("folder with a longer name")
+        << "build-other/program" << "build" << false;
+    QTest::newRow("the folder itself") << "build" << "build" << false;
+    QTest::newRow("folder within the file's") << "build/program" << "build/tests" << false;
+    QTest::newRow("no such folder") << "build/tests/program" << "gone" << false;
 }
 
 void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks()
@@ -1282,11 +1273,10 @@ void DamagedFilesTest::programsOfTheBuildAreKnownThroughLinks()
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build/tests")));
     QVERIFY(QDir(work.path()).mkpath(QStringLiteral("build-other")));
     QVERIFY(writeFile(work.filePath(QStringLiteral("build/tests/program")), "program"));
-    QVERIFY(
-        QFile::link(work.filePath(QStringLiteral("build")), work.filePath(QStringLiteral("link"))));
+    QVERIFY(QFile::link(work.filePath(QStringLiteral("build")), work.filePath(QStringLiteral("link"))));
 
-    QCOMPARE(
-        liesWithin(work.filePath(file).toStdString(), work.filePath(folder).toStdString()), within);
+    QCOMPARE(liesWithin(work.filePath(file).toStdString(), work.filePath(folder).toStdString()),
+        within);
 }
 
 QTEST_GUILESS_MAIN(DamagedFilesTest)
