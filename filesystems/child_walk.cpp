@@ -90,6 +90,8 @@ std::vector<std::string> ChildFaults::arguments() const
         said.emplace_back("--hoard");
     if (hangAtInput)
         said.emplace_back("--hang-at-input");
+    if (floodAtStart)
+        said.emplace_back("--flood");
     if (crashAfterReadPast >= 0) {
         said.emplace_back("--crash-after-read-past");
         said.push_back(std::to_string(crashAfterReadPast));
@@ -112,6 +114,8 @@ ChildFaults ChildFaults::fromArguments(const std::vector<std::string>& arguments
             faults.hoardAtStart = true;
         else if (argument == "--hang-at-input")
             faults.hangAtInput = true;
+        else if (argument == "--flood")
+            faults.floodAtStart = true;
         else if (argument == "--crash-after-read-past" && i + 1 < arguments.size()) {
             const std::string& number = arguments[++i];
             const auto [end, error] = std::from_chars(

@@ -80,6 +80,9 @@ struct ChildFaults
     bool spinAtStart = false; // uses the processor without end before it starts
     bool hoardAtStart = false; // takes memory without end before it starts
     bool hangAtInput = false; // asks for its input at the start, then sleeps a minute unread
+    // Writes a hundred thousand notes, filesystems' names and lines of no kind at the start, and
+    // some of them 200,000 bytes long, then walks as asked.
+    bool floodAtStart = false;
     // Kills itself once it has handed over a read of the copy that starts past this offset;
     // negative: never.
     std::int64_t crashAfterReadPast = -1;

@@ -17,6 +17,8 @@ namespace {
 constexpr std::int64_t garbledNotes = 20;
 // Notes a listing keeps, at most, whatever the child says.
 constexpr std::size_t mostNotes = 1000;
+// Filesystems a listing names, at most: a partition table holds far fewer.
+constexpr std::size_t mostFilesystems = 1000;
 
 std::string_view kindWord(ListedEntry::Kind kind)
 {
@@ -168,10 +170,15 @@ void ListingReader::take(std::string_view line)
         return;
     }
     if (parts.size() == 2 && (kind == "filesystem" || kind == "note" || kind == "failed")) {
-        std::string sentence = report_lines::unescaped(parts[1]);
-        if (kind == "filesystem")
-            listing_.filesystems.push_back(std::move(sentence));
-        else if (kind == "note") {
+        std::string sentence = report_lines::cutSentence(report_lines::unescaped(parts[1]));
+        if (kind == "filesystem") {
+            if (listing_.filesystems.size() < mostFilesystems)
+                listing_.filesystems.push_back(std::move(sentence));
+            else
+                once(saidFilesystems_,
+                    "The copy holds more than " + std::to_string(mostFilesystems)
+                        + " filesystems: those past them are not named.");
+        } else if (kind == "note") {
             if (listing_.notes.size() < mostNotes)
                 listing_.notes.push_back(std::move(sentence));
         } else
@@ -206,6 +213,25 @@ void ListingReader::take(std::string_view line)
         return;
     }
     entry.path = report_lines::unescaped(fields[6]);
+    if (entry.path.find('\0') != std::string::npos) {
+        garbled(line);
+        return;
+    }
+    if (!listing_limits::withinBounds(entry.path)) {
+        once(saidPaths_,
+            "The listing names a path more than " + std::to_string(listing_limits::deepestPath)
+                + " folders deep or " + std::to_string(listing_limits::longestPath)
+                + " bytes long, which only a damaged filesystem makes: such paths are left out.");
+        pending_ = {};
+        return;
+    }
+    if (entry.path.size() > listing_limits::maxPathBytes - pathBytes_) {
+        once(saidPathBytes_,
+            "The files' paths are more than " + std::to_string(listing_limits::maxPathBytes >> 20)
+                + " MiB in all: those past them are left out.");
+        pending_ = {};
+        return;
+    }
     entry.records = mergedRanges(std::move(entry.records));
     if (static_cast<std::int64_t>(listing_.entries.size()) >= listing_limits::maxEntries) {
         once(saidEntries_,
@@ -214,6 +240,7 @@ void ListingReader::take(std::string_view line)
         pending_ = {};
         return;
     }
+    pathBytes_ += entry.path.size();
     listing_.entries.push_back(std::move(entry));
     pending_ = {};
     if (onEntry_)

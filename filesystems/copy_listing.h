@@ -54,6 +54,29 @@ namespace listing_limits {
 constexpr std::int64_t maxEntries = 4'000'000; // files and folders, past which the rest is left out
 constexpr std::int64_t maxRangesPerEntry = 65'536; // a file more fragmented is listed up to it
 constexpr std::int64_t maxRanges = 16'000'000; // in all
+// Names in a path (its parts between slashes; a run of slashes parts none), past which the entry
+// is left out: the walk goes 256 folders deep at most.
+constexpr std::int64_t deepestPath = 512;
+// Bytes of a path, past which the entry is left out: 256 folders of 255-byte names, and more.
+constexpr std::size_t longestPath = std::size_t(1) << 17;
+// Bytes of the paths in all, past which the entries are left out: a folder of a million links
+// below 256 folders of long names would otherwise cost their depth in every entry.
+constexpr std::size_t maxPathBytes = std::size_t(512) << 20;
+
+// The names in path: "/a//b/" holds two.
+inline std::int64_t depthOf(std::string_view path)
+{
+    std::int64_t names = 0;
+    for (std::size_t at = 0; at < path.size(); ++at)
+        names += path[at] != '/' && (at == 0 || path[at - 1] == '/');
+    return names;
+}
+
+// Whether a path is within the bounds above, deepestPath and longestPath.
+inline bool withinBounds(std::string_view path)
+{
+    return path.size() <= longestPath && depthOf(path) <= deepestPath;
+}
 } // namespace listing_limits
 
 struct ListingOptions
@@ -86,8 +109,10 @@ std::string entryLines(const ListedEntry& entry);
 } // namespace listing_lines
 
 // Takes the child's lines into a listing, within listing_limits: an entry past maxEntries is
-// left out, ranges past maxRangesPerEntry or maxRanges are cut, each with a note said once; a
-// line it cannot take is a note, and the entry it was is left out.
+// left out, ranges past maxRangesPerEntry or maxRanges are cut, an entry whose path is deeper
+// than deepestPath or longer than longestPath, or past maxPathBytes in all, is left out, each with
+// a note said once; a line it
+// cannot take (a path with a NUL among them) is a note, and the entry it was is left out.
 class ListingReader
 {
 public:
@@ -109,6 +134,10 @@ private:
     bool saidEntries_ = false;
     bool saidRanges_ = false;
     bool saidEntryRanges_ = false;
+    bool saidFilesystems_ = false;
+    bool saidPaths_ = false;
+    bool saidPathBytes_ = false;
+    std::size_t pathBytes_ = 0; // of the entries kept
     std::int64_t garbledLines_ = 0;
 };
 

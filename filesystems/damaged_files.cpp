@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,6 +18,13 @@ std::string quoted(const std::string& path)
 {
     return "\"" + path + "\"";
 }
+
+// What a report keeps of its child's sentences, whatever the child writes: so many notes and
+// filesystems, so many lines it cannot take, each cut.
+constexpr std::size_t mostNotes = 1000;
+constexpr std::size_t mostFilesystems = 1000;
+constexpr int mostGarbled = 20;
+constexpr std::size_t longestGarbled = 300; // bytes of a note about such a line
 
 } // namespace
 
@@ -28,6 +36,8 @@ DamageReport findDamagedFiles(
         arguments.push_back(fault);
     DamageReport report;
     bool done = false;
+    int garbled = 0; // lines the report could not take
+    bool notesCut = false;
     ChildEnding ending;
     // The holes are made from the map as the walk reads them, and only when it asks: a copy
     // without a filesystem needs none of them.
@@ -36,10 +46,30 @@ DamageReport findDamagedFiles(
         ending = runInChild(
             arguments, [&holes] { return holes.next(); }, options.timeLimit,
             [&](std::string_view line) {
+                const std::size_t notesBefore = report.notes.size();
+                const std::size_t filesystemsBefore = report.filesystems.size();
                 try {
                     done = report_lines::take(line, report) || done;
                 } catch (const std::invalid_argument& error) {
-                    report.notes.push_back(error.what());
+                    if (++garbled <= mostGarbled) {
+                        const std::string_view said = error.what();
+                        report.notes.emplace_back(said.substr(0, longestGarbled));
+                        if (said.size() > longestGarbled)
+                            report.notes.back() += "…";
+                    }
+                }
+                if (report.filesystems.size() > mostFilesystems)
+                    report.filesystems.resize(filesystemsBefore);
+                for (auto* said : {&report.notes, &report.filesystems}) {
+                    if (said->size() > (said == &report.notes ? notesBefore : filesystemsBefore))
+                        said->back() = report_lines::cutSentence(std::move(said->back()));
+                }
+                report.failure = report_lines::cutSentence(std::move(report.failure));
+                if (report.notes.size() > mostNotes) {
+                    report.notes.resize(notesBefore);
+                    if (!std::exchange(notesCut, true))
+                        report.notes.push_back("The walk said more than "
+                            + std::to_string(mostNotes) + " things: those past them are left out.");
                 }
             },
             options.stop);

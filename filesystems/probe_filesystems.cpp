@@ -2,6 +2,7 @@
 
 #include "child_walk.h"
 #include "kept_walk.h"
+#include "report_lines.h"
 
 #include "copy_listing.h"
 
@@ -87,6 +88,19 @@ FilesystemProbe probeFilesystems(
     }
     std::vector<bool> found(asked.size(), false);
     bool firstCut = false;
+    // The look's notes, at most, and those of lines it cannot take: a child that floods its
+    // output costs the program no more.
+    constexpr std::size_t mostNotes = 1000;
+    constexpr int mostGarbled = 20;
+    int garbled = 0;
+    bool notesCut = false;
+    const auto note = [&](std::string sentence) {
+        if (probe.notes.size() < mostNotes)
+            probe.notes.push_back(report_lines::cutSentence(std::move(sentence)));
+        else if (!std::exchange(notesCut, true))
+            probe.notes.push_back("The look at the filesystems said more than "
+                + std::to_string(mostNotes) + " things: those past them are left out.");
+    };
     const auto takeLine = [&](std::string_view line) {
         const std::string_view whole = line;
         const std::string_view kind = field(line);
@@ -112,17 +126,16 @@ FilesystemProbe probeFilesystems(
             found[static_cast<std::size_t>(index)] = true;
         else if (kind == "filesystem") {
             ++probe.filesystems;
-            probe.notes.emplace_back(line);
+            note(std::string(line));
         } else if (kind == "note")
-            probe.notes.emplace_back(line);
+            note(std::string(line));
         else if (kind == "failed")
-            probe.failure = line;
+            probe.failure = report_lines::cutSentence(std::string(line));
         else if (kind == "done")
             done = true;
-        else
-            probe.notes.push_back(
-                "The look at the filesystems gave a line the program cannot take: \""
-                + std::string(whole) + "\".");
+        else if (++garbled <= mostGarbled)
+            note("The look at the filesystems gave a line the program cannot take: \""
+                + std::string(whole.substr(0, 200)) + (whole.size() > 200 ? "…" : "") + "\".");
     };
     for (const std::string& fault : options.faults.arguments())
         arguments.push_back(fault);

@@ -72,6 +72,15 @@ std::string unescaped(std::string_view text)
     return out;
 }
 
+std::string cutSentence(std::string sentence)
+{
+    if (sentence.size() > longestSentence) {
+        sentence.resize(longestSentence);
+        sentence += "…";
+    }
+    return sentence;
+}
+
 std::string filesystemLine(std::string_view description)
 {
     return "filesystem\t" + escaped(description) + '\n';

@@ -19,6 +19,12 @@ namespace report_lines {
 // text with its backslashes, tabs and line feeds written \\, \t and \n, and back.
 std::string escaped(std::string_view text);
 std::string unescaped(std::string_view text);
+
+// The most bytes of a child's sentence (a note, a filesystem's name, a failure) the program keeps:
+// a note naming the deepest path a walk makes fits.
+constexpr std::size_t longestSentence = std::size_t(1) << 16;
+// sentence cut to longestSentence bytes, "…" after it when it was cut.
+std::string cutSentence(std::string sentence);
 // line split at its first count tabs: at most count + 1 fields, the last holding the rest.
 std::vector<std::string_view> fields(std::string_view line, std::size_t count);
 

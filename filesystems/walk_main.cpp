@@ -166,6 +166,23 @@ int run(const std::string& kind, const std::string& copy, std::int64_t length,
     std::vector<std::unique_ptr<char[]>> hoard;
     while (faults.hoardAtStart)
         hoard.push_back(std::make_unique_for_overwrite<char[]>(std::size_t(256) << 20));
+    if (faults.floodAtStart) {
+        // Notes and filesystems' names longer than any sentence, then many short ones.
+        const std::string longWords(200'000, 'w');
+        for (int k = 0; k < 50; ++k)
+            emit("note\t" + longWords + "\nfilesystem\t" + longWords + "\n");
+        const std::string words(200, 'w');
+        std::string lines;
+        for (int k = 0; k < 100'000; ++k) {
+            lines += "note\t" + words + std::to_string(k) + "\nfilesystem\tPartition "
+                + std::to_string(k) + ": " + words + "\nflood\t" + words + "\n";
+            if (lines.size() > 65536) {
+                emit(lines);
+                lines.clear();
+            }
+        }
+        emit(lines);
+    }
     if (faults.hangAtInput) {
         emit(std::string(walkInputWanted) + "\n");
         ::sleep(60);

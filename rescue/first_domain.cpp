@@ -2,6 +2,7 @@
 
 #include "io_error.h"
 #include "mapfile.h"
+#include "regular_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,13 @@ void writeFirstDomain(
     const std::string& copyPath, std::vector<ByteRange> ranges, std::int64_t sourceSize, bool done)
 {
     const std::string path = firstMapPathFor(copyPath);
+    // Only a regular file there is the program's to replace or remove: a link, a named pipe or
+    // a folder is the user's, and stays as it is (the map refuses them the same way).
+    struct stat there;
+    if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+        throw IoError(EEXIST,
+            "The map of the files to read first \"" + path + "\" is not replaced: it is "
+                + fileKindName(there.st_mode) + ", not a regular file.");
     std::vector<ByteRange> within;
     for (const ByteRange& range : mergedRanges(std::move(ranges))) {
         const std::int64_t begin = std::max<std::int64_t>(range.pos, 0);

@@ -31,7 +31,8 @@ std::vector<ByteRange> joinedToAtMost(std::vector<ByteRange> ranges, std::size_t
 // Replaces COPY.first.map, as the map is replaced (new file, flushed, renamed), with ranges (any
 // order; merged, cut at the source's sourceSize bytes, and joined to at most mostFirstRanges);
 // done says the rescue has read them through every stage. No ranges within the source remove
-// the file: nothing is read first. Raises IoError, naming the file.
+// the file: nothing is read first. Raises IoError, naming the file, for anything but a regular
+// file at its path (a link, a named pipe, a folder), which it leaves as it is.
 void writeFirstDomain(const std::string& copyPath, std::vector<ByteRange> ranges,
     std::int64_t sourceSize, bool done = false);
 

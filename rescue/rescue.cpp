@@ -214,8 +214,13 @@ void Rescue::open(const Settings& settings)
             map_ = RescueMap(size);
             copy_.dstFile.truncate(0);
             copyEndAtOpen_ = 0;
-            // The files an earlier rescue of another copy read first are not this one's.
-            writeFirstDomain(settings.copyPath, {}, size);
+            // The files an earlier rescue of another copy read first are not this one's; a
+            // COPY.first.map that cannot be removed is said, and the rescue goes on.
+            try {
+                writeFirstDomain(settings.copyPath, {}, size);
+            } catch (const IoError& failed) {
+                notes_.push_back(failed.what());
+            }
             enterStage(0);
         }
         reserveRoom(copy_.dstFile, size, roomForMap());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -61,6 +62,20 @@ bool isAscii(std::string_view text)
 char asciiFolded(char byte)
 {
     return byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+// a + b for what is below a folder: a hostile listing's sizes may add up past the largest.
+std::int64_t added(std::int64_t a, std::int64_t b)
+{
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
+}
+
+// Whether a path is one the index leaves out: deeper or longer than any a walk makes, so that
+// neither its folders nor the walks up the tree cost more than a listing's own bytes.
+bool beyondBounds(std::string_view path)
+{
+    return !listing_limits::withinBounds(path);
 }
 
 } // namespace
@@ -179,17 +194,30 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         made.push_back(false);
         return entry;
     };
-    // The folder of key, made (with the folders above it) when the listing did not name it.
-    const auto folderOf = [&](std::string_view key) {
+    // The paths of the folders made weigh no more than those listed, and 16 MiB: entries below
+    // thousands of folders never listed cost the index what the listing cost, not their depth
+    // times as much.
+    std::size_t madeBytesLeft = std::size_t(1) << 24;
+    for (const ListedEntry& entry : listing.entries)
+        madeBytesLeft += entry.path.size();
+    std::int64_t leftOut = 0; // entries beyond the bounds
+    // The folder of key, made (with the folders above it) when the listing did not name it;
+    // nothing when their paths would weigh more than is left.
+    const auto folderOf = [&](std::string_view key) -> std::optional<Entry> {
         std::vector<std::string_view> missing;
         Entry found = root;
+        std::size_t bytes = 0;
         for (std::string_view at = key;; at = splitKey(at).first) {
             if (const auto known = folders.find(std::string(at)); known != folders.end()) {
                 found = known->second;
                 break;
             }
+            bytes += at.size();
+            if (bytes > madeBytesLeft)
+                return std::nullopt;
             missing.push_back(at);
         }
+        madeBytesLeft -= bytes;
         for (auto key = missing.rbegin(); key != missing.rend(); ++key) {
             found = add(*key, splitKey(*key).first, 0, found, Node {}, {});
             made[found] = true;
@@ -199,6 +227,10 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     };
 
     for (ListedEntry& entry : listing.entries) {
+        if (beyondBounds(entry.path)) {
+            ++leftOut;
+            continue;
+        }
         const std::string_view key = keyOf(entry.path);
         std::vector<ByteRange> ranges = saneRanges(entry);
         if (key.empty()) {
@@ -224,7 +256,12 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
                 continue;
             }
         }
-        const Entry parent = folderOf(parentKey);
+        const std::optional<Entry> parentFound = folderOf(parentKey);
+        if (!parentFound) {
+            ++leftOut;
+            continue;
+        }
+        const Entry parent = *parentFound;
         Node node;
         node.kind = entry.kind;
         node.size = std::max<std::int64_t>(entry.size, 0);
@@ -236,6 +273,13 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
     }
     listing.entries = {};
     folders = {};
+    if (leftOut > 0)
+        notes_.push_back(std::to_string(leftOut)
+            + " files and folders of the listing are left out: their paths are more than "
+            + std::to_string(listing_limits::deepestPath) + " folders deep or "
+            + std::to_string(listing_limits::longestPath)
+            + " bytes long, or lie below more folders the listing does not hold than the "
+              "program keeps.");
 
     // Each folder's children in one list: folders first, then by name, byte by byte.
     const std::size_t count = nodes_.size();
@@ -324,7 +368,7 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         Counts& above = counts_[nodes_[node.parent].countsAt];
         if (node.kind == ListedEntry::Kind::file) {
             ++above.files;
-            above.bytes += node.size;
+            above.bytes = added(above.bytes, node.size);
             above.damaged += node.state == State::damaged;
             above.notReadYet += node.state == State::notReadYet;
         } else if (node.kind == ListedEntry::Kind::unlisted) {
@@ -332,7 +376,7 @@ CopyFiles::CopyFiles(CopyListing listing, RescueMap map)
         } else {
             const Counts& own = counts_[node.countsAt];
             above.files += own.files;
-            above.bytes += own.bytes;
+            above.bytes = added(above.bytes, own.bytes);
             above.damaged += own.damaged;
             above.notReadYet += own.notReadYet;
             above.unknown += own.unknown;
@@ -347,15 +391,22 @@ void CopyFiles::buildPieces()
 {
     // Pieces at most a millionth of the bytes listed, and at least a MiB: the ranges cut into
     // them stay about a million more pieces at most.
-    std::int64_t total = 0;
+    // Counted wide: the ranges of a hostile listing may each be near the largest offset, and
+    // their pieces must stay as few however many they are.
+    __int128 total = 0;
     for (const ByteRange& range : ranges_)
-        total = std::min(total + range.size, std::numeric_limits<std::int64_t>::max() / 2);
-    chunkBytes_ = std::max<std::int64_t>(1 << 20, total / (1 << 20) + 1);
+        total += range.size;
+    chunkBytes_ = static_cast<std::int64_t>(std::clamp<__int128>(
+        total / (1 << 20) + 1, 1 << 20, std::numeric_limits<std::int64_t>::max() / 4));
     pieces_.clear();
     for (Entry entry = 0; entry < nodes_.size(); ++entry) {
         for (const ByteRange& range : ranges(entry)) {
-            for (std::int64_t pos = range.pos; pos < range.end(); pos += chunkBytes_)
-                pieces_.push_back({pos, std::min(range.end(), pos + chunkBytes_), entry});
+            for (std::int64_t pos = range.pos; pos < range.end();) {
+                const std::int64_t end
+                    = range.end() - pos > chunkBytes_ ? pos + chunkBytes_ : range.end();
+                pieces_.push_back({pos, end, entry});
+                pos = end;
+            }
         }
     }
     std::sort(pieces_.begin(), pieces_.end(),

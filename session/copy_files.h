@@ -54,8 +54,10 @@ public:
     CopyFiles();
 
     // The index of listing's entries, with their states as map (the copy's map as it stands)
-    // says; a folder the listing names only in its entries' paths is made. O(entries × log
-    // entries + ranges × log map ranges).
+    // says; a folder the listing names only in its entries' paths is made. An entry whose path is
+    // deeper or longer than listing_limits lets a path be, or whose made folders would weigh more
+    // than the listing's paths and 16 MiB, is left out, with a note. O(entries × log entries +
+    // ranges × log map ranges).
     CopyFiles(CopyListing listing, RescueMap map);
 
     // Entries, the root included; entries are 0 to count() - 1.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <random>
 #include <set>
 
 // The index of a copy's files over listings and maps these tests make as values. The maps are
@@ -135,6 +136,7 @@ bool listed(FilesOfCopy& following)
 } // namespace
 
 Q_DECLARE_METATYPE(CopyFiles::State)
+Q_DECLARE_METATYPE(std::vector<ListedEntry>)
 
 class CopyFilesTest : public QObject
 {
@@ -161,6 +163,9 @@ private slots:
     void pathsAreTheListingsByteForByte();
     void theSearchFoldsTheCaseOfEveryName_data();
     void theSearchFoldsTheCaseOfEveryName();
+    void hostileListingsMakeABoundedConsistentIndex_data();
+    void hostileListingsMakeABoundedConsistentIndex();
+    void randomLinesMakeAConsistentIndex();
 };
 
 void CopyFilesTest::statesFollowTheMap_data()
@@ -573,7 +578,8 @@ void CopyFilesTest::pathsAreTheListingsByteForByte_data()
         QByteArray("F/\xff\xfe dir/a\nb"), QByteArray("F/nul\0inside", 12),
         QByteArray("F/\x01\x7f \t"), QByteArray("F/caf\xc3\xa9/\xe2\x80\xae.txt")})
                                       << QByteArrayList({QByteArray("/caf\xc3\xa9")});
-    QTest::newRow("long runs of slashes") << QByteArrayList({"D" + many + "odd" + many,
+    // Each path within the bytes an entry may have: one run of them a path.
+    QTest::newRow("long runs of slashes") << QByteArrayList({"D" + many + "odd",
         "F" + many + "odd/x", "F/odd" + many + "y", "D/tail" + many, "F/tail/z" + many})
                                           << QByteArrayList({"/odd"});
 }
@@ -636,6 +642,178 @@ void CopyFilesTest::theSearchFoldsTheCaseOfEveryName()
             found << name;
     }
     QCOMPARE(found, shown);
+}
+
+namespace {
+
+// "/d/d/…/d" folders deep, then name.
+std::string deepPath(int folders, const std::string& name, const std::string& folderName = "d")
+{
+    std::string path;
+    for (int k = 0; k < folders; ++k)
+        path += "/" + folderName;
+    return path + "/" + name;
+}
+
+std::vector<ListedEntry> withSane(std::vector<ListedEntry> hostile)
+{
+    hostile.push_back(file("/sane.txt", {units(0, 1)}, {}, 3));
+    return hostile;
+}
+
+} // namespace
+
+void CopyFilesTest::hostileListingsMakeABoundedConsistentIndex_data()
+{
+    QTest::addColumn<std::vector<ListedEntry>>("entries");
+    QTest::addColumn<qint64>("mostEntries"); // the index holds at most this many, the root too
+    QTest::addColumn<qint64>("rootBytes"); // the files' sizes below the root, as it counts them
+
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    QTest::newRow("a file 100,000 folders deep")
+        << withSane({file(deepPath(100'000, "f"), {units(1, 1)})}) << qint64(2) << qint64(3);
+    QTest::newRow("a folder 5,000 deep listed folder by folder") << [] {
+        std::vector<ListedEntry> entries;
+        for (int k = 1; k <= 5'000; ++k)
+            entries.push_back(folder(deepPath(k - 1, "d")));
+        return withSane(std::move(entries));
+    }() << qint64(listing_limits::deepestPath + 2) << qint64(3);
+    // Each of these names 400 folders the listing does not hold, each of them a path of up to
+    // 40 KiB: unbounded, they would be 8 GB of paths.
+    QTest::newRow("a thousand entries each below folders never listed") << [] {
+        std::vector<ListedEntry> entries;
+        const std::string longName(100, 'n');
+        for (int k = 0; k < 1'000; ++k)
+            entries.push_back(file(deepPath(400, std::to_string(k), longName + std::to_string(k)),
+                {units(1, 1)}, {}, 1));
+        return withSane(std::move(entries));
+    }() << qint64(20'000) << qint64(-1);
+    QTest::newRow("sizes near the largest") << withSane(
+        {file("/a", {}, {}, most), file("/b", {}, {}, most), file("/c/d", {}, {}, most)})
+                                            << qint64(6) << qint64(most);
+    QTest::newRow("ranges near the largest offset")
+        << withSane({file("/a", {{most - 10, 10}}, {}, 1), file("/b", {{0, most}}, {}, 1),
+               file("/c", {{most / 2, most / 2}, {1, most - 1}}, {}, 1),
+               file("/d", {{-5, 10}, {5, -1}, {most, 1}}, {}, 1)})
+        << qint64(6) << qint64(7);
+    QTest::newRow("thousands of files each over every offset") << [] {
+        std::vector<ListedEntry> entries;
+        for (int k = 0; k < 4096; ++k)
+            entries.push_back(file("/f" + std::to_string(k), {{0, most}}, {{k, most - k}}, 1));
+        return withSane(std::move(entries));
+    }() << qint64(4098) << qint64(4099);
+    QTest::newRow("odd paths") << withSane({file("/a/../b", {units(1, 1)}, {}, 1),
+        file("/./c", {}, {}, 1), file("//e//f//", {}, {}, 1), file("/", {}, {}, 1),
+        file("", {}, {}, 1), file("/\x01\x1b[2J\x7f", {}, {}, 1), file("/\xff\xfe\xc3", {}, {}, 1),
+        file("relative/x", {}, {}, 1), file("..", {}, {}, 1)})
+                               << qint64(20) << qint64(-1);
+    QTest::newRow("a path both a file and a folder, twice over")
+        << withSane({file("/x", {}, {}, 1), folder("/x"), file("/x/y", {}, {}, 1), folder("/x"),
+               file("/x", {}, {}, 1), file("/x/y/z", {}, {}, 1), unlisted("/x/y")})
+        << qint64(12) << qint64(-1);
+}
+
+void CopyFilesTest::hostileListingsMakeABoundedConsistentIndex()
+{
+    QFETCH(std::vector<ListedEntry>, entries);
+    QFETCH(qint64, mostEntries);
+    QFETCH(qint64, rootBytes);
+    RescueMap map(64 * unit);
+    map.mark(0, 32 * unit, BlockState::finished);
+    CopyFiles files(listingOf(std::move(entries)), map);
+    QVERIFY2(qint64(files.count()) <= mostEntries, std::to_string(files.count()).c_str());
+    // Every entry is its parent's child at its row, and the files below the root are every
+    // file the index holds.
+    std::int64_t fileCount = 0;
+    for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry) {
+        QVERIFY(files.parent(entry) < files.count());
+        QCOMPARE(files.children(files.parent(entry))[files.row(entry)], entry);
+        fileCount += files.kind(entry) == ListedEntry::Kind::file;
+    }
+    QCOMPARE(files.counts(CopyFiles::root).files, fileCount);
+    if (rootBytes >= 0)
+        QCOMPARE(files.counts(CopyFiles::root).bytes, rootBytes);
+    QCOMPARE(files.state(entryAt(files, "/sane.txt")), CopyFiles::State::whole);
+    // The whole map changed, then every byte but one: the states follow, whatever the ranges.
+    map.mark(0, map.size(), BlockState::finished);
+    MapChanges everything;
+    everything.whole = std::make_shared<RescueMap>(map);
+    files.apply(everything);
+    map.mark(unit, 1, BlockState::badSector);
+    MapChanges one;
+    one.pieces = {{unit, 1, BlockState::badSector}};
+    files.apply(one);
+    files.setTicked(CopyFiles::root, true);
+    QVERIFY(!files.tickedRanges().empty());
+    files.setTicked(entryAt(files, "/sane.txt"), false);
+    QVERIFY(files.tickedPaths().size() <= files.count());
+    const FilesView view(files, FilesView::Filter::damaged, QStringLiteral("d"));
+    QVERIFY(view.shownCount(files) <= files.count());
+}
+
+// Lines a broken child might write, made at random from the pieces of real ones (numbers near
+// the bounds, names with dots, control bytes and invalid UTF-8): the listing takes what it can,
+// and the index made of it is consistent and follows any change of the map.
+void CopyFilesTest::randomLinesMakeAConsistentIndex()
+{
+    std::mt19937_64 random(20270104);
+    const std::vector<std::string> numbers {"0", "1", "511", "512", "-1", "4096",
+        "9223372036854775807", "9223372036854775806", "4611686018427387904", "x", ""};
+    const std::vector<std::string> names {
+        "a", "b", "..", ".", "", "\\t", "\x01", "\xff\xfe", "\xc3", "d\\", "Partition 1"};
+    const auto pick
+        = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    const auto ranges = [&] {
+        std::string text;
+        for (int k = int(random() % 4); k > 0; --k)
+            text += (text.empty() ? "" : ",") + pick(numbers) + "+" + pick(numbers);
+        return text;
+    };
+    const std::vector<std::string> kinds {"file", "folder", "unlisted", "pipe"};
+    for (int round = 0; round < 40; ++round) {
+        CopyListing listing;
+        ListingReader reader(listing);
+        for (int line = 0; line < 200; ++line) {
+            std::string path;
+            for (int k = int(random() % 6); k > 0; --k)
+                path += (random() % 4 ? "/" : "//") + pick(names);
+            switch (random() % 4) {
+            case 0:
+                reader.take(
+                    "ranges\t" + std::string(random() % 2 ? "data" : "records") + "\t" + ranges());
+                break;
+            default:
+                reader.take("entry\t" + pick(kinds) + "\t" + pick(numbers) + "\t"
+                    + (random() % 3 ? pick(numbers) : "-") + "\t" + ranges() + "\t" + ranges()
+                    + "\t" + path);
+            }
+        }
+        RescueMap map(8 * unit);
+        map.mark(0, 4 * unit, BlockState::finished);
+        CopyFiles files(std::move(listing), map);
+        std::int64_t fileCount = 0;
+        for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry) {
+            QCOMPARE(files.children(files.parent(entry))[files.row(entry)], entry);
+            fileCount += files.kind(entry) == ListedEntry::Kind::file;
+            for (const ByteRange& range : files.ranges(entry))
+                QVERIFY(range.pos >= 0 && range.size > 0
+                    && range.size <= std::numeric_limits<std::int64_t>::max() - range.pos);
+        }
+        QCOMPARE(files.counts(CopyFiles::root).files, fileCount);
+        RescueMap after = map;
+        after.mark(std::int64_t(random() % 8) * unit, unit, BlockState::badSector);
+        after.mark(std::int64_t(random() % 8) * unit, unit, BlockState::finished);
+        files.apply(changesBetween(map, after));
+        std::int64_t damaged = 0;
+        for (CopyFiles::Entry entry = 1; entry < files.count(); ++entry)
+            damaged += files.kind(entry) == ListedEntry::Kind::file
+                && files.state(entry) == CopyFiles::State::damaged;
+        QCOMPARE(files.counts(CopyFiles::root).damaged, damaged);
+        files.setTicked(CopyFiles::root, true);
+        (void)files.tickedRanges();
+        (void)files.tickedPaths();
+        (void)FilesView(files, FilesView::Filter::notReadYet, QStringLiteral("a"));
+    }
 }
 
 QTEST_APPLESS_MAIN(CopyFilesTest)

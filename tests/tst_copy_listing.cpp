@@ -207,6 +207,9 @@ private slots:
     void firstPathsAreFound();
     void firstPathIsFoundByLookingAgain();
     void tooManyFirstPathsAreNotLookedFor();
+    void aFloodOfLinesIsTakenWithinBounds_data();
+    void aFloodOfLinesIsTakenWithinBounds();
+    void pathsAreKeptWithinTheirBytesInAll();
 };
 
 void CopyListingTest::initTestCase()
@@ -525,6 +528,35 @@ void CopyListingTest::linesAreTakenWithinBounds_data()
         QStringLiteral("ranges\tdata\t1+1"), QStringLiteral("entry\tfile\tx\t-\t\t\t/b"),
         entry.arg(QStringLiteral("7+1"))} << 1 << 1 << true;
 
+    // Paths no walk makes: each would cost the index its depth times its length.
+    QString deep;
+    for (int k = 0; k < 100'000; ++k)
+        deep += QStringLiteral("/d");
+    QTest::newRow("a path 100,000 folders deep")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t") + deep} << 0 << 0 << true;
+    QTest::newRow("a path of 200,000 bytes")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t/") + QString(200'000, 'n')} << 0
+        << 0 << true;
+    QTest::newRow("a path as deep as may be")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t")
+               + deep.left(2 * int(listing_limits::deepestPath))}
+        << 1 << 0 << false;
+    QTest::newRow("a folder deeper than may be")
+        << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t")
+               + deep.left(2 * int(listing_limits::deepestPath) + 2)}
+        << 0 << 0 << true;
+    // A run of slashes parts no names: 70,000 of them make a path one name deep.
+    QTest::newRow("a long run of slashes") << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t")
+        + QString(70'000, '/') + QStringLiteral("n")}
+                                           << 1 << 0 << false;
+    QTest::newRow("a NUL in the path") << QStringList {QStringLiteral("entry\tfile\t0\t-\t\t\t/a")
+        + QChar(0) + QStringLiteral("b")}
+                                       << 0 << 0 << true;
+    QStringList filesystems;
+    for (int k = 0; k < 100'000; ++k)
+        filesystems << QStringLiteral("filesystem\tPartition %1: ext4").arg(k);
+    QTest::newRow("a hundred thousand filesystems") << filesystems << 0 << 0 << true;
+
     // More ranges than one entry may have, in continuation lines as the child writes them.
     QStringList many;
     const qint64 lines
@@ -560,6 +592,8 @@ void CopyListingTest::linesAreTakenWithinBounds()
         QCOMPARE(int(listing.entries.back().data.size()), dataRanges);
     QCOMPARE(!listing.notes.empty(), noted);
     QVERIFY(listing.failure.empty());
+    QVERIFY(listing.filesystems.size() <= 1000);
+    QVERIFY(listing.notes.size() <= 1000);
 }
 
 void CopyListingTest::entriesRoundTripThroughLines()
@@ -803,6 +837,68 @@ void CopyListingTest::tooManyFirstPathsAreNotLookedFor()
     for (const ByteRange& range : entryAt(listing, "/SUB/C.BIN")->data)
         QVERIFY(covers(probe.first, range));
     QVERIFY(!covers(probe.first, entryAt(listing, "/A.BIN")->data.front()));
+}
+
+void CopyListingTest::aFloodOfLinesIsTakenWithinBounds_data()
+{
+    QTest::addColumn<bool>("look"); // the look at the copy, or the listing
+    QTest::newRow("the listing") << false;
+    QTest::newRow("the look") << true;
+}
+
+// A child that writes a hundred thousand notes, filesystems and lines of no kind before it
+// walks: the program keeps a bounded few of them, and what the walk finds after.
+void CopyListingTest::aFloodOfLinesIsTakenWithinBounds()
+{
+    QFETCH(bool, look);
+    REQUIRE_TOOLS(QStringLiteral("mkfs.vfat"), QStringLiteral("mcopy"));
+    QTemporaryDir work;
+    const QString image = work.filePath(QStringLiteral("small.img"));
+    QVERIFY(makeSmallFatImage(image, work.filePath(QStringLiteral("tree"))));
+    if (look) {
+        UsedSpaceOptions options;
+        options.faults.floodAtStart = true;
+        options.firstPaths = {"/SUB/C.BIN"};
+        const FilesystemProbe probe = probeFilesystems(image.toStdString(), options);
+        QVERIFY2(probe.complete(), probe.failure.c_str());
+        QVERIFY2(probe.notes.size() <= 1100, std::to_string(probe.notes.size()).c_str());
+        for (const std::string& note : probe.notes)
+            QVERIFY(note.size() <= report_lines::longestSentence + 3);
+        QVERIFY(probe.firstNotFound.empty());
+        QVERIFY(!probe.first.empty());
+    } else {
+        ListingOptions options;
+        options.faults.floodAtStart = true;
+        const CopyListing listing
+            = listCopyFiles(image.toStdString(), QFileInfo(image).size(), options);
+        QVERIFY2(listing.failure.empty(), listing.failure.c_str());
+        QVERIFY2(listing.notes.size() <= 1100, std::to_string(listing.notes.size()).c_str());
+        QVERIFY(listing.filesystems.size() <= 1100);
+        for (const auto* said : {&listing.notes, &listing.filesystems})
+            for (const std::string& sentence : *said)
+                QVERIFY(sentence.size() <= report_lines::longestSentence + 3);
+        QVERIFY(entryAt(listing, "/SUB/C.BIN"));
+    }
+}
+
+// Entries of the longest paths, as a folder of many links below 256 folders of long names would
+// give them: the paths kept stay within their bound in all, the entries past it left out.
+void CopyListingTest::pathsAreKeptWithinTheirBytesInAll()
+{
+    CopyListing listing;
+    ListingReader reader(listing);
+    const std::string folders = std::string(listing_limits::longestPath - 16, 'n');
+    const std::size_t lines = listing_limits::maxPathBytes / folders.size() + 64;
+    for (std::size_t k = 0; k < lines; ++k)
+        reader.take("entry\tfile\t1\t-\t\t\t/" + folders + "/" + std::to_string(k));
+    reader.take("done");
+    std::size_t bytes = 0;
+    for (const ListedEntry& entry : listing.entries)
+        bytes += entry.path.size();
+    QVERIFY(bytes <= listing_limits::maxPathBytes);
+    QVERIFY(listing.entries.size() + 64 >= lines);
+    QVERIFY(listing.entries.size() < lines);
+    QCOMPARE(listing.notes.size(), std::size_t(1));
 }
 
 QTEST_GUILESS_MAIN(CopyListingTest)

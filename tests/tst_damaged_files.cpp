@@ -742,6 +742,7 @@ private slots:
     void filesystemHasEveryHoleHandedOver();
     void missingCopyIsASentence();
     void walkThatHangsIsStopped();
+    void aFloodOfLinesIsKeptWithinBounds();
     void walkThatCrashesIsASentence();
     void walkThatLeavesItsHolesUnreadIsStopped_data();
     void walkThatLeavesItsHolesUnreadIsStopped();
@@ -1077,6 +1078,26 @@ void DamagedFilesTest::walkOutOfMemoryIsASentence()
         QStringLiteral("The walk of the filesystems in \"%1\" needed more than the 4 GiB of memory "
                        "it may use and was stopped; the files listed are those found until then.")
             .arg(copy));
+}
+
+// A walk that writes a hundred thousand notes, filesystems and lines of no kind: the report keeps
+// a bounded few of them, and the walk's end.
+void DamagedFilesTest::aFloodOfLinesIsKeptWithinBounds()
+{
+    QTemporaryDir work;
+    const QString copy = work.filePath(QStringLiteral("copy.img"));
+    QVERIFY(writeFile(copy, QByteArray(1 << 20, '\0')));
+    DamagedFilesOptions options;
+    options.faults.floodAtStart = true;
+
+    const DamageReport report = findDamagedFiles(copy.toStdString(), RescueMap(1 << 20), options);
+
+    QVERIFY2(report.failure.empty(), report.failure.c_str());
+    QVERIFY2(report.notes.size() <= 1100, std::to_string(report.notes.size()).c_str());
+    QVERIFY(report.filesystems.size() <= 1100);
+    for (const auto* said : {&report.notes, &report.filesystems})
+        for (const std::string& sentence : *said)
+            QVERIFY(sentence.size() <= report_lines::longestSentence + 3);
 }
 
 void DamagedFilesTest::walkThatCrashesIsASentence()

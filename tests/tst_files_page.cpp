@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -257,6 +258,7 @@ private slots:
     void rescueFirstTakesTheTickedFilesAndTheirFolders();
     void rescueFirstDuringARescueReadsTheTickedFileNext();
     void aHundredThousandFilesAreShownAndFiltered();
+    void aHostileListingIsShownSearchedAndTicked();
 };
 
 void FilesPageTest::thePageListsTheCopyOnceTheRescueHasReadIt()
@@ -703,6 +705,55 @@ void FilesPageTest::aHundredThousandFilesAreShownAndFiltered()
     const QStringList shown = rows(model);
     QCOMPARE(shown.size(), 2);
     QCOMPARE(shown.last(), QStringLiteral(" file99995: damaged"));
+}
+
+// A listing no walk makes: a folder 2,000 deep listed folder by folder, a file 100,000 folders
+// deep, sizes and ranges near the largest. The page shows what the index keeps of it, a search
+// opens every folder down to the deepest, ticks go through it all, and Rescue first takes it.
+void FilesPageTest::aHostileListingIsShownSearchedAndTicked()
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    std::vector<ListedEntry> entries;
+    std::string path;
+    for (int k = 0; k < 2'000; ++k) {
+        path += "/d";
+        entries.push_back(folder(path, {blocks(k % 8, 1)}));
+    }
+    std::string deeper;
+    for (int k = 0; k < 100'000; ++k)
+        deeper += "/e";
+    entries.push_back(file(deeper + "/lost", {blocks(1, 1)}));
+    entries.push_back(listed(ListedEntry::Kind::file, "/huge", {{most - 512, 512}}, most));
+    entries.push_back(listed(ListedEntry::Kind::file, "/d/huge", {{0, most}}, most));
+    RescueWindow window;
+    showFilesPage(window);
+    window.form->setListFiles(listingOf(std::move(entries)));
+    const QString copy = window.rescued(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(copy, QByteArray(16 * block, 'x')));
+    RescueMap map(16 * block);
+    map.mark(0, map.size(), BlockState::finished);
+    mapfile::save((copy + ".map").toStdString(), MapfileHead {}, map);
+    openMap(window, copy);
+    QVERIFY(waitForFiles(*window.form));
+
+    QAbstractItemModel& model = *tree(*window.form)->model();
+    // Down the folders "d", as deep as the index keeps them.
+    int depth = 0;
+    for (QModelIndex at = rowAt(model, "d"); at.isValid(); ++depth)
+        at = model.index(0, FilesModel::nameColumn, at);
+    QVERIFY2(depth > 100 && depth <= int(listing_limits::deepestPath) + 1,
+        qPrintable(QString::number(depth)));
+    QVERIFY(!rowAt(model, "e").isValid());
+    QVERIFY(model.setData(rowAt(model, "huge"), Qt::Checked, Qt::CheckStateRole));
+    QTest::keyClicks(control<QLineEdit>(*window.form, "edFilesSearch"), QStringLiteral("d"));
+    QCoreApplication::processEvents();
+    QVERIFY(model.setData(rowAt(model, "d"), Qt::Checked, Qt::CheckStateRole));
+    const std::vector<ByteRange> first = page(*window.form)->rescueFirstRanges();
+    QVERIFY(!first.empty());
+    QCOMPARE(first.back().end(), most);
+    control<QLineEdit>(*window.form, "edFilesSearch")->clear();
+    QVERIFY(model.setData(rowAt(model, "d"), Qt::Unchecked, Qt::CheckStateRole));
+    QCOMPARE(page(*window.form)->rescueFirstRanges(), std::vector<ByteRange>({{most - 512, 512}}));
 }
 
 QTEST_MAIN(FilesPageTest)

@@ -161,6 +161,8 @@ private slots:
     void readsTheNamedFilesFirstWithoutADisplay();
     void keepsFilesChosenFirstForTheNextRescue();
     void findsTheNamedFilesInTheCopysFilesystem();
+    void oddPathsFirstAreSaidAndTheRescueGoesOn_data();
+    void oddPathsFirstAreSaidAndTheRescueGoesOn();
     void refusesAWrongCommandLine_data();
     void refusesAWrongCommandLine();
     void rescuesADamagedFileWithoutADisplay();
@@ -316,6 +318,58 @@ void NoWindowTest::findsTheNamedFilesInTheCopysFilesystem()
     QCOMPARE(sectorsOfD, 40);
 }
 
+void NoWindowTest::oddPathsFirstAreSaidAndTheRescueGoesOn_data()
+{
+    QTest::addColumn<QStringList>("paths"); // each after its own --first
+    QTest::addColumn<QStringList>("said"); // lines of the log
+    QTest::newRow("the root") << QStringList {"/"} << QStringList {"Reading first: 1 file, "};
+    QTest::newRow("dots and doubled slashes")
+        << QStringList {"..", "/../SUB/D.BIN", "/./SUB/D.BIN", "//SUB//D.BIN//"}
+        << QStringList {"Not found on the copy, so not read first: ..",
+               "Not found on the copy, so not read first: /../SUB/D.BIN",
+               "Not found on the copy, so not read first: /./SUB/D.BIN", "Reading first: 1 file, "};
+    QTest::newRow("escapes as --damaged-files writes them")
+        << QStringList {"/SUB/D\\tB\\nIN", "/SUB/D.BIN\\\\", "/SUB/D.BIN\\", "/SUB\\/D.BIN"}
+        << QStringList {"Not found on the copy, so not read first: /SUB/D\tB\nIN",
+               "Not found on the copy, so not read first: /SUB/D.BIN\\\n",
+               "Reading first: 1 file, "};
+    QTest::newRow("a path of 5,000 bytes")
+        << QStringList {"/" + QString(4999, 'x')}
+        << QStringList {"1 of the paths to read first were not looked for",
+               "None of the files to read first was found on the copy."};
+    QStringList many;
+    for (int k = 0; k < 4999; ++k)
+        many << QStringLiteral("/nope%1").arg(k);
+    many << "/SUB/D.BIN";
+    QTest::newRow("5,000 paths") << many
+                                 << QStringList {
+                                        "904 of the paths to read first were not looked for"};
+}
+
+// --first with paths no file has, or that name one oddly: the log says what was not found or not
+// looked for, and the rescue goes on to a whole copy.
+void NoWindowTest::oddPathsFirstAreSaidAndTheRescueGoesOn()
+{
+    QFETCH(QStringList, paths);
+    QFETCH(QStringList, said);
+    using namespace filesystem_images;
+    for (const QString& name : toolsFor(Kind::ext4, Placement::late))
+        REQUIRE_TOOLS(name);
+    QTemporaryDir dir;
+    const QString image = dir.filePath("disk.img");
+    QVERIFY(!makeImage(Kind::ext4, image, dir.path(), Placement::late).isEmpty());
+    QStringList arguments {"--no-window"};
+    for (const QString& path : paths)
+        arguments << "--first" << path;
+    arguments << image << dir.filePath("copy");
+    const Run run = runProgram(arguments, dir.path());
+    QVERIFY2(run.status == 0, run.errors.constData());
+    QVERIFY(readFile(dir.filePath("copy")) == readFile(image));
+    const QString output = QString::fromLocal8Bit(run.output);
+    for (const QString& line : said)
+        QVERIFY2(output.contains(line), qPrintable(line + "\n" + output.left(4000)));
+}
+
 // Files chosen first with no rescue running are kept beside the copy of the last one, for the
 // next: a domain of the source's size; no files clear the choice.
 void NoWindowTest::keepsFilesChosenFirstForTheNextRescue()
@@ -369,6 +423,8 @@ void NoWindowTest::refusesAWrongCommandLine_data()
                                           << "ombrix: --block-size needs a number of bytes.";
     QTest::newRow("a file first without its path") << QStringList {"--no-window", "a", "b",
         "--first"} << "ombrix: --first needs a path in the copy's file system.";
+    QTest::newRow("a file first with an empty path") << QStringList {"--no-window", "--first", "",
+        "a", "b"} << "ombrix: --first needs a path in the copy's file system.";
     QTest::newRow("too many retries") << QStringList {"--no-window", "--retries", "100", "a", "b"}
                                       << "ombrix: --retries takes a whole number from 0 to 99, "
                                          "not \"100\".";

@@ -7,6 +7,7 @@
 #include "byte_ranges.h"
 #include "damaged_media.h"
 #include "first_domain.h"
+#include "io_error.h"
 #include "mapfile.h"
 #include "peer_tools.h"
 #include "rescue.h"
@@ -18,10 +19,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <semaphore>
+#include <thread>
 
 namespace {
 
@@ -146,6 +152,10 @@ private slots:
     void aChoiceTooLateIsKeptForTheNextRescue();
     void choiceDuringARescueIsReadNextThenItGoesOn_data();
     void choiceDuringARescueIsReadNextThenItGoesOn();
+    void aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn_data();
+    void aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn();
+    void choicesWithoutPauseWhileItRunsEndsAndStops_data();
+    void choicesWithoutPauseWhileItRunsEndsAndStops();
 };
 
 void RescueFirstTest::readsTheChosenFilesBeforeEverythingElse_data()
@@ -724,6 +734,134 @@ void RescueFirstTest::choiceDuringARescueIsReadNextThenItGoesOn()
     const std::vector<std::string> all = rescue.firstLines();
     QVERIFY(linesWhileRunning.size() <= all.size());
     QVERIFY(std::equal(linesWhileRunning.begin(), linesWhileRunning.end(), all.begin()));
+}
+
+void RescueFirstTest::aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn_data()
+{
+    QTest::addColumn<QString>("kind"); // link, pipe, folder
+    QTest::addColumn<bool>("freshCopy"); // a new copy, or one the rescue goes on with
+    for (const char* kind : {"link", "pipe", "folder"}) {
+        QTest::addRow("a %s, a new copy", kind) << QString(kind) << true;
+        QTest::addRow("a %s, a copy gone on with", kind) << QString(kind) << false;
+    }
+}
+
+// Something at COPY.first.map that is no regular file (a link to a file elsewhere, a named pipe,
+// a folder) is never read, written through nor replaced: a note names it, nothing is read first
+// from it, and the rescue goes on to its end; the link's file is as it was.
+void RescueFirstTest::aFirstMapThatIsNoFileIsSaidAndTheRescueGoesOn()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, freshCopy);
+    QTemporaryDir dir;
+    const qint64 size = mib;
+    const QString source = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(source, patternBytes(size, 6)));
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    TheLook look {{{0, 4096}}, {{0, 512 * kib}}, {{64 * kib, 8192}}};
+    Rescue::Settings settings = settingsFor(source, copy, look);
+    if (!freshCopy) {
+        Rescue rescue;
+        settings.firstPaths.clear();
+        rescue.open(settings);
+        QList<Step> log;
+        QVERIFY(runLogged(rescue, log, [&](const Step&) { return log.size() >= 3; }));
+        settings.resume = true;
+        settings.firstPaths = {"/DCIM/x.jpg"};
+    }
+    const std::string firstMap = firstMapPathFor(copy.toStdString());
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.txt"));
+    QVERIFY(writeFile(elsewhere, "the user's own file"));
+    if (kind == "link")
+        QVERIFY(::symlink(elsewhere.toLocal8Bit().constData(), firstMap.c_str()) == 0);
+    else if (kind == "pipe")
+        QVERIFY(::mkfifo(firstMap.c_str(), 0600) == 0);
+    else {
+        QVERIFY(::mkdir(firstMap.c_str(), 0700) == 0);
+        QVERIFY(writeFile(QString::fromStdString(firstMap + "/inside"), "kept"));
+    }
+    struct stat before;
+    QVERIFY(::lstat(firstMap.c_str(), &before) == 0);
+
+    Rescue rescue;
+    rescue.open(settings);
+    QList<Step> log;
+    QVERIFY(runLogged(rescue, log));
+    // The chosen file is read first still: COPY.first.map only keeps it.
+    QVERIFY(std::any_of(log.begin(), log.end(),
+        [](const Step& step) { return step.stage == RescueStage::firstFiles; }));
+    std::vector<std::string> said = rescue.notes();
+    const std::vector<std::string> first = rescue.firstLines();
+    said.insert(said.end(), first.begin(), first.end());
+    QVERIFY2(contains(said, "\"" + firstMap + "\""), qPrintable(joined(said)));
+    QCOMPARE(readFile(copy), patternBytes(size, 6));
+    struct stat after;
+    QVERIFY(::lstat(firstMap.c_str(), &after) == 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(readFile(elsewhere), QByteArray("the user's own file"));
+}
+
+void RescueFirstTest::choicesWithoutPauseWhileItRunsEndsAndStops_data()
+{
+    QTest::addColumn<bool>("stop"); // asked for while the choices come
+    QTest::newRow("to its end") << false;
+    QTest::newRow("stopped") << true;
+}
+
+// Another thread chooses without pause from the rescue's start to past its end: files, none
+// (while the files named first are read), files again; a stop may come meanwhile. The rescue
+// ends as it would, its copy whole when it was not stopped, and the choice made after it ended
+// is the one COPY.first.map keeps.
+void RescueFirstTest::choicesWithoutPauseWhileItRunsEndsAndStops()
+{
+    QFETCH(bool, stop);
+    QTemporaryDir dir;
+    const qint64 size = 4 * mib;
+    const QString source = dir.filePath(QStringLiteral("card.img"));
+    QVERIFY(writeFile(source, patternBytes(size, 7)));
+    const QString copy = dir.filePath(QStringLiteral("copy.img"));
+    Rescue::Settings settings
+        = settingsFor(source, copy, {{{0, 4096}}, {{0, 2 * mib}}, {{mib, 256 * kib}}});
+    settings.readThroughUring = false;
+    RescueThread thread;
+    std::atomic<int> steps {0};
+    thread.start(settings, [&] { ++steps; });
+    std::atomic<bool> ended {false};
+    std::atomic<int> choices {0};
+    std::atomic<int> refused {0};
+    std::jthread chooser([&] {
+        // On past the end by 64 choices, which the rescue then keeps in COPY.first.map.
+        for (qint64 k = 0, afterEnd = 0; afterEnd < 64; ++k) {
+            afterEnd += ended.load();
+            std::vector<ByteRange> chosen;
+            if (k % 3 != 0)
+                chosen = {{(k * 64 * kib) % size, 64 * kib}, {size - 512, 4096}, {-10, 20}};
+            try {
+                thread.chooseFirst(std::move(chosen));
+            } catch (const IoError&) {
+                ++refused;
+            }
+            ++choices;
+        }
+    });
+    if (stop) {
+        while (steps.load() < 5)
+            std::this_thread::yield();
+        thread.requestStop();
+    }
+    thread.join();
+    ended = true;
+    chooser.join();
+    QVERIFY(!thread.error());
+    QVERIFY(choices.load() > 64);
+    QCOMPARE(refused.load(), 0);
+    if (!stop)
+        QCOMPARE(readFile(copy), patternBytes(size, 7));
+    thread.chooseFirst({{8192, 4096}});
+    const auto saved = readFirstDomain(copy.toStdString(), size);
+    QVERIFY(saved);
+    QCOMPARE(saved->ranges, Ranges({{8192, 4096}}));
 }
 
 QTEST_GUILESS_MAIN(RescueFirstTest)
