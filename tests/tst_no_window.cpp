@@ -330,9 +330,14 @@ void NoWindowTest::oddPathsFirstAreSaidAndTheRescueGoesOn_data()
                "Not found on the copy, so not read first: /./SUB/D.BIN", "Reading first: 1 file, "};
     QTest::newRow("escapes as --damaged-files writes them")
         << QStringList {"/SUB/D\\tB\\nIN", "/SUB/D.BIN\\\\", "/SUB/D.BIN\\", "/SUB\\/D.BIN"}
-        << QStringList {"Not found on the copy, so not read first: /SUB/D\tB\nIN",
-               "Not found on the copy, so not read first: /SUB/D.BIN\\\n",
+        << QStringList {"Not found on the copy, so not read first: /SUB/D\\tB\\nIN\n",
+               "Not found on the copy, so not read first: /SUB/D.BIN\\\\\n",
                "Reading first: 1 file, "};
+    // A terminal's control sequence in a path is shown, never sent.
+    QTest::newRow("a control sequence")
+        << QStringList {QStringLiteral("/SUB/\x1b[31mRED\rX")}
+        << QStringList {"Not found on the copy, so not read first: /SUB/\\x1b[31mRED\\x0dX\n",
+               "None of the files to read first was found on the copy."};
     QTest::newRow("a path of 5,000 bytes")
         << QStringList {"/" + QString(4999, 'x')}
         << QStringList {"1 of the paths to read first were not looked for",

@@ -12,6 +12,30 @@ std::int64_t lengthOf(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
 }
 
+// A path as a line of the run log shows it: backslashes, tabs and line feeds written \\, \t and
+// \n, as "ombrix --damaged-files" writes paths (so that it can be given to --first again), and
+// any other control character as \xHH, so that no path can break a line or steer a terminal.
+std::string pathForTheLog(const std::string& path)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            shown += "\\\\";
+        else if (c == '\t')
+            shown += "\\t";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (byte < 0x20 || byte == 0x7f)
+            shown += {'\\', 'x', digits[byte >> 4], digits[byte & 0xf]};
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 } // namespace
 
 void ReadingFilesystem::begin(const StageReads&)
@@ -126,5 +150,5 @@ void ReadingFilesystem::settleFirst(const FilesystemProbe& found)
     first_->set(std::move(ranges));
     first_->notes.clear();
     for (const std::string& path : found.firstNotFound)
-        first_->notes.push_back("Not found on the copy, so not read first: " + path);
+        first_->notes.push_back("Not found on the copy, so not read first: " + pathForTheLog(path));
 }
