@@ -50,18 +50,17 @@ public:
 
 private:
     // Inside a domain: its ranges without those of the others; else the others' ranges, to be
-    // kept out of. Worked out again only when a domain has become known or changed since.
+    // kept out of. Worked out again only when a domain has become known or changed since; the
+    // check allocates nothing, since a sector stage searches once a sector.
     const std::vector<ByteRange>& searched() const
     {
-        std::vector<int> versions;
-        versions.reserve(outside_.size() + 1);
-        if (inside_)
-            versions.push_back(inside_->known() ? inside_->version : -1);
-        for (const auto& domain : outside_)
-            versions.push_back(domain && domain->known() ? domain->version : -1);
-        if (versions == versions_)
+        if (upToDate())
             return searched_;
-        versions_ = std::move(versions);
+        versions_.clear();
+        if (inside_)
+            versions_.push_back(versionOf(inside_));
+        for (const auto& domain : outside_)
+            versions_.push_back(versionOf(domain));
         std::vector<ByteRange> excluded;
         for (const auto& domain : outside_)
             if (domain && domain->known())
@@ -71,8 +70,29 @@ private:
         return searched_;
     }
 
+    // A domain's version as searched_ counts it: -1 while it is not known.
+    static int versionOf(const std::shared_ptr<const Domain>& domain)
+    {
+        return domain && domain->known() ? domain->version : -1;
+    }
+
+    bool upToDate() const
+    {
+        if (versions_.size() != outside_.size() + (inside_ ? 1 : 0))
+            return false;
+        std::size_t at = 0;
+        if (inside_ && versions_[at++] != versionOf(inside_))
+            return false;
+        for (const auto& domain : outside_)
+            if (versions_[at++] != versionOf(domain))
+                return false;
+        return true;
+    }
+
     std::shared_ptr<const Domain> inside_;
     Domains outside_;
-    mutable std::vector<int> versions_ {-2}; // of the domains when searched_ was worked out
+    // Of the domains when searched_ was worked out; none before it first was (a reach of the
+    // whole map has no domain, and is up to date with nothing to search outside).
+    mutable std::vector<int> versions_;
     mutable std::vector<ByteRange> searched_;
 };
