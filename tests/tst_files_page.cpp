@@ -128,6 +128,22 @@ QString stateAt(const QAbstractItemModel& model, const QString& path)
     return rowAt(model, path).siblingAtColumn(FilesModel::stateColumn).data().toString();
 }
 
+// The sixteen files f00 to f15 of a block each, read in order, whose states the page does not
+// show as the blocks before rescued say: whole before it, not read yet from it on.
+QStringList wrongStates(const QAbstractItemModel& model, std::int64_t rescued)
+{
+    QStringList wrong;
+    for (int k = 0; k < 16; ++k) {
+        const QString name = QStringLiteral("f%1").arg(k, 2, 10, QLatin1Char('0'));
+        const QString wanted = k < rescued ? "whole" : "not read yet";
+        if (stateAt(model, name) != wanted)
+            wrong << QStringLiteral("after %1 blocks %2 is %3")
+                         .arg(rescued)
+                         .arg(name, stateAt(model, name));
+    }
+    return wrong;
+}
+
 // Turns to the Files page, which lists a copy once it is shown.
 void showFilesPage(RescueWindow& window)
 {
@@ -331,14 +347,7 @@ void FilesPageTest::statesFollowTheMapDuringASteppedRescue()
         // The block pass reads in order: the blocks before bytesRead are rescued.
         const std::int64_t rescued = form.shownSnapshot().bytesRead / block;
         const QAbstractItemModel& model = *tree(form)->model();
-        for (int k = 0; k < 16; ++k) {
-            const QString name = QStringLiteral("f%1").arg(k, 2, 10, QLatin1Char('0'));
-            const QString wanted = k < rescued ? "whole" : "not read yet";
-            if (stateAt(model, name) != wanted)
-                wrong << QStringLiteral("after %1 blocks %2 is %3")
-                             .arg(rescued)
-                             .arg(name, stateAt(model, name));
-        }
+        wrong << wrongStates(model, rescued);
         ++checked;
         return true;
     }));
@@ -404,14 +413,7 @@ void FilesPageTest::statesFollowTheMapOnceThePageIsShownMidRescue()
         if (!files)
             return true;
         const QAbstractItemModel& model = *tree(form)->model();
-        for (int k = 0; k < 16; ++k) {
-            const QString name = QStringLiteral("f%1").arg(k, 2, 10, QLatin1Char('0'));
-            const QString wanted = k < rescued ? "whole" : "not read yet";
-            if (stateAt(model, name) != wanted)
-                wrong << QStringLiteral("after %1 blocks %2 is %3")
-                             .arg(rescued)
-                             .arg(name, stateAt(model, name));
-        }
+        wrong << wrongStates(model, rescued);
         ++checked;
         return true;
     }));
