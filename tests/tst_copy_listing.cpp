@@ -220,12 +220,7 @@ void CopyListingTest::initTestCase()
 
 void CopyListingTest::listsEveryFileWhereItLies_data()
 {
-    QTest::addColumn<Kind>("kind");
-    QTest::newRow("FAT32") << Kind::fat32;
-    QTest::newRow("exFAT") << Kind::exfat;
-    QTest::newRow("ext4") << Kind::ext4;
-    QTest::newRow("NTFS") << Kind::ntfs;
-    QTest::newRow("GPT with ext4 and FAT32") << Kind::gpt;
+    addKindRows();
 }
 
 void CopyListingTest::listsEveryFileWhereItLies()

@@ -161,8 +161,8 @@ qint64 numberAfter(const QString& text, const QString& pattern)
 // What dumpe2fs says: the superblock, group descriptors, bitmaps and inode tables of each group.
 QList<Structure> extStructures(const QString& image, const Volume& volume)
 {
-    const QString output = toolOutput(QStringLiteral("dumpe2fs"),
-        {QStringLiteral("%1?offset=%2").arg(image).arg(volume.offset)});
+    const QString output = toolOutput(
+        QStringLiteral("dumpe2fs"), {QStringLiteral("%1?offset=%2").arg(image).arg(volume.offset)});
     const qint64 blockSize = numberAfter(output, QStringLiteral("Block size:\\s+(\\d+)"));
     QList<Structure> found;
     if (blockSize <= 0)
@@ -172,8 +172,7 @@ QList<Structure> extStructures(const QString& image, const Volume& volume)
     };
     static const QRegularExpression superblock(
         QStringLiteral("Primary superblock at (\\d+), Group descriptors at (\\d+)-(\\d+)"));
-    static const QRegularExpression bitmaps(
-        QStringLiteral("(Block|Inode) bitmap at (\\d+)"));
+    static const QRegularExpression bitmaps(QStringLiteral("(Block|Inode) bitmap at (\\d+)"));
     static const QRegularExpression inodeTable(QStringLiteral("Inode table at (\\d+)-(\\d+)"));
     for (auto it = superblock.globalMatch(output); it.hasNext();) {
         const auto match = it.next();
@@ -203,7 +202,8 @@ QList<Structure> fatStructures(const QString& image, const Volume& volume)
         {QStringLiteral("-i"),
             volume.offset ? QStringLiteral("%1@@%2").arg(image).arg(volume.offset) : image,
             QStringLiteral("::")});
-    const qint64 reserved = numberAfter(output, QStringLiteral("reserved \\(boot\\) sectors: (\\d+)"));
+    const qint64 reserved
+        = numberAfter(output, QStringLiteral("reserved \\(boot\\) sectors: (\\d+)"));
     const qint64 fats = numberAfter(output, QStringLiteral("fats: (\\d+)"));
     const qint64 fatLength = numberAfter(output, QStringLiteral("Big fatlen=(\\d+)"));
     const qint64 perCluster = numberAfter(output, QStringLiteral("cluster size: (\\d+) sectors"));
@@ -235,14 +235,14 @@ QList<Structure> exfatStructures(const QString& image, const Volume& volume)
         return {};
     }
     const qint64 clusterBytes = sectorSize << perClusterBits;
-    QList<Structure> found {{QStringLiteral("FAT"), volume.offset + fatOffset * sectorSize,
-        fatLength * sectorSize}};
-    for (const auto& [name, pattern] : {
-             std::pair {QStringLiteral("root folder"), QStringLiteral("Root Cluster[^:]*:\\s+(\\d+)")},
-             std::pair {QStringLiteral("allocation bitmap"),
-                 QStringLiteral("Bitmap start cluster:\\s+(\\d+)")},
-             std::pair {QStringLiteral("upcase table"),
-                 QStringLiteral("Upcase table start cluster:\\s+(\\d+)")}}) {
+    QList<Structure> found {
+        {QStringLiteral("FAT"), volume.offset + fatOffset * sectorSize, fatLength * sectorSize}};
+    for (const auto& [name, pattern] :
+        {std::pair {QStringLiteral("root folder"), QStringLiteral("Root Cluster[^:]*:\\s+(\\d+)")},
+            std::pair {QStringLiteral("allocation bitmap"),
+                QStringLiteral("Bitmap start cluster:\\s+(\\d+)")},
+            std::pair {QStringLiteral("upcase table"),
+                QStringLiteral("Upcase table start cluster:\\s+(\\d+)")}}) {
         const qint64 cluster = numberAfter(output, pattern);
         if (cluster < 2)
             return {};
@@ -268,8 +268,8 @@ QList<Structure> ntfsStructures(const QString& image, const Volume& volume)
         return value;
     };
     const qint64 clusterBytes = little(11, 2) * little(13, 1);
-    return {{QStringLiteral("$MFT's first 16 records"), volume.offset + little(48, 8) * clusterBytes,
-        16 * 1024}};
+    return {{QStringLiteral("$MFT's first 16 records"),
+        volume.offset + little(48, 8) * clusterBytes, 16 * 1024}};
 }
 
 QList<Structure> structuresOf(const QString& image, const Volume& volume)
@@ -320,12 +320,7 @@ private slots:
 
 void UsedSpaceTest::filesystemsAreMapped_data()
 {
-    QTest::addColumn<Kind>("kind");
-    QTest::newRow("FAT32") << Kind::fat32;
-    QTest::newRow("exFAT") << Kind::exfat;
-    QTest::newRow("ext4") << Kind::ext4;
-    QTest::newRow("NTFS") << Kind::ntfs;
-    QTest::newRow("GPT with ext4 and FAT32") << Kind::gpt;
+    addKindRows();
 }
 
 void UsedSpaceTest::filesystemsAreMapped()
@@ -365,10 +360,10 @@ void UsedSpaceTest::filesystemsAreMapped()
         for (const Structure& structure : structures)
             QVERIFY2(covers(probe.metadata, structure.pos, structure.size),
                 qPrintable(QStringLiteral("%1 at %2+%3 in %4")
-                        .arg(structure.name)
-                        .arg(structure.pos)
-                        .arg(structure.size)
-                        .arg(describe(probe.metadata))));
+                               .arg(structure.name)
+                               .arg(structure.pos)
+                               .arg(structure.size)
+                               .arg(describe(probe.metadata))));
         QVERIFY(covers(probe.read, volume.offset, sectorSize));
     }
 
@@ -377,9 +372,9 @@ void UsedSpaceTest::filesystemsAreMapped()
     const qint64 taken = bytesIn(unite(probe.metadata, probe.used));
     QVERIFY2(taken >= marked && taken < volumeBytes / 2,
         qPrintable(QStringLiteral("%1 bytes taken, %2 marked, of %3")
-                .arg(taken)
-                .arg(marked)
-                .arg(volumeBytes)));
+                       .arg(taken)
+                       .arg(marked)
+                       .arg(volumeBytes)));
     QVERIFY(!probe.notes.empty());
 }
 
@@ -423,7 +418,8 @@ void UsedSpaceTest::copyUnderWayIsReadNoFurtherThanItsStructures()
         settled = read == before;
         for (const ByteRange& range : look.read) {
             const qint64 from = range.pos / block * block;
-            const qint64 to = std::min<qint64>((range.end() + block - 1) / block * block, source.size());
+            const qint64 to
+                = std::min<qint64>((range.end() + block - 1) / block * block, source.size());
             for (qint64 at = from; at < to; at += block)
                 rescued.replace(at, std::min(block, to - at), source.mid(at, block));
         }
@@ -436,15 +432,15 @@ void UsedSpaceTest::copyUnderWayIsReadNoFurtherThanItsStructures()
     // Beyond the structures and the used blocks: a partition table's gap, a boot sector's
     // neighbours, the blocks where the library looks for other kinds; no more than 1 MiB a
     // filesystem.
-    const std::vector<ByteRange> beyond
-        = subtract(subtract(read, {{source.size(), std::numeric_limits<qint64>::max() / 2}}),
-            usedSpace);
-    qInfo("%d looks read %lld bytes beyond the used space", looks, static_cast<long long>(bytesIn(beyond)));
+    const std::vector<ByteRange> beyond = subtract(
+        subtract(read, {{source.size(), std::numeric_limits<qint64>::max() / 2}}), usedSpace);
+    qInfo("%d looks read %lld bytes beyond the used space", looks,
+        static_cast<long long>(bytesIn(beyond)));
     QVERIFY2(bytesIn(beyond) <= volumes.size() * (1 << 20),
         qPrintable(QStringLiteral("%1 looks read %2 bytes beyond the used space: %3")
-                .arg(looks)
-                .arg(bytesIn(beyond))
-                .arg(describe(beyond))));
+                       .arg(looks)
+                       .arg(bytesIn(beyond))
+                       .arg(describe(beyond))));
 }
 
 void UsedSpaceTest::zeroedCopyHoldsNoFilesystem()
@@ -558,8 +554,8 @@ void UsedSpaceTest::lookThatCrashesKeepsWhatItRead()
     const FilesystemProbe probe = probeFilesystems(copy.toStdString(), options);
 
     QVERIFY2(QString::fromStdString(probe.failure)
-                 .startsWith(QStringLiteral(
-                     "The look at the filesystems in \"%1\" stopped with signal 9")
+                 .startsWith(
+                     QStringLiteral("The look at the filesystems in \"%1\" stopped with signal 9")
                          .arg(copy)),
         probe.failure.c_str());
     QVERIFY(covers(probe.read, 0, sectorSize));

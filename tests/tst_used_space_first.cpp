@@ -266,12 +266,7 @@ private:
 
 void UsedSpaceFirstTest::kinds()
 {
-    QTest::addColumn<Kind>("kind");
-    QTest::newRow("FAT32") << Kind::fat32;
-    QTest::newRow("exFAT") << Kind::exfat;
-    QTest::newRow("ext4") << Kind::ext4;
-    QTest::newRow("NTFS") << Kind::ntfs;
-    QTest::newRow("GPT with ext4 and FAT32") << Kind::gpt;
+    addKindRows();
 }
 
 // The image of kind, its files put late, made on first use; null when a tool failed.

@@ -136,10 +136,9 @@ inline bool withExfatMount(
     const QString& image, const QString& work, const std::function<bool(const QString&)>& fill)
 {
     bool ok = false;
-    const QString loop
-        = runTool(QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image},
-            &ok)
-              .trimmed();
+    const QString loop = runTool(
+        QStringLiteral("losetup"), {QStringLiteral("-f"), QStringLiteral("--show"), image}, &ok)
+                             .trimmed();
     if (!ok)
         return false;
     const QString mountPoint = work + QStringLiteral("/mnt");
@@ -151,8 +150,8 @@ inline bool withExfatMount(
 }
 
 // Fills an exFAT image with the tree (withExfatMount).
-inline bool fillExfat(const QString& image, const QString& tree, const QString& work,
-    const QString& filler)
+inline bool fillExfat(
+    const QString& image, const QString& tree, const QString& work, const QString& filler)
 {
     return withExfatMount(image, work,
         [&](const QString& mountPoint) { return copyTreeInto(mountPoint, tree, filler); });
@@ -182,8 +181,8 @@ inline bool runDebugfs(const QString& target, const QStringList& commands, const
         return false;
     file.close();
     bool ok = false;
-    const QString output = runTool(
-        QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-f"), script, target}, &ok);
+    const QString output = runTool(QStringLiteral("debugfs"),
+        {QStringLiteral("-w"), QStringLiteral("-f"), script, target}, &ok);
     // debugfs goes on after a command that failed, and says so on its output only: besides its
     // banner, the commands it echoes and the inodes it allocates, any line is a failure.
     for (const QString& line : output.split('\n')) {
@@ -262,8 +261,8 @@ inline bool makeFilesystem(
             return ok && fillExtLate(image, volume.offset, tree, filler, work);
         }
         runTool(QStringLiteral("mke2fs"),
-            {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"), QStringLiteral("ext4"),
-                QStringLiteral("-d"), tree, QStringLiteral("-E"),
+            {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-t"),
+                QStringLiteral("ext4"), QStringLiteral("-d"), tree, QStringLiteral("-E"),
                 QStringLiteral("offset=%1").arg(volume.offset), image, sizeKiB + 'k'},
             &ok);
         return ok;
@@ -289,6 +288,17 @@ inline bool makeFilesystem(
     return false;
 }
 
+// A "kind" column and a row for each kind of image, for a test that runs on every one.
+inline void addKindRows()
+{
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("FAT32") << Kind::fat32;
+    QTest::newRow("exFAT") << Kind::exfat;
+    QTest::newRow("ext4") << Kind::ext4;
+    QTest::newRow("NTFS") << Kind::ntfs;
+    QTest::newRow("GPT with ext4 and FAT32") << Kind::gpt;
+}
+
 // The tools makeImage needs for kind and placement.
 inline QStringList toolsFor(Kind kind, Placement placement = Placement::asTheyCome)
 {
@@ -303,7 +313,7 @@ inline QStringList toolsFor(Kind kind, Placement placement = Placement::asTheyCo
             QStringLiteral("fusermount")};
     case Kind::ntfs:
         return late ? QStringList {QStringLiteral("mkntfs"), QStringLiteral("ntfs-3g"),
-                          QStringLiteral("fusermount")}
+                   QStringLiteral("fusermount")}
                     : QStringList {QStringLiteral("mkntfs"), QStringLiteral("ntfscp")};
     case Kind::ext4:
         return {QStringLiteral("mke2fs"), QStringLiteral("dumpe2fs"), QStringLiteral("debugfs")};
@@ -317,8 +327,8 @@ inline QStringList toolsFor(Kind kind, Placement placement = Placement::asTheyCo
 // Makes the image of kind at path (work holds the files it is made from); its volumes, or none
 // when a tool failed (it said why). FAT32 takes 40 MiB, the GPT disk 64 MiB (20 MiB of ext4,
 // then FAT32), the others 16 MiB.
-inline QList<Volume> makeImage(
-    Kind kind, const QString& path, const QString& work, Placement placement = Placement::asTheyCome)
+inline QList<Volume> makeImage(Kind kind, const QString& path, const QString& work,
+    Placement placement = Placement::asTheyCome)
 {
     const qint64 size = kind == Kind::gpt ? 64 << 20 : kind == Kind::fat32 ? 40 << 20 : 16 << 20;
     QFile file(path);
